@@ -1,0 +1,8 @@
+// The bring-up sequence for accepted options: link, script, image, security mode,
+// register writes, download, start, reconnection and the console. Returns the exit
+// status, 0 after ESC in the console or -1 after a failure's message.
+#pragma once
+
+#include "utility.h"
+
+int run_bringup(const CMD_OPTIONS &s_out);

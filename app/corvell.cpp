@@ -1,0 +1,86 @@
+#include "app/corvell.h"
+
+#include <cstring>
+
+#include "app/bringup.h"
+#include "utility.h"
+
+namespace {
+
+const char *const USAGE_FORMAT =
+    "Usage: %s [options]\n"
+    "Options:\n"
+    "  -h,                 Show this help\n"
+    "  -v,                 Display the version\n"
+    "  -t    <string>      Select target(kela,kelb, kelv)\n"
+    "  -df   <path>        Input ddr initialization script file(*.inc)\n"
+    "  -com  <num>         select the PC's UART to be used(1,2,3...), for kela/kelb only\n"
+    "  -usb                select the PC's USB to be used\n"
+    "\n"
+    "  For kelv, UART is not supported and USB is the default option.\n"
+    "\n"
+    "  Usage example:\n"
+    "          Corvell -t kelb -df kelb_ddr_script_filename -com 4\n"
+    "          Corvell -t kelb -df kelb_ddr_script_filename -usb\n"
+    "          Corvell -t kelv -df kelv_ddr_script_filename\n"
+    "    \n";
+
+const char *const COPYRIGHT_LINE = "Copyright (c) The corvell developers. All rights reserved.\n";
+const char *const VERSION_TEXT = "Version 1.03.";
+
+void show_usage(char (&str_exe_name_buf)[STR_BUF_256]) {
+    static char str_info[STR_BUF_8192];
+    format_str8192(str_info, USAGE_FORMAT, str_exe_name_buf);
+    out_printf("%s", str_info);
+}
+
+void show_version() {
+    out_printf("%s", COPYRIGHT_LINE);
+    out_printf("%s", VERSION_TEXT);
+    out_printf(", built at %s,%s\n", __TIME__, __DATE__);
+}
+
+bool is_older_target_name(const char *target) {
+    return std::strcmp(target, "kelb") == 0 || std::strcmp(target, "kela") == 0;
+}
+
+}  // namespace
+
+int corvell_main(int argc, char **argv) {
+    char str_exe_name_buf[STR_BUF_256];
+    // The base name is cut to fit the buffer.
+    format_str256(str_exe_name_buf, "%s", argv[0] + get_exe_name_offset(argv[0]));
+
+    if (argc <= 1) {
+        show_usage(str_exe_name_buf);
+        return 0;
+    }
+
+    CMD_OPTIONS s_out;
+    std::memset(&s_out, 0, sizeof s_out);
+    const int code = parse_cmd_options(argv + 1, argc - 1, &s_out);
+    if (code == 1) {
+        show_usage(str_exe_name_buf);
+        return 0;
+    }
+    if (code == 2) {
+        show_version();
+        return 0;
+    }
+    if (code < 0) {
+        return -1;
+    }
+    if (s_out.target == nullptr || s_out.ddr_file == nullptr) {
+        out_printf("target, ddr init file must be selected.\n");
+        return -1;
+    }
+    if (is_older_target_name(s_out.target) && s_out.com_port == nullptr && g_use_usb == 0) {
+        out_printf("For %s, UART or USB must be selected.\n", s_out.target);
+        return -1;
+    }
+    if (is_older_target_name(s_out.target) && s_out.com_port != nullptr && g_use_usb == 1) {
+        out_printf("com and usb can not be selected at same time.\n");
+        return -1;
+    }
+    return run_bringup(s_out);
+}

@@ -1,0 +1,9 @@
+// The routed link: write, read and close go to the serial, HID or USB bulk link, chosen at
+// every call from g_target_type and g_use_usb.
+#pragma once
+
+#include <cstdint>
+
+int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
+int ReadDevice(uint8_t *buffer, uint32_t length);
+void CloseDevice();

@@ -1,0 +1,15 @@
+// The serial-port link to the older targets' boot ROM and, after the start, to the image.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/serial_port.h"
+
+// Open port, or null.
+extern platform::SerialHandle g_uart_handle;
+
+// Opens and configures the port named `path` ("COM4"); 1 on success, 0 after its message.
+int OpenUART(const char *path);
+int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
+int ReadUART(uint32_t length, uint8_t *buffer);
+void CloseUART();

@@ -1,0 +1,61 @@
+// The HID device facility: enumeration of present HID interfaces, their vendor and
+// product identifiers and report lengths, and report transfers that are started, waited
+// for with a limit, and cancelled. The HID link works only through these calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+struct HidDeviceSet;
+struct HidDevice;
+struct HidEvent;
+using HidHandle = HidDevice *;
+
+// The present HID interfaces, walked by index from 0.
+HidDeviceSet *hid_get_device_set();
+// Copies the path of interface `index` into `path` (NUL-terminated, at most `capacity`
+// bytes with the NUL). false when there is no such interface or the path does not fit.
+bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity);
+void hid_destroy_device_set(HidDeviceSet *set);
+
+// Opens an interface by path. `asynchronous` asks for a handle that can start transfers
+// (hid_start_write / hid_start_read); otherwise the handle is only for the queries below.
+// nullptr on failure.
+HidHandle hid_open(const char *path, bool asynchronous);
+void hid_close(HidHandle device);
+
+struct HidAttributes {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    uint16_t version;
+};
+bool hid_get_attributes(HidHandle device, HidAttributes *attributes);
+
+// Report lengths as the interface reports them, each counting the report identifier byte.
+struct HidCaps {
+    uint16_t input_report_byte_length;
+    uint16_t output_report_byte_length;
+};
+// Reads the parsed report descriptor's capabilities. false when the descriptor cannot be
+// had.
+bool hid_get_caps(HidHandle device, HidCaps *caps);
+
+// Manual-reset events that a completed transfer signals.
+HidEvent *hid_create_event();
+void hid_reset_event(HidEvent *event);
+void hid_close_event(HidEvent *event);
+
+// Start one whole-report transfer that signals `event` when it completes. The report
+// buffer must stay valid until the transfer completed or was cancelled.
+bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, HidEvent *event);
+bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *event);
+
+enum class HidWait { signalled, timed_out, failed };
+HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
+
+// Cancels every transfer pending on `device`; on return none is in flight.
+void hid_cancel_io(HidHandle device);
+
+}  // namespace platform

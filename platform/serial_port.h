@@ -1,0 +1,65 @@
+// The serial port facility: open by name exclusively, line settings, the five time
+// limits, purges, the count of bytes waiting in the input queue, blocking transfers.
+// The serial link and the console bridge work only through these calls.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct SerialPort;
+using SerialHandle = SerialPort *;
+
+// Prefix put before a port name to make the device name ("\\.\" where the system has
+// one, empty elsewhere).
+const char *serial_device_prefix();
+
+// Opens the device named `device_name` for reading and writing, exclusively, and only
+// if it exists. nullptr on failure with the reason kept for last_error().
+SerialHandle serial_open(const char *device_name);
+
+void serial_close(SerialHandle port);
+
+// Recommended sizes of the driver's queues.
+bool serial_set_queue_sizes(SerialHandle port, uint32_t input_bytes, uint32_t output_bytes);
+
+// Time limits in milliseconds. A read ends when all bytes came, after `read_interval`
+// of silence once a byte came, or after read_total_per_byte * n + read_total_constant;
+// a write gives up after write_total_per_byte * n + write_total_constant. Running into a
+// limit is no error: the transfer ends with fewer bytes.
+struct SerialTimeouts {
+    uint32_t read_interval;
+    uint32_t read_total_per_byte;
+    uint32_t read_total_constant;
+    uint32_t write_total_per_byte;
+    uint32_t write_total_constant;
+};
+bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts);
+
+enum class SerialParity { none, odd, even };
+
+// Changes baud rate, data bits, parity and stop bits; every other line setting stays as
+// the port had it. The line is always raw binary (no translation of any byte).
+bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, SerialParity parity,
+                     uint8_t stop_bits);
+
+// Purge flags, combinable.
+enum : uint32_t {
+    SERIAL_PURGE_TXABORT = 0x0001,  // end a pending write
+    SERIAL_PURGE_RXABORT = 0x0002,  // end a pending read
+    SERIAL_PURGE_TXCLEAR = 0x0004,  // discard the output queue
+    SERIAL_PURGE_RXCLEAR = 0x0008,  // discard the input queue
+};
+bool serial_purge(SerialHandle port, uint32_t flags);
+
+// Clears the port's error state and reports how many received bytes wait.
+bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue);
+
+// One blocking transfer within the time limits; false only on a platform error.
+bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
+bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);
+
+// The operating system's last error code of the calling thread (errno on POSIX).
+int last_error();
+
+}  // namespace platform

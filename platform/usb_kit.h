@@ -1,0 +1,102 @@
+// The USB driver kit that carries the USB bulk link: devices matched by vendor and
+// product, attach and detach reported to handlers on the kit's own notification thread,
+// interface selection, device descriptions and transfers on pipes.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct UsbKitDriver;
+struct UsbKitDevice;
+using UsbKitDriverHandle = UsbKitDriver *;
+using UsbKitDeviceHandle = UsbKitDevice *;
+
+// One match entry; a class, subclass or protocol of 0 matches any.
+struct UsbKitMatch {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    uint8_t device_class;
+    uint8_t device_subclass;
+    uint8_t interface_class;
+    uint8_t interface_subclass;
+    uint8_t interface_protocol;
+};
+
+enum : uint8_t {
+    USB_KIT_PIPE_CONTROL = 0,
+    USB_KIT_PIPE_ISOCHRONOUS = 1,
+    USB_KIT_PIPE_BULK = 2,
+    USB_KIT_PIPE_INTERRUPT = 3,
+};
+
+struct UsbKitPipe {
+    uint32_t pipe_number;  // endpoint address, direction bit included (0x82 = IN 2)
+    uint8_t type;
+    uint32_t max_packet_size;
+};
+
+constexpr uint32_t USB_KIT_MAX_PIPES = 32;
+
+// The active alternate setting of the device's active interface.
+struct UsbKitAlternateSetting {
+    uint8_t interface_number;
+    uint8_t alternate_setting;
+    uint8_t num_endpoints;
+    uint8_t interface_class;
+    UsbKitPipe pipes[USB_KIT_MAX_PIPES];
+};
+
+struct UsbKitDeviceInfo {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    UsbKitAlternateSetting active;
+};
+
+// Attach handler: 1 accepts the device, 0 declines it. Detach is reported only for
+// accepted devices. Both run on the kit's notification thread.
+using UsbKitAttachHandler = int (*)(UsbKitDeviceHandle device, const UsbKitDeviceInfo *info,
+                                    void *user_data);
+using UsbKitDetachHandler = void (*)(UsbKitDeviceHandle device, void *user_data);
+using UsbKitPowerHandler = void (*)(UsbKitDeviceHandle device, uint32_t power_state,
+                                    void *user_data);
+
+struct UsbKitEventTable {
+    UsbKitAttachHandler attach;
+    UsbKitDetachHandler detach;
+    UsbKitPowerHandler power;  // may be null
+    void *user_data;
+};
+
+// Option: after each notification the kit tells its driver the handler's answer.
+constexpr uint32_t USB_KIT_ACKNOWLEDGE = 0x1;
+
+// Results: 0 is success, anything else a failure.
+constexpr uint32_t USB_KIT_OK = 0;
+constexpr uint32_t USB_KIT_ERROR = 1;
+constexpr uint32_t USB_KIT_TIMEOUT = 2;
+constexpr uint32_t USB_KIT_NO_DEVICE = 3;
+
+enum UsbKitDirection : uint32_t { USB_KIT_WRITE = 0, USB_KIT_READ = 1 };
+
+// Starts matching and the notification thread; a device already present is reported.
+uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *matches,
+                    uint32_t match_count, const UsbKitEventTable *events, uint32_t options);
+// Stops notifications (the kit's thread has ended on return) and releases the handle.
+uint32_t UsbKitUninit(UsbKitDriverHandle driver);
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
+                            uint32_t alternate_setting);
+
+// A description held by the caller until UsbKitPutDeviceInfo. Fails for a device that is
+// not, or no longer, attached.
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info);
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info);
+
+// One blocking transfer; 0 when it completed within `timeout_ms`.
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                        UsbKitDirection direction, uint32_t options, void *buffer,
+                        uint32_t length, uint32_t *moved, const uint8_t *setup_packet,
+                        uint32_t timeout_ms);
+
+}  // namespace platform

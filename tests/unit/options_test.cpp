@@ -1,0 +1,146 @@
+// The option parser's codes, messages, fields and USB flag, and the small helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utility.h"
+
+namespace {
+
+struct ParseResult {
+    int code;
+    std::string out;
+    CMD_OPTIONS options;
+    int use_usb;
+};
+
+ParseResult parse(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    g_use_usb = 0;
+    ParseResult r{};
+    testing::internal::CaptureStdout();
+    r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
+    r.out = testing::internal::GetCapturedStdout();
+    r.use_usb = g_use_usb;
+    return r;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *out;
+};
+
+const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -h\" for help\n";
+const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
+
+class ParseCodes : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseCodes, CodeAndMessage) {
+    const Case &c = GetParam();
+    const ParseResult r = parse(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseCodes,
+    testing::Values(
+        Case{{}, 0, ""}, Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, 0, ""},
+        Case{{"-h", "nonsense"}, 1, ""}, Case{{"-t", "kelb", "-v"}, 2, ""},
+        Case{{"bogus", "x", "-v"}, -9, INVALID_OPTION},
+        // "-usb" swallows the next argument, which is then never examined.
+        Case{{"-usb", "-h"}, 0, ""},
+        Case{{"-t", "kela", "-usb", "-df", "s.inc"}, -9, INVALID_OPTION},
+        Case{{"-t", "kela", "-df", "s.inc", "-usb"}, 0, ""},
+        Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, -5, BAD_FILE_NAME},
+        Case{{"-df", "/abs/path"}, -5, BAD_FILE_NAME},
+        Case{{"-df", "\\share\\x"}, -5, BAD_FILE_NAME},
+        Case{{"-df", "\xC3\xA9t\xC3\xA9.inc"}, -5, BAD_FILE_NAME},
+        Case{{"-df", "C:\\scripts\\x.inc"}, 0, ""},
+        Case{{"-df"}, -6, "Invalid parameter for -df.\n"},
+        Case{{"-com", "4a"}, -6, "Invalid com number.\n"}, Case{{"-com"}, 0, ""},
+        Case{{"-com", ""}, 0, ""}, Case{{"-t"}, -2, "Invalid target.\n"},
+        Case{{"-t", "KELB"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
+        Case{{"-t", "Kelv"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
+        Case{{"-log"}, -8, "Invalid parameter for -log.\n"},
+        Case{{"-log", "_x"}, -7, BAD_FILE_NAME}, Case{{"-log", "run.log"}, 0, ""},
+        Case{{"-H"}, -9, INVALID_OPTION}));
+
+TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
+    std::vector<std::string> args{"-t", "kelb", "-df", "one.inc", "-com", "3",
+                                  "-df", "two.inc", "-log", "l.txt"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    CMD_OPTIONS o{};
+    g_use_usb = 0;
+    ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &o), 0);
+    EXPECT_EQ(o.target, argv[1]);
+    EXPECT_EQ(o.ddr_file, argv[7]);
+    EXPECT_EQ(o.com_port, argv[5]);
+    EXPECT_EQ(o.log_file, argv[9]);
+    EXPECT_EQ(g_use_usb, 0);
+}
+
+TEST(ParseOptions, RejectedValuesLeaveTheirFieldNull) {
+    EXPECT_EQ(parse({"-t", "kelx"}).options.target, nullptr);
+    EXPECT_EQ(parse({"-df", ".x"}).options.ddr_file, nullptr);
+    EXPECT_EQ(parse({"-com", "x"}).options.com_port, nullptr);
+    EXPECT_EQ(parse({"-log", "/x"}).options.log_file, nullptr);
+}
+
+TEST(ParseOptions, UsbFlag) {
+    EXPECT_EQ(parse({"-t", "kelb", "-usb", "x"}).use_usb, 1);
+    EXPECT_EQ(parse({"-t", "kelv"}).use_usb, 1);
+    EXPECT_EQ(parse({"-t", "kela", "-com", "1"}).use_usb, 0);
+    // A later target does not take back the USB choice of "-t kelv".
+    const ParseResult r = parse({"-t", "kelv", "-t", "kela"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_STREQ(r.options.target, "kela");
+    EXPECT_EQ(r.use_usb, 1);
+}
+
+TEST(OptionHelpers, OptionLookupIsExact) {
+    EXPECT_EQ(get_option_index("-h"), 0);
+    EXPECT_EQ(get_option_index("-log"), 6);
+    EXPECT_EQ(get_option_index("-com"), 4);
+    EXPECT_EQ(get_option_index("-co"), -1);
+    EXPECT_EQ(get_option_index("-USB"), -1);
+    EXPECT_EQ(get_option_index(""), -1);
+}
+
+TEST(OptionHelpers, CharacterClasses) {
+    for (int c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        EXPECT_EQ(is_digit_char(static_cast<char>(c)), digit ? 1 : 0) << c;
+        EXPECT_EQ(is_alnum_char(static_cast<char>(c)), digit || alpha ? 1 : 0) << c;
+    }
+    EXPECT_EQ(is_digit_string(""), 1);
+    EXPECT_EQ(is_digit_string("0123456789"), 1);
+    EXPECT_EQ(is_digit_string("12 "), 0);
+}
+
+TEST(OptionHelpers, BaseNameOffset) {
+    struct {
+        const char *path;
+        const char *base;
+    } cases[] = {
+        {"C:\\tools\\bin\\corvell.exe", "corvell.exe"},
+        {"/usr/local/bin/corvell", "corvell"},
+        {"corvell", "corvell"},
+        {"/corvell", "corvell"},
+        {"\\corvell", "corvell"},
+        {"a/b\\c", "c"},
+        {"dir/", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(c.path + get_exe_name_offset(c.path), c.base) << c.path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "utility.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstring>
+
+int g_use_usb = 0;
+
+const char *const OPTION_TABLE[OPTION_COUNT] = {"-h", "-v", "-t", "-df", "-com", "-usb", "-log"};
+
+int out_printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+    return n;
+}
+
+int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return n;
+}
+
+int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return n;
+}
+
+int get_option_index(const char *opt) {
+    assert((opt != NULL));
+    for (int i = 0; i < OPTION_COUNT; ++i) {
+        if (std::strcmp(opt, OPTION_TABLE[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int is_alnum_char(char c) {
+    const signed char s = static_cast<signed char>(c);
+    return (s >= '0' && s <= '9') || (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z') ? 1 : 0;
+}
+
+int is_digit_char(char c) { return c >= '0' && c <= '9' ? 1 : 0; }
+
+int is_digit_string(const char *s) {
+    for (; *s != '\0'; ++s) {
+        if (!is_digit_char(*s)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int get_exe_name_offset(const char *env) {
+    assert(env != NULL);
+    int offset = 0;
+    for (int i = 0; env[i] != '\0'; ++i) {
+        if (env[i] == '\\' || env[i] == '/') {
+            offset = i + 1;
+        }
+    }
+    return offset;
+}
+
+int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
+    // Options sit at even positions; the argument after each is its value, whether the
+    // option takes one or not.
+    for (int i = 0; i < count; i += 2) {
+        const char *value = i + 1 < count ? args[i + 1] : nullptr;
+        switch (get_option_index(args[i])) {
+            case OPTION_HELP:
+                return 1;
+            case OPTION_VERSION:
+                return 2;
+            case OPTION_TARGET:
+                if (value == nullptr) {
+                    s_out->target = nullptr;
+                    out_printf("Invalid target.\n");
+                    return -2;
+                }
+                s_out->target = value;
+                if (std::strcmp(value, "kelb") != 0 && std::strcmp(value, "kela") != 0 &&
+                    std::strcmp(value, "kelv") != 0) {
+                    out_printf("Invalid target. Valid value:kelb/kela/kelv\n");
+                    s_out->target = nullptr;
+                    return -1;
+                }
+                if (std::strcmp(value, "kelv") == 0) {
+                    g_use_usb = 1;
+                }
+                break;
+            case OPTION_DDR_FILE:
+                if (value == nullptr) {
+                    out_printf("Invalid parameter for -df.\n");
+                    return -6;
+                }
+                s_out->ddr_file = value;
+                if (!is_alnum_char(value[0])) {
+                    out_printf("Invalid file name. The file name must begin with a char\n");
+                    s_out->ddr_file = nullptr;
+                    return -5;
+                }
+                break;
+            case OPTION_COM:
+                if (value == nullptr) {
+                    break;
+                }
+                s_out->com_port = value;
+                if (!is_digit_string(value)) {
+                    out_printf("Invalid com number.\n");
+                    s_out->com_port = nullptr;
+                    return -6;
+                }
+                break;
+            case OPTION_USB:
+                g_use_usb = 1;
+                break;
+            case OPTION_LOG:
+                if (value == nullptr) {
+                    out_printf("Invalid parameter for -log.\n");
+                    return -8;
+                }
+                s_out->log_file = value;
+                if (!is_alnum_char(value[0])) {
+                    out_printf("Invalid file name. The file name must begin with a char\n");
+                    s_out->log_file = nullptr;
+                    return -7;
+                }
+                break;
+            default:
+                out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
+                return -9;
+        }
+    }
+    return 0;
+}
+
+int hex_digit_value(char ch, uint32_t *out) {
+    if (ch >= '0' && ch <= '9') {
+        *out = static_cast<uint32_t>(ch - '0');
+    } else if (ch >= 'a' && ch <= 'f') {
+        *out = static_cast<uint32_t>(ch - 'a' + 10);
+    } else if (ch >= 'A' && ch <= 'F') {
+        *out = static_cast<uint32_t>(ch - 'A' + 10);
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+int parse_hex_number(const char *text, uint32_t *out) {
+    if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return -1;
+    }
+    const size_t length = std::strlen(text);
+    if (length < 3 || length > 10) {
+        return -2;
+    }
+    uint32_t value = 0;
+    for (size_t i = 2; i < length; ++i) {
+        uint32_t digit = 0;
+        if (hex_digit_value(text[i], &digit) != 0) {
+            return -3;
+        }
+        value = value * 16 + digit;
+    }
+    *out = value;
+    return 0;
+}
+
+namespace {
+
+constexpr size_t LINE_BUF_SIZE = 256;  // 254 characters, the line feed, the NUL
+constexpr size_t MAX_LINE_CHARS = LINE_BUF_SIZE - 2;
+constexpr int WORD_SLOTS = 16;
+constexpr size_t WORD_BUF_SIZE = 64;  // 63 characters and the NUL
+
+// Splits `chLineBuf` into `chWordBuf`; tokens end at a space, tab or line feed. Returns the
+// number of tokens stored, or -1 after a message when the line has too many or too long ones.
+int split_line(const char *chLineBuf, char (*chWordBuf)[WORD_BUF_SIZE], int line_number) {
+    int words = 0;
+    const char *token = nullptr;
+    for (const char *p = chLineBuf; *p != '\0'; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\n') {
+            if (token == nullptr) {
+                token = p;
+            }
+            continue;
+        }
+        if (token == nullptr) {
+            continue;
+        }
+        const size_t length = static_cast<size_t>(p - token);
+        if (words == WORD_SLOTS) {
+            out_printf("Line %d of the ddr init file has more than %d words.\n", line_number,
+                       WORD_SLOTS);
+            return -1;
+        }
+        if (length >= WORD_BUF_SIZE) {
+            out_printf("Line %d of the ddr init file has a word longer than %d characters.\n",
+                       line_number, static_cast<int>(WORD_BUF_SIZE - 1));
+            return -1;
+        }
+        std::memcpy(chWordBuf[words], token, length);
+        chWordBuf[words][length] = '\0';
+        ++words;
+        token = nullptr;
+    }
+    return words;
+}
+
+}  // namespace
+
+int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
+    assert(((pInFile != NULL) && (dcd_nodes != NULL)));
+    char chLineBuf[LINE_BUF_SIZE] = {};
+    char chWordBuf[WORD_SLOTS][WORD_BUF_SIZE] = {};
+    const uint32_t limit = *node_count;
+    uint32_t count = 0;
+    int line_number = 0;
+    size_t used = 0;
+    bool at_end = false;
+
+    // Appends one character to the line being assembled; refuses a line that is too long.
+    auto append = [&](char c) {
+        if (used == MAX_LINE_CHARS) {
+            out_printf("Line %d of the ddr init file is longer than %d characters.\n",
+                       line_number + 1, static_cast<int>(MAX_LINE_CHARS));
+            return false;
+        }
+        chLineBuf[used++] = c;
+        return true;
+    };
+
+    while (!at_end) {
+        const int ch = std::fgetc(pInFile);
+        if (ch == EOF) {
+            if (std::ferror(pInFile)) {
+                out_printf("Read the init script error.\n");
+                return -1;
+            }
+            at_end = true;
+            if (used == 0) {
+                break;
+            }
+        } else if (ch == '\r') {
+            // The script is text: a carriage return before a line feed belongs to the line end.
+            const int next = std::fgetc(pInFile);
+            if (next != '\n') {
+                if (next != EOF) {
+                    std::ungetc(next, pInFile);
+                }
+                if (!append('\r')) {
+                    return -1;
+                }
+                continue;
+            }
+        } else if (ch != '\n') {
+            if (!append(static_cast<char>(ch))) {
+                return -1;
+            }
+            continue;
+        }
+
+        // A complete line: it ends with a line feed and a NUL.
+        chLineBuf[used++] = '\n';
+        chLineBuf[used] = '\0';
+        used = 0;
+        ++line_number;
+
+        char *comment = std::strstr(chLineBuf, "//");
+        if (comment != nullptr) {
+            comment[0] = '\n';
+            comment[1] = '\0';
+        }
+        if (chLineBuf[0] == '\n') {
+            continue;
+        }
+
+        const int words = split_line(chLineBuf, chWordBuf, line_number);
+        if (words < 0) {
+            return -1;
+        }
+        if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
+            uint32_t address = 0;
+            uint32_t value = 0;
+            if (parse_hex_number(chWordBuf[2], &address) != 0) {
+                out_printf("Syntax error in line %d: address is not a valid num.\n", line_number);
+                return -1;
+            }
+            if (parse_hex_number(chWordBuf[4], &value) != 0) {
+                out_printf("Syntax error in line %d: value is not a valid num.\n", line_number);
+                return -1;
+            }
+            if (count + 1 > limit) {
+                out_printf("The number of ddr init items out of the max value(%d)\n",
+                           static_cast<int>(limit));
+                return -1;
+            }
+            dcd_nodes[count].address = address;
+            dcd_nodes[count].value = value;
+            ++count;
+        }
+        std::memset(chWordBuf, 0, sizeof chWordBuf);
+    }
+    *node_count = count;
+    return 0;
+}

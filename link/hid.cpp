@@ -1,0 +1,184 @@
+#include "link/hid.h"
+
+#include <cstring>
+#include <new>
+
+#include "utility.h"
+
+platform::HidHandle g_hid_handle = nullptr;
+platform::HidEvent *g_hid_write_event = nullptr;
+platform::HidEvent *g_hid_read_event = nullptr;
+platform::HidCaps g_hid_caps = {};
+char *g_hid_device_path = nullptr;
+uint8_t *g_hid_input_report = nullptr;
+uint8_t *g_hid_output_report = nullptr;
+
+namespace {
+
+constexpr size_t HID_PATH_CAPACITY = 512;
+
+void release_path() {
+    delete[] g_hid_device_path;
+    g_hid_device_path = nullptr;
+}
+
+void release_buffers() {
+    delete[] g_hid_input_report;
+    g_hid_input_report = nullptr;
+    delete[] g_hid_output_report;
+    g_hid_output_report = nullptr;
+}
+
+void close_handle_and_events() {
+    if (g_hid_handle != nullptr) {
+        platform::hid_close(g_hid_handle);
+        g_hid_handle = nullptr;
+    }
+    if (g_hid_write_event != nullptr) {
+        platform::hid_close_event(g_hid_write_event);
+        g_hid_write_event = nullptr;
+    }
+    if (g_hid_read_event != nullptr) {
+        platform::hid_close_event(g_hid_read_event);
+        g_hid_read_event = nullptr;
+    }
+}
+
+}  // namespace
+
+int FindHIDDevice(uint16_t vendor_id, uint16_t product_id) {
+    release_path();
+    int result = 0;
+    platform::HidDeviceSet *set = platform::hid_get_device_set();
+    if (set == nullptr) {
+        return 0;
+    }
+    char path[HID_PATH_CAPACITY];
+    for (size_t index = 0; platform::hid_get_interface_path(set, index, path, sizeof path);
+         ++index) {
+        // Interfaces that refuse this probe open are skipped.
+        platform::HidHandle probe = platform::hid_open(path, false);
+        if (probe == nullptr) {
+            continue;
+        }
+        platform::HidAttributes attributes{};
+        if (!platform::hid_get_attributes(probe, &attributes) ||
+            attributes.vendor_id != vendor_id || attributes.product_id != product_id) {
+            platform::hid_close(probe);
+            continue;
+        }
+        platform::HidCaps caps{};
+        if (!platform::hid_get_caps(probe, &caps)) {
+            platform::hid_close(probe);
+            continue;
+        }
+        g_hid_caps = caps;
+        platform::hid_close(probe);
+        const size_t length = std::strlen(path) + 1;
+        g_hid_device_path = new (std::nothrow) char[length];
+        if (g_hid_device_path != nullptr) {
+            std::memcpy(g_hid_device_path, path, length);
+            result = 1;
+        }
+        break;
+    }
+    platform::hid_destroy_device_set(set);
+    return result;
+}
+
+int OpenHID(uint16_t vendor_id, uint16_t product_id) {
+    if (FindHIDDevice(vendor_id, product_id) == 0) {
+        return 0;
+    }
+    // Reports need the identifier byte and at least one payload byte.
+    if (g_hid_caps.input_report_byte_length < 2 || g_hid_caps.output_report_byte_length < 2) {
+        out_printf("The HID device %04x:%04x has no room for data in its reports.\n", vendor_id,
+                   product_id);
+        return 0;
+    }
+    g_hid_handle = platform::hid_open(g_hid_device_path, true);
+    if (g_hid_handle == nullptr) {
+        out_printf("Failed to open the device for wr/rd.\n");
+        return 0;
+    }
+    g_hid_write_event = platform::hid_create_event();
+    if (g_hid_write_event != nullptr) {
+        g_hid_read_event = platform::hid_create_event();
+    }
+    if (g_hid_read_event != nullptr) {
+        g_hid_input_report = new (std::nothrow) uint8_t[g_hid_caps.input_report_byte_length]();
+    }
+    if (g_hid_input_report != nullptr) {
+        g_hid_output_report = new (std::nothrow) uint8_t[g_hid_caps.output_report_byte_length]();
+    }
+    if (g_hid_output_report == nullptr) {
+        close_handle_and_events();
+        release_buffers();
+        return 0;
+    }
+    return 1;
+}
+
+void SetHIDReportID(uint8_t id) {
+    if (g_hid_output_report != nullptr) {
+        g_hid_output_report[0] = id;
+    }
+}
+
+int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
+    *written = 0;
+    if (length == 0) {
+        return 1;
+    }
+    if (g_hid_output_report == nullptr) {
+        return 0;
+    }
+    const uint32_t report_length = g_hid_caps.output_report_byte_length;
+    const uint32_t payload = report_length - 1;
+    while (length - *written > 0) {
+        const uint32_t remaining = length - *written;
+        const uint32_t piece = remaining < payload ? remaining : payload;
+        std::memset(g_hid_output_report + 1, 0, payload);
+        std::memcpy(g_hid_output_report + 1, buffer + *written, piece);
+        platform::hid_reset_event(g_hid_write_event);
+        platform::hid_start_write(g_hid_handle, g_hid_output_report, report_length,
+                                  g_hid_write_event);
+        const platform::HidWait wait =
+            platform::hid_wait_event(g_hid_write_event, HID_WRITE_TIMEOUT_MS);
+        if (wait == platform::HidWait::timed_out) {
+            platform::hid_cancel_io(g_hid_handle);
+            return 0;
+        }
+        if (wait != platform::HidWait::signalled) {
+            return 0;
+        }
+        *written += piece;
+    }
+    return 1;
+}
+
+int ReadHID(uint8_t *buffer, uint32_t length) {
+    if (g_hid_input_report == nullptr) {
+        return 0;
+    }
+    const uint32_t report_length = g_hid_caps.input_report_byte_length;
+    const uint32_t count = length < report_length - 1 ? length : report_length - 1;
+    std::memset(g_hid_input_report + 1, 0, count);
+    platform::hid_reset_event(g_hid_read_event);
+    platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length, g_hid_read_event);
+    const platform::HidWait wait = platform::hid_wait_event(g_hid_read_event, HID_READ_TIMEOUT_MS);
+    if (wait == platform::HidWait::signalled) {
+        std::memcpy(buffer, g_hid_input_report + 1, count);
+        return 1;
+    }
+    if (wait == platform::HidWait::timed_out) {
+        platform::hid_cancel_io(g_hid_handle);
+    }
+    return 0;
+}
+
+int CloseHID() {
+    close_handle_and_events();
+    release_buffers();
+    return 1;
+}

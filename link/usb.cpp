@@ -1,0 +1,145 @@
+#include "link/usb.h"
+
+#include "target/target_profile.h"
+#include "utility.h"
+
+int32_t g_usb_device_index = 0;
+int32_t g_usb_attach_wait = 0;
+int32_t g_usb_transfer_timeout = 0;
+USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
+platform::UsbKitDriverHandle g_usb_driver = nullptr;
+int g_usb_opened = 0;
+const uint32_t g_usb_write_pipe = 0x01;
+const uint32_t g_usb_read_pipe = 0x82;
+
+namespace {
+
+constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
+constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
+
+}  // namespace
+
+void SetUSBDeviceIndex(int32_t index) { g_usb_device_index = index; }
+
+void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
+    g_usb_attach_wait = attach_wait_seconds;
+    g_usb_transfer_timeout = transfer_timeout_ms;
+}
+
+int OpenUSB() {
+    g_usb_attach_ctx.interface_number = 0;
+    g_usb_attach_ctx.alternate_setting = 0;
+    g_usb_attach_ctx.device.store(nullptr);
+    g_usb_attach_ctx.set_interface_result = 0;
+
+    if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
+        return 0;
+    }
+    const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
+
+    // The event exists before the kit starts, so an attach reported at once is not lost.
+    g_usb_attach_ctx.attach_event = platform::event_create();
+    if (g_usb_attach_ctx.attach_event == nullptr) {
+        return 0;
+    }
+    const platform::UsbKitMatch match = {id.vendor_id, id.product_id, 0, 0, 0, 0, 0};
+    const platform::UsbKitEventTable events = {USBAttachCallback, USBDetachCallback, nullptr,
+                                               &g_usb_attach_ctx};
+    bool kit_started = false;
+    if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
+        platform::USB_KIT_OK) {
+        kit_started = true;
+        const int32_t wait_s = g_usb_attach_wait > 0 ? g_usb_attach_wait : DEFAULT_ATTACH_WAIT_S;
+        const platform::WaitResult wait = platform::event_wait(
+            g_usb_attach_ctx.attach_event, static_cast<uint32_t>(wait_s) * 1000u);
+        if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
+            g_usb_opened = 1;
+            return 1;
+        }
+    }
+    // Notifications end before the event is closed, so no handler signals a closed event.
+    if (kit_started) {
+        platform::UsbKitUninit(g_usb_driver);
+        g_usb_driver = nullptr;
+    }
+    platform::event_close(g_usb_attach_ctx.attach_event);
+    g_usb_attach_ctx.attach_event = nullptr;
+    return 0;
+}
+
+int USBAttachCallback(platform::UsbKitDeviceHandle device,
+                      const platform::UsbKitDeviceInfo *description, void *context) {
+    auto *ctx = static_cast<USB_ATTACH_CONTEXT *>(context);
+    if (description->active.interface_number != ctx->interface_number) {
+        return 0;
+    }
+    if (ctx->device.load() != nullptr) {
+        return 0;
+    }
+    ctx->device.store(device);
+    ctx->set_interface_result = static_cast<int32_t>(
+        platform::UsbKitSetInterface(device, ctx->interface_number, ctx->alternate_setting));
+    int answer = 1;
+    if (ctx->set_interface_result != 0) {
+        ctx->device.store(nullptr);
+        answer = 0;
+    }
+    // Signalled in both cases: a refused interface ends OpenUSB's wait at once.
+    platform::event_signal(ctx->attach_event);
+    return answer;
+}
+
+void USBDetachCallback(platform::UsbKitDeviceHandle, void *context) {
+    static_cast<USB_ATTACH_CONTEXT *>(context)->device.store(nullptr);
+}
+
+int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
+                    int32_t timeout_ms) {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return 0;
+    }
+    bool found = false;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == pipe) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
+        platform::UsbKitPutDeviceInfo(info);
+        return 0;
+    }
+    const uint32_t timeout =
+        timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DEFAULT_TRANSFER_TIMEOUT_MS;
+    uint32_t moved = 0;
+    const uint32_t result = platform::UsbKitTransfer(
+        device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
+        buffer, length, &moved, nullptr, timeout);
+    platform::UsbKitPutDeviceInfo(info);
+    return result == platform::USB_KIT_OK ? 1 : 0;
+}
+
+int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
+    // The kit takes one buffer type for both directions; a write does not change it.
+    return USBPipeTransfer(USB_WRITE, g_usb_write_pipe, const_cast<uint8_t *>(buffer), length,
+                           timeout_ms);
+}
+
+int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
+    return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
+}
+
+void CloseUSB() {
+    if (g_usb_opened != 1) {
+        return;
+    }
+    platform::UsbKitUninit(g_usb_driver);
+    g_usb_driver = nullptr;
+    platform::event_close(g_usb_attach_ctx.attach_event);
+    g_usb_attach_ctx.attach_event = nullptr;
+    g_usb_opened = 0;
+}

@@ -1,0 +1,129 @@
+// The simulated board: a boot ROM in serial download mode for the older pair and the later
+// family, and after the start command the stress-test image. One model serves every
+// transport (pseudo-terminal, emulated USB device, in-process fakes); a transport feeds it
+// what the host sent and carries what it answers. Thread-safe: every call may come from any
+// thread.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "target/target_profile.h"
+
+namespace sim {
+
+// How the host reaches the board; decides the framing of what the board sends.
+enum class Link {
+    serial,    // one byte stream each way
+    usb_bulk,  // bulk OUT 0x01 / IN 0x82; the started image sends each character as a
+               // 4-byte word (character, then three zero bytes)
+    hid,       // output reports in (identifier + payload), input reports out
+};
+
+enum class Behaviour {
+    good,
+    product_mode,      // answers the security-mode query with the production word
+    silent,            // takes every command, never answers
+    wrong_word,        // answer number `wrong_step` (1-based, counting every word the ROM
+                       // sends) is replaced by `wrong_value`
+    stall_file,        // stops taking file data after `stall_after` bytes and never answers
+    no_handshake,      // USB bulk: the started image never echoes the handshake word
+    no_replug,         // USB: the board drops off the bus after the start and never returns
+    no_start_ack,      // the start command is carried out but not acknowledged
+};
+
+struct BoardConfig {
+    TARGET_TYPE kind = TARGET_KELB;  // TARGET_KELB, TARGET_KELA or TARGET_KELV1..4
+    Link link = Link::serial;
+    Behaviour behaviour = Behaviour::good;
+    int wrong_step = 1;
+    uint32_t wrong_value = 0xDEADC0DE;
+    size_t stall_after = 0;
+    uint16_t input_report_length = 65;   // HID, identifier byte included
+    uint16_t output_report_length = 65;  // HID, identifier byte included
+};
+
+// Everything the board received, for tests and for the started image's report.
+struct BoardRecord {
+    std::vector<std::array<uint8_t, 16>> commands;            // every command packet
+    std::vector<std::pair<uint32_t, uint32_t>> register_writes;  // address, value
+    bool file_announced = false;
+    uint32_t file_address = 0;
+    uint32_t file_size = 0;
+    uint8_t file_type = 0;
+    std::vector<uint8_t> file;          // data received so far
+    std::vector<uint8_t> report_ids;    // HID: identifier of every output report, in order
+    bool started = false;               // start command carried out
+    bool greeted = false;               // started image got its handshake word / start byte
+    std::vector<uint8_t> console_keys;  // keys the started image received
+    std::vector<uint8_t> unexpected;    // bytes that fitted no exchange
+};
+
+enum class Phase {
+    rom,      // boot ROM in serial download mode
+    started,  // start command taken; USB transports now unplug the device
+    image,    // the stress-test image runs (after re-plug, for USB)
+};
+
+class Board {
+public:
+    explicit Board(const BoardConfig &config);
+
+    const BoardConfig &config() const { return config_; }
+
+    // Host to board: serial bytes, or one USB bulk OUT transfer.
+    void host_write(const uint8_t *data, size_t length);
+    // Host to board: one HID output report (identifier byte first).
+    void host_report(const uint8_t *report, size_t length);
+
+    // Board to host. Serial and USB bulk: the bytes waiting (possibly none) are moved into
+    // `out`. HID: one whole input report (identifier 0 or 1 first, payload zero-padded to
+    // the input report length) when one waits. Both return false when nothing waits.
+    bool take_output(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX);
+    bool take_report(std::vector<uint8_t> &report);
+    // Waits up to `timeout_ms` for output to become available.
+    bool wait_output(int timeout_ms);
+
+    Phase phase() const;
+    // USB transports call this once they have re-plugged the device after the start; the
+    // image then greets (serial boards go to the image by themselves).
+    void replugged();
+
+    // Called (outside the board's lock) whenever output becomes available; transports use
+    // it to complete pending IN transfers. May be empty.
+    void set_output_listener(std::function<void()> listener);
+
+    BoardRecord record() const;
+
+    // The console text the started image prints first: a banner and a pretend memory test
+    // that names the DDR settings it received.
+    std::string banner() const;
+
+private:
+    // ... implementation state (ROM parser, output queue), guarded by mutex_.
+    BoardConfig config_;
+    mutable std::mutex mutex_;
+    std::condition_variable output_cv_;
+    std::function<void()> listener_;
+    BoardRecord record_;
+    Phase phase_ = Phase::rom;
+    std::vector<uint8_t> pending_in_;   // partial command packet
+    size_t file_remaining_ = 0;
+    int words_sent_ = 0;
+    std::vector<uint8_t> stream_out_;               // serial / bulk
+    std::vector<std::vector<uint8_t>> reports_out_;  // hid
+};
+
+// Sample files of the project's own making, for the demo and for tests.
+// A stress-test image for `kind`: a small header, the DCD area filled with filler entries,
+// and a body; `size` bytes in all (at least the end of the DCD area for the older pair).
+std::vector<uint8_t> make_sample_image(TARGET_TYPE kind, size_t size = 8192);
+// A DDR script of `count` setmem lines whose addresses lie in `kind`'s valid ranges.
+std::string make_sample_script(TARGET_TYPE kind, int count = 8);
+
+}  // namespace sim

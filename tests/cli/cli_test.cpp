@@ -60,6 +60,8 @@ struct Rejection {
     const char *message;
 };
 
+void PrintTo(const Rejection &c, std::ostream *os) { *os << c.name; }
+
 class Rejections : public testing::TestWithParam<Rejection> {};
 
 TEST_P(Rejections, PrintTheMessageAndExit255) {

@@ -16,6 +16,10 @@ struct RangeCase {
     bool valid;
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) {
+    *os << "kind " << c.kind << " 0x" << std::hex << c.address;
+}
+
 class RangeBounds : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeBounds, AddressAgainstTheKindsTable) {

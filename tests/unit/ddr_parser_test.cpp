@@ -43,6 +43,8 @@ struct GoodCase {
     std::string script;
 };
 
+void PrintTo(const GoodCase &c, std::ostream *os) { *os << c.name; }
+
 class OneNodeScripts : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(OneNodeScripts, YieldTheSameNode) {
@@ -97,6 +99,8 @@ struct BadCase {
     std::string script;
     std::string message;
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class BadScripts : public testing::TestWithParam<BadCase> {};
 

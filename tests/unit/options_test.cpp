@@ -38,6 +38,10 @@ struct Case {
 const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -h\" for help\n";
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
+void PrintTo(const Case &c, std::ostream *os) {
+    for (const std::string &a : c.args) *os << a << ' ';
+}
+
 class ParseCodes : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseCodes, CodeAndMessage) {

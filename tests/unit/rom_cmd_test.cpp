@@ -18,6 +18,8 @@ struct PacketCase {
     std::vector<uint8_t> wire;
 };
 
+void PrintTo(const PacketCase &c, std::ostream *os) { *os << c.name; }
+
 class Packets : public testing::TestWithParam<PacketCase> {};
 
 TEST_P(Packets, EncodeBigEndian) {

@@ -1,0 +1,371 @@
+// The serial port facility on POSIX termios. Ports are opened non-blocking and every
+// transfer waits with poll(), so that the total and interval limits of a read and the total
+// limit of a write are kept to the millisecond; running into a limit ends the transfer
+// with success and fewer bytes, as the serial link expects.
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace platform {
+
+struct SerialPort {
+    int fd = -1;
+    SerialTimeouts timeouts{};
+};
+
+namespace {
+
+// errno of the last failing call of this facility on this thread, for last_error().
+thread_local int t_last_error = 0;
+
+bool fail(int error) {
+    t_last_error = error;
+    errno = error;
+    return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Ceiling of the time left, so that a poll never wakes a fraction of a millisecond early
+// and spins.
+int poll_timeout(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// "COMn" names the n-th port of the system, counted from 1: /dev/ttyS(n-1).
+bool com_device(const char *name, std::string *device) {
+    if (std::strncmp(name, "COM", 3) != 0 || name[3] == '\0') {
+        return false;
+    }
+    unsigned long number = 0;
+    for (const char *p = name + 3; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned long>(*p - '0');
+        if (number > 100000) {
+            return false;
+        }
+    }
+    if (number == 0) {
+        return false;
+    }
+    *device = "/dev/ttyS" + std::to_string(number - 1);
+    return true;
+}
+
+// The entry of CORVELL_PORT_DIR named exactly like the port, when there is one.
+bool port_dir_entry(const char *name, std::string *path) {
+    const char *dir = std::getenv("CORVELL_PORT_DIR");
+    if (dir == nullptr || dir[0] == '\0' || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    std::string candidate = std::string(dir) + "/" + name;
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) {
+        return false;
+    }
+    *path = std::move(candidate);
+    return true;
+}
+
+speed_t baud_constant(uint32_t baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        default:
+            return B0;
+    }
+}
+
+}  // namespace
+
+const char *serial_device_prefix() { return ""; }
+
+SerialHandle serial_open(const char *device_name) {
+    if (device_name == nullptr) {
+        fail(EINVAL);
+        return nullptr;
+    }
+    std::string path;
+    if (!port_dir_entry(device_name, &path) && !com_device(device_name, &path)) {
+        fail(ENOENT);
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail(errno);
+        return nullptr;
+    }
+    if (!isatty(fd)) {
+        const int error = errno == 0 ? ENOTTY : errno;
+        ::close(fd);
+        fail(error);
+        return nullptr;
+    }
+    // TIOCEXCL refuses further opens by other users; the lock also refuses root and a second
+    // open from this process.
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        fail(error);
+        return nullptr;
+    }
+    auto *port = new SerialPort;
+    port->fd = fd;
+    return port;
+}
+
+void serial_close(SerialHandle port) {
+    if (port == nullptr) {
+        return;
+    }
+    // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
+    // that the next program can open the port.
+    ioctl(port->fd, TIOCNXCL);
+    ::close(port->fd);
+    delete port;
+}
+
+bool serial_set_queue_sizes(SerialHandle port, uint32_t, uint32_t) {
+    // The terminal driver's queues have fixed sizes; a recommendation has nothing to change.
+    return port != nullptr || fail(EBADF);
+}
+
+bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts) {
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    port->timeouts = timeouts;
+    return true;
+}
+
+bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, SerialParity parity,
+                     uint8_t stop_bits) {
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    const speed_t speed = baud_constant(baud);
+    tcflag_t size = 0;
+    switch (data_bits) {
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return fail(EINVAL);
+    }
+    if (speed == B0 || (stop_bits != 1 && stop_bits != 2)) {
+        return fail(EINVAL);
+    }
+    termios tio;
+    if (tcgetattr(port->fd, &tio) != 0) {
+        return fail(errno);
+    }
+    // Raw binary: every byte passes unchanged both ways, no software flow control, no
+    // signal or editing characters. CRTSCTS stays as the port had it.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= size | CREAD | CLOCAL;
+    if (parity != SerialParity::none) {
+        tio.c_cflag |= PARENB;
+        tio.c_iflag |= INPCK;
+        if (parity == SerialParity::odd) {
+            tio.c_cflag |= PARODD;
+        }
+    }
+    if (stop_bits == 2) {
+        tio.c_cflag |= CSTOPB;
+    }
+    // One byte satisfies a read; with O_NONBLOCK an empty queue gives EAGAIN and poll()
+    // does the waiting.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+        tcsetattr(port->fd, TCSANOW, &tio) != 0) {
+        return fail(errno);
+    }
+    return true;
+}
+
+bool serial_purge(SerialHandle port, uint32_t flags) {
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    // The abort flags end transfers pending in the background; with blocking transfers on
+    // one thread there are none, so only the clear flags do anything.
+    const bool rx = (flags & SERIAL_PURGE_RXCLEAR) != 0;
+    const bool tx = (flags & SERIAL_PURGE_TXCLEAR) != 0;
+    if (!rx && !tx) {
+        return true;
+    }
+    const int queue = rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
+    if (tcflush(port->fd, queue) != 0) {
+        return fail(errno);
+    }
+    return true;
+}
+
+bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue) {
+    if (error_flags != nullptr) {
+        *error_flags = 0;
+    }
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    int waiting = 0;
+    if (ioctl(port->fd, FIONREAD, &waiting) != 0) {
+        return fail(errno);
+    }
+    if (in_queue != nullptr) {
+        *in_queue = waiting < 0 ? 0 : static_cast<uint32_t>(waiting);
+    }
+    return true;
+}
+
+bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written) {
+    uint32_t done = 0;
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    const SerialTimeouts &t = port->timeouts;
+    const uint64_t limit_ms =
+        static_cast<uint64_t>(t.write_total_per_byte) * length + t.write_total_constant;
+    const bool limited = limit_ms != 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (done < length) {
+        const ssize_t n = ::write(port->fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            if (written != nullptr) {
+                *written = done;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return fail(errno);
+        }
+        if (limited && Clock::now() >= deadline) {
+            break;
+        }
+        pollfd pfd{port->fd, POLLOUT, 0};
+        const int r = ::poll(&pfd, 1, limited ? poll_timeout(deadline) : -1);
+        if (r < 0 && errno != EINTR) {
+            return fail(errno);
+        }
+        // On POLLERR or POLLHUP the next write reports the error.
+    }
+    return true;
+}
+
+bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received) {
+    uint32_t done = 0;
+    if (received != nullptr) {
+        *received = 0;
+    }
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    const SerialTimeouts &t = port->timeouts;
+    const uint64_t total_ms =
+        static_cast<uint64_t>(t.read_total_per_byte) * length + t.read_total_constant;
+    const bool total_limited = total_ms != 0;
+    const Clock::time_point total_deadline = Clock::now() + std::chrono::milliseconds(total_ms);
+    Clock::time_point last_byte{};
+    while (done < length) {
+        const ssize_t n = ::read(port->fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            last_byte = Clock::now();
+            if (received != nullptr) {
+                *received = done;
+            }
+            continue;
+        }
+        if (n == 0) {
+            // No byte: either the line was hung up (end of file) or the terminal was left
+            // with a zero minimum count by someone else and simply has nothing yet.
+            pollfd pfd{port->fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) {
+                return fail(EIO);
+            }
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return fail(errno);
+        }
+        // Nothing waits: sleep until a byte comes or the nearer limit runs out.
+        bool limited = total_limited;
+        Clock::time_point deadline = total_deadline;
+        if (done > 0 && t.read_interval != 0) {
+            const Clock::time_point interval_end =
+                last_byte + std::chrono::milliseconds(t.read_interval);
+            if (!limited || interval_end < deadline) {
+                deadline = interval_end;
+            }
+            limited = true;
+        }
+        if (limited && Clock::now() >= deadline) {
+            break;
+        }
+        pollfd pfd{port->fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, limited ? poll_timeout(deadline) : -1);
+        if (r < 0 && errno != EINTR) {
+            return fail(errno);
+        }
+    }
+    return true;
+}
+
+int last_error() { return t_last_error; }
+
+}  // namespace platform

@@ -1,0 +1,177 @@
+#include "rom/rom_ops.h"
+
+#include "link/device.h"
+#include "link/hid.h"
+#include "platform/serial_port.h"
+#include "target/target_profile.h"
+
+namespace {
+
+// The older pair answers on its own schedule; everything else is handled like the later
+// family, whose link the dispatch also chooses for any kind that is not of the older pair.
+bool older_group() { return is_older_target(g_target_type); }
+
+void select_report(uint8_t id) {
+    if (!older_group()) {
+        SetHIDReportID(id);
+    }
+}
+
+// One answer word. The read's own result is not looked at: a read that delivers nothing
+// leaves the word at 0, which matches no answer.
+uint32_t read_ack() {
+    uint8_t ack[4] = {0, 0, 0, 0};
+    ReadDevice(ack, sizeof ack);
+    return rom_word_from_bytes(ack);
+}
+
+bool is_tav_ack(uint32_t ack) { return ack == TAV_PRODUCT_ACK || ack == TAV_DEVELOP_ACK; }
+
+int write_cmd(const ROM_CMD &cmd) {
+    uint32_t bytesWritten = 0;
+    return WriteDevice(cmd.bytes, ROM_CMD_SIZE, &bytesWritten);
+}
+
+}  // namespace
+
+int rom_check_tav(TAV_TYPE *tav_type) {
+    ROM_CMD cmd;
+    if (older_group()) {
+        rom_build_cmd(&cmd, ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0);
+    } else {
+        rom_build_cmd(&cmd, ROM_CMD_ERROR_STATUS, 0, 0, 0, 0, 0);
+        SetHIDReportID(HID_REPORT_COMMAND);
+    }
+    if (write_cmd(cmd) == 0) {
+        const int error = platform::last_error();
+        out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", error);
+        return 0;
+    }
+    const uint32_t ack = read_ack();
+    if (ack == TAV_PRODUCT_ACK) {
+        *tav_type = PRODUCT;
+    } else if (ack == TAV_DEVELOP_ACK) {
+        *tav_type = DEVELOP;
+    } else {
+        out_printf("rom_check_tav: reading TAV ack failed 0x%08x\n", ack);
+        return 0;
+    }
+    if (!older_group()) {
+        // The later family sends one more word after the mode; it carries nothing we use.
+        read_ack();
+    }
+    return 1;
+}
+
+int rom_write(uint32_t address, uint32_t value) {
+    ROM_CMD cmd;
+    rom_build_cmd(&cmd, ROM_CMD_WRITE_REG, address, ROM_FORMAT_32BIT, 0, value, 0);
+    select_report(HID_REPORT_COMMAND);
+    if (write_cmd(cmd) == 0) {
+        out_printf("rom_write: writing to device failed\n");
+        return 0;
+    }
+    uint32_t ack = read_ack();
+    if (!is_tav_ack(ack)) {
+        out_printf("rom_write: reading TAV ack failed 0x%08x\n", ack);
+        return 0;
+    }
+    ack = read_ack();
+    if (ack != WRITE_REG_ACK) {
+        out_printf("rom_write: reading CMD ack failed 0x%08x\n", ack);
+        return 0;
+    }
+    return 1;
+}
+
+int rom_write_dcd(const DCD_NODE *nodes, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (rom_write(nodes[i].address, nodes[i].value) == 0) {
+            out_printf("ROM Write failed, addr: 0x%08x\n", nodes[i].address);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int rom_write_image(const uint8_t *data, uint32_t size, uint32_t address, uint8_t file_type) {
+    ROM_CMD cmd;
+    rom_build_cmd(&cmd, ROM_CMD_WRITE_FILE, address, 0, size, 0, file_type);
+    select_report(HID_REPORT_COMMAND);
+    if (write_cmd(cmd) == 0) {
+        out_printf("%s: writing cmd to device failed\n", "rom_write_image");
+        return 0;
+    }
+    if (older_group()) {
+        const uint32_t ack = read_ack();
+        if (!is_tav_ack(ack)) {
+            out_printf("%s: reading TAV ack failed 0x%08x\n", "rom_write_image", ack);
+            return 0;
+        }
+    }
+    select_report(HID_REPORT_DATA);
+    uint32_t bytesWritten = 0;
+    if (WriteDevice(data, size, &bytesWritten) == 0) {
+        out_printf("%s: sending file failed\n", "rom_write_image");
+        return 0;
+    }
+    if (older_group()) {
+        return 1;
+    }
+    uint32_t ack = read_ack();
+    if (!is_tav_ack(ack)) {
+        out_printf("%s: reading TAV ack failed 0x%08x\n", "rom_write_image", ack);
+        return 0;
+    }
+    ack = read_ack();
+    if (ack != COMPLETE_ACK) {
+        out_printf("rom_write: reading CMD ack failed 0x%08x\n", ack);
+        return 0;
+    }
+    return 1;
+}
+
+int rom_exec() {
+    ROM_CMD cmd;
+    if (older_group()) {
+        rom_build_cmd(&cmd, ROM_CMD_ERROR_STATUS, 0, 0, 0, 0, 0);
+    } else {
+        rom_build_cmd(&cmd, ROM_CMD_JUMP, KELV_LOAD_ADDRESS, 0, 0, 0, 0);
+        SetHIDReportID(HID_REPORT_COMMAND);
+    }
+    if (write_cmd(cmd) == 0) {
+        out_printf("rom_exec: writing cmd to device failed\n");
+        return 0;
+    }
+    const uint32_t ack = read_ack();
+    if (older_group()) {
+        if (ack != COMPLETE_ACK) {
+            out_printf("rom_exec: reading ERROR ack failed 0x%08x\n", ack);
+            return 0;
+        }
+        return 1;
+    }
+    if (!is_tav_ack(ack)) {
+        out_printf("%s: reading TAV ack failed 0x%08x\n", "rom_jump", ack);
+        return 0;
+    }
+    return 1;
+}
+
+int rom_read(uint32_t address, uint8_t *buffer, uint32_t count) {
+    ROM_CMD cmd;
+    rom_build_cmd(&cmd, ROM_CMD_READ_REG, address, ROM_FORMAT_32BIT, count, 0, 0);
+    // Like every other command, so that it never goes out under the data identifier left
+    // from a download.
+    select_report(HID_REPORT_COMMAND);
+    if (write_cmd(cmd) == 0) {
+        out_printf("rom_write: writing to device failed\n");
+        return 0;
+    }
+    const uint32_t ack = read_ack();
+    if (!is_tav_ack(ack)) {
+        out_printf("rom_read: reading TAV ack failed: 0x%08x\n", ack);
+        return 0;
+    }
+    return ReadDevice(buffer, count);
+}

@@ -1,0 +1,86 @@
+// A machine without any USB board: no HID interface is present, and the USB driver kit
+// starts fine but never reports a device. For tests that exercise only the serial link
+// or the paths where no USB board answers.
+#include <new>
+
+#include "platform/hid_device.h"
+#include "platform/usb_kit.h"
+
+namespace platform {
+
+struct HidDeviceSet {};
+struct HidDevice {};
+struct HidEvent {
+    bool signalled = false;
+};
+
+HidDeviceSet *hid_get_device_set() { return new (std::nothrow) HidDeviceSet(); }
+
+bool hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) { return false; }
+
+void hid_destroy_device_set(HidDeviceSet *set) { delete set; }
+
+HidHandle hid_open(const char *, bool) { return nullptr; }
+
+void hid_close(HidHandle) {}
+
+bool hid_get_attributes(HidHandle, HidAttributes *) { return false; }
+
+bool hid_get_caps(HidHandle, HidCaps *) { return false; }
+
+HidEvent *hid_create_event() { return new (std::nothrow) HidEvent(); }
+
+void hid_reset_event(HidEvent *event) {
+    if (event != nullptr) {
+        event->signalled = false;
+    }
+}
+
+void hid_close_event(HidEvent *event) { delete event; }
+
+bool hid_start_write(HidHandle, const uint8_t *, size_t, HidEvent *) { return false; }
+
+bool hid_start_read(HidHandle, uint8_t *, size_t, HidEvent *) { return false; }
+
+HidWait hid_wait_event(HidEvent *event, uint32_t) {
+    return event != nullptr && event->signalled ? HidWait::signalled : HidWait::failed;
+}
+
+void hid_cancel_io(HidHandle) {}
+
+struct UsbKitDriver {};
+
+uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *, uint32_t,
+                    const UsbKitEventTable *, uint32_t) {
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *driver = new (std::nothrow) UsbKitDriver();
+    return *driver != nullptr ? USB_KIT_OK : USB_KIT_ERROR;
+}
+
+uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
+    delete driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle, uint32_t, uint32_t) { return USB_KIT_NO_DEVICE; }
+
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle, UsbKitDeviceInfo **info) {
+    if (info != nullptr) {
+        *info = nullptr;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *) {}
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *,
+                        uint32_t, uint32_t *moved, const uint8_t *, uint32_t) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
+}  // namespace platform

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,8 +82,8 @@ public:
     // Host to board: one HID output report (identifier byte first).
     void host_report(const uint8_t *report, size_t length);
 
-    // Board to host. Serial and USB bulk: the bytes waiting (possibly none) are moved into
-    // `out`. HID: one whole input report (identifier 0 or 1 first, payload zero-padded to
+    // Board to host. Serial and USB bulk: up to `max_bytes` of the bytes waiting are moved
+    // into `out`, replacing what it held. HID: one whole input report (identifier 0 or 1 first, payload zero-padded to
     // the input report length) when one waits. Both return false when nothing waits.
     bool take_output(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX);
     bool take_report(std::vector<uint8_t> &report);
@@ -105,18 +106,37 @@ public:
     std::string banner() const;
 
 private:
-    // ... implementation state (ROM parser, output queue), guarded by mutex_.
+    // Everything below is guarded by mutex_; the *_locked helpers expect it held.
+    size_t rom_input_locked(const uint8_t *data, size_t length);
+    void rom_report_locked(uint8_t id, const uint8_t *payload, size_t length);
+    void command_locked(const std::array<uint8_t, 16> &cmd);
+    void take_file_locked(const uint8_t *data, size_t length);
+    void file_complete_locked();
+    void start_locked();
+    void image_input_locked(const uint8_t *data, size_t length);
+    void image_report_locked(uint8_t id, const uint8_t *payload, size_t length);
+    void answer_locked(uint32_t word);
+    void send_bytes_locked(const uint8_t *data, size_t length);
+    void send_text_locked(const std::string &text);
+    uint32_t tav_word() const;
+    uint32_t memory_word_locked(uint32_t address) const;
+    std::string banner_locked() const;
+    bool output_waiting_locked() const;
+    void notify(bool had_output);
+
     BoardConfig config_;
     mutable std::mutex mutex_;
     std::condition_variable output_cv_;
     std::function<void()> listener_;
     BoardRecord record_;
     Phase phase_ = Phase::rom;
-    std::vector<uint8_t> pending_in_;   // partial command packet
-    size_t file_remaining_ = 0;
-    int words_sent_ = 0;
+    std::vector<uint8_t> pending_in_;   // partial command packet, or partial bulk word
+    size_t file_remaining_ = 0;         // file bytes still to come after a file command
+    bool stalled_ = false;              // stall_file reached: takes nothing, answers nothing
+    int words_sent_ = 0;                // answer words sent by the ROM, for wrong_step
+    std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;               // serial / bulk
-    std::vector<std::vector<uint8_t>> reports_out_;  // hid
+    std::deque<std::vector<uint8_t>> reports_out_;   // hid
 };
 
 // Sample files of the project's own making, for the demo and for tests.

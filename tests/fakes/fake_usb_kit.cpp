@@ -1,0 +1,366 @@
+// In-process USB driver kit with a real notification thread per initialised kit.
+#include "tests/fakes/fake_usb_kit.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "sim/board.h"
+#include "tests/fakes/fake_time.h"
+
+namespace platform {
+
+struct UsbKitDevice {
+    int id = 0;
+    fake_usb_kit::DeviceSpec spec;
+    bool present = false;
+    int attach_calls = 0;
+    int accepted = 0;
+    int set_interface_calls = 0;
+};
+
+struct UsbKitDriver {
+    UsbKitMatch match{};
+    UsbKitEventTable events{};
+    std::thread thread;
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable cv;
+    std::deque<std::pair<UsbKitDevice *, bool>> queue;  // device, arrival
+    bool stop = false;
+    bool busy = false;
+    std::set<UsbKitDevice *> accepted;
+    int settle_hook = 0;
+};
+
+}  // namespace platform
+
+namespace {
+
+using platform::UsbKitDevice;
+using platform::UsbKitDriver;
+
+// Guards the device list, the devices' fields, the kit list and the transfer record.
+// Never held while a handler runs.
+std::mutex g_mutex;
+std::vector<std::unique_ptr<UsbKitDevice>> g_devices;
+std::vector<UsbKitDriver *> g_drivers;
+// Uninitialised kits, kept until reset() so that a plug or unplug that picked a kit just
+// before its end still finds valid memory.
+std::vector<std::unique_ptr<UsbKitDriver>> g_ended_drivers;
+std::vector<fake_usb_kit::TransferCall> g_transfers;
+
+bool matches(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec &spec) {
+    return (match.vendor_id == 0 || match.vendor_id == spec.vendor_id) &&
+           (match.product_id == 0 || match.product_id == spec.product_id);
+}
+
+void enqueue(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
+    {
+        std::lock_guard<std::mutex> lock(driver->mutex);
+        driver->queue.emplace_back(device, arrival);
+    }
+    driver->cv.notify_all();
+}
+
+void wait_driver_idle(UsbKitDriver *driver) {
+    std::unique_lock<std::mutex> lock(driver->mutex);
+    driver->cv.wait(lock, [driver] { return driver->stop || (driver->queue.empty() && !driver->busy); });
+}
+
+void handle(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
+    if (arrival) {
+        platform::UsbKitDeviceInfo info{};
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (!device->present) {
+                return;  // gone again before it was reported
+            }
+            ++device->attach_calls;
+            info.vendor_id = device->spec.vendor_id;
+            info.product_id = device->spec.product_id;
+            info.active.interface_number = device->spec.interface_number;
+            const size_t count = std::min<size_t>(device->spec.pipes.size(), platform::USB_KIT_MAX_PIPES);
+            info.active.num_endpoints = static_cast<uint8_t>(count);
+            std::copy_n(device->spec.pipes.begin(), count, info.active.pipes);
+        }
+        const int answer = driver->events.attach(device, &info, driver->events.user_data);
+        if (answer == 1) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                ++device->accepted;
+            }
+            std::lock_guard<std::mutex> lock(driver->mutex);
+            driver->accepted.insert(device);
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(driver->mutex);
+        if (driver->accepted.erase(device) == 0) {
+            return;  // detach is reported only for accepted devices
+        }
+    }
+    driver->events.detach(device, driver->events.user_data);
+}
+
+void notification_thread(UsbKitDriver *driver) {
+    std::unique_lock<std::mutex> lock(driver->mutex);
+    for (;;) {
+        driver->cv.wait(lock, [driver] { return driver->stop || !driver->queue.empty(); });
+        if (driver->stop) {
+            return;
+        }
+        auto [device, arrival] = driver->queue.front();
+        driver->queue.pop_front();
+        driver->busy = true;
+        lock.unlock();
+        handle(driver, device, arrival);
+        lock.lock();
+        driver->busy = false;
+        driver->cv.notify_all();
+    }
+}
+
+void notify_all_kits(UsbKitDevice *device, bool arrival) {
+    std::vector<UsbKitDriver *> targets;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        device->present = arrival;
+        for (UsbKitDriver *driver : g_drivers) {
+            if (matches(driver->match, device->spec)) {
+                targets.push_back(driver);
+            }
+        }
+        for (UsbKitDriver *driver : targets) {
+            enqueue(driver, device, arrival);
+        }
+    }
+    for (UsbKitDriver *driver : targets) {
+        wait_driver_idle(driver);
+    }
+}
+
+UsbKitDevice *device_by_id(int id) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto &device : g_devices) {
+        if (device->id == id) {
+            return device.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace platform {
+
+uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches_in,
+                    uint32_t match_count, const UsbKitEventTable *events, uint32_t options) {
+    if (handle == nullptr || matches_in == nullptr || match_count != 1 || events == nullptr ||
+        events->attach == nullptr || events->detach == nullptr ||
+        (options & ~USB_KIT_ACKNOWLEDGE) != 0) {
+        return USB_KIT_ERROR;
+    }
+    auto *driver = new (std::nothrow) UsbKitDriver();
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    driver->match = matches_in[0];
+    driver->events = *events;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_drivers.push_back(driver);
+        for (auto &device : g_devices) {
+            if (device->present && matches(driver->match, device->spec)) {
+                enqueue(driver, device.get(), true);
+            }
+        }
+    }
+    driver->thread = std::thread(notification_thread, driver);
+    driver->settle_hook = fake_time::add_settle_hook([driver] { wait_driver_idle(driver); });
+    *handle = driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    fake_time::remove_settle_hook(driver->settle_hook);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_drivers.erase(std::remove(g_drivers.begin(), g_drivers.end(), driver), g_drivers.end());
+    }
+    {
+        std::lock_guard<std::mutex> lock(driver->mutex);
+        driver->stop = true;
+    }
+    driver->cv.notify_all();
+    driver->thread.join();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_ended_drivers.emplace_back(driver);
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t, uint32_t) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (device == nullptr || !device->present) {
+        return USB_KIT_NO_DEVICE;
+    }
+    ++device->set_interface_calls;
+    return device->spec.set_interface_result;
+}
+
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
+    if (info == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *info = nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (device == nullptr || !device->present) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto *made = new (std::nothrow) UsbKitDeviceInfo();
+    if (made == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    made->vendor_id = device->spec.vendor_id;
+    made->product_id = device->spec.product_id;
+    made->active.interface_number = device->spec.interface_number;
+    const size_t count = std::min<size_t>(device->spec.pipes.size(), USB_KIT_MAX_PIPES);
+    made->active.num_endpoints = static_cast<uint8_t>(count);
+    std::copy_n(device->spec.pipes.begin(), count, made->active.pipes);
+    *info = made;
+    return USB_KIT_OK;
+}
+
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) { delete info; }
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved,
+                        const uint8_t *, uint32_t timeout_ms) {
+    if (moved == nullptr || device == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *moved = 0;
+    const fake_usb_kit::TransferCall call{pipe, direction, length, timeout_ms};
+    sim::Board *board = nullptr;
+    fake_usb_kit::Script script;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_transfers.push_back(call);
+        if (!device->present) {
+            return USB_KIT_NO_DEVICE;
+        }
+        board = device->spec.board;
+        script = device->spec.script;
+    }
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    if (board == nullptr) {
+        return script ? script(call, bytes, moved) : USB_KIT_ERROR;
+    }
+    if (direction == USB_KIT_WRITE) {
+        board->host_write(bytes, length);
+        *moved = length;
+        return USB_KIT_OK;
+    }
+    std::vector<uint8_t> data;
+    bool gone = false;
+    const bool arrived = fake_time::advance_until(
+        [&] {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                gone = !device->present;
+            }
+            return gone || board->take_output(data, length);
+        },
+        timeout_ms);
+    if (gone) {
+        return USB_KIT_NO_DEVICE;
+    }
+    if (!arrived) {
+        return USB_KIT_TIMEOUT;
+    }
+    std::memcpy(bytes, data.data(), data.size());
+    *moved = static_cast<uint32_t>(data.size());
+    return USB_KIT_OK;
+}
+
+}  // namespace platform
+
+namespace fake_usb_kit {
+
+void reset() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_devices.clear();
+    g_transfers.clear();
+    g_ended_drivers.clear();
+}
+
+int add(const DeviceSpec &spec) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto device = std::make_unique<UsbKitDevice>();
+    device->spec = spec;
+    device->id = static_cast<int>(g_devices.size()) + 1;
+    g_devices.push_back(std::move(device));
+    return g_devices.back()->id;
+}
+
+void plug(int id) {
+    if (UsbKitDevice *device = device_by_id(id)) {
+        notify_all_kits(device, true);
+    }
+}
+
+void unplug(int id) {
+    if (UsbKitDevice *device = device_by_id(id)) {
+        notify_all_kits(device, false);
+    }
+}
+
+std::vector<TransferCall> transfers() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_transfers;
+}
+
+int attach_calls(int id) {
+    UsbKitDevice *device = device_by_id(id);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return device != nullptr ? device->attach_calls : 0;
+}
+
+int accepted(int id) {
+    UsbKitDevice *device = device_by_id(id);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return device != nullptr ? device->accepted : 0;
+}
+
+int set_interface_calls(int id) {
+    UsbKitDevice *device = device_by_id(id);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return device != nullptr ? device->set_interface_calls : 0;
+}
+
+int active_kits() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return static_cast<int>(g_drivers.size());
+}
+
+void wait_idle() {
+    std::vector<UsbKitDriver *> drivers;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        drivers = g_drivers;
+    }
+    for (UsbKitDriver *driver : drivers) {
+        wait_driver_idle(driver);
+    }
+}
+
+}  // namespace fake_usb_kit

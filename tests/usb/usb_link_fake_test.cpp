@@ -1,0 +1,403 @@
+// The USB bulk link and its dispatch over the in-process USB kit, on virtual time: the
+// attach wait, which devices are taken, the pipe check, transfers after an unplug, the
+// read pieces, and the ROM exchanges with a board model. The kit's notification thread
+// is real, so these tests also serve the ThreadSanitizer build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "link/device.h"
+#include "link/usb.h"
+#include "rom/rom_ops.h"
+#include "sim/board.h"
+#include "target/target_profile.h"
+#include "tests/fakes/fake_time.h"
+#include "tests/fakes/fake_usb_kit.h"
+#include "utility.h"
+
+namespace {
+
+using fake_usb_kit::TransferCall;
+
+const USB_ID &kelb_id() { return USB_ID_TABLE[USB_ID_ROW_KELB]; }
+
+class UsbLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_time::reset();
+        fake_usb_kit::reset();
+        g_target_type = TARGET_KELB;
+        g_use_usb = 1;
+        SetUSBDeviceIndex(USB_ID_ROW_KELB);
+        SetUSBTimeouts(30, 50);
+    }
+    void TearDown() override {
+        CloseUSB();
+        EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "a kit was left initialised";
+        fake_usb_kit::reset();
+        g_target_type = TARGET_NONE;
+        g_use_usb = 0;
+    }
+
+    static fake_usb_kit::DeviceSpec kelb_spec() {
+        fake_usb_kit::DeviceSpec spec;
+        spec.vendor_id = kelb_id().vendor_id;
+        spec.product_id = kelb_id().product_id;
+        return spec;
+    }
+
+    // A plugged-in device whose transfers the given script answers.
+    static int plugged(fake_usb_kit::Script script, fake_usb_kit::DeviceSpec spec = kelb_spec()) {
+        spec.script = std::move(script);
+        const int id = fake_usb_kit::add(spec);
+        fake_usb_kit::plug(id);
+        return id;
+    }
+
+    static uint32_t answer_ok(const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+        if (call.direction == platform::USB_KIT_READ) {
+            std::memset(buffer, 0x5A, call.length);
+        }
+        *moved = call.length;
+        return platform::USB_KIT_OK;
+    }
+
+    // Virtual milliseconds an OpenUSB took, with its result.
+    static std::pair<int, uint64_t> timed_open() {
+        const uint64_t before = fake_time::now();
+        const int result = OpenUSB();
+        return {result, fake_time::now() - before};
+    }
+};
+
+struct WaitCase {
+    const char *name;
+    int32_t attach_wait_s;
+    uint64_t waited_ms;
+};
+
+class UsbAttachWait : public UsbLinkTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(UsbAttachWait, NoBoardFailsAfterTheWaitWithTheKitStopped) {
+    SetUSBTimeouts(GetParam().attach_wait_s, 50);
+    testing::internal::CaptureStdout();
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(waited, GetParam().waited_ms);
+    EXPECT_EQ(g_usb_opened, 0);
+    EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    EXPECT_EQ(g_usb_attach_ctx.attach_event, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, UsbAttachWait,
+                         ::testing::Values(WaitCase{"zero_means_thirty", 0, 30000},
+                                           WaitCase{"negative_means_thirty", -4, 30000},
+                                           WaitCase{"thirty", 30, 30000},
+                                           WaitCase{"five", 5, 5000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(UsbLinkTest, BoardAlreadyPresentOpensWithoutWaiting) {
+    const int id = plugged(answer_ok);
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(waited, 0u);
+    EXPECT_EQ(g_usb_opened, 1);
+    EXPECT_EQ(fake_usb_kit::accepted(id), 1);
+    EXPECT_EQ(fake_usb_kit::set_interface_calls(id), 1);
+}
+
+TEST_F(UsbLinkTest, BoardPluggedDuringTheWaitEndsItThen) {
+    auto spec = kelb_spec();
+    spec.script = answer_ok;
+    const int id = fake_usb_kit::add(spec);
+    fake_time::schedule(4200, [id] { fake_usb_kit::plug(id); });
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(waited, 4200u);
+}
+
+TEST_F(UsbLinkTest, OtherBoardsOfTheTableAreNotMatched) {
+    auto spec = kelb_spec();
+    spec.product_id = USB_ID_TABLE[USB_ID_ROW_KELA].product_id;
+    const int kela = plugged(answer_ok, spec);
+    SetUSBTimeouts(2, 50);
+    EXPECT_EQ(timed_open(), std::make_pair(0, uint64_t{2000}));
+    EXPECT_EQ(fake_usb_kit::attach_calls(kela), 0);
+}
+
+TEST_F(UsbLinkTest, DeviceWhoseActiveInterfaceIsNotZeroIsDeclinedAndTheWaitGoesOn) {
+    auto other = kelb_spec();
+    other.interface_number = 1;
+    const int wrong = plugged(answer_ok, other);
+    auto spec = kelb_spec();
+    spec.script = answer_ok;
+    const int right = fake_usb_kit::add(spec);
+    fake_time::schedule(7000, [right] { fake_usb_kit::plug(right); });
+
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(waited, 7000u) << "the declined device must not end the wait";
+    EXPECT_EQ(fake_usb_kit::attach_calls(wrong), 1);
+    EXPECT_EQ(fake_usb_kit::accepted(wrong), 0);
+    EXPECT_EQ(fake_usb_kit::set_interface_calls(wrong), 0);
+    EXPECT_EQ(fake_usb_kit::accepted(right), 1);
+}
+
+TEST_F(UsbLinkTest, SecondMatchingDeviceIsDeclinedWhileOneIsHeld) {
+    std::vector<int> served;
+    auto serve_as = [&served](int who) {
+        return [&served, who](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+            served.push_back(who);
+            return answer_ok(call, buffer, moved);
+        };
+    };
+    const int first = plugged(serve_as(1));
+    ASSERT_EQ(OpenUSB(), 1);
+    const int second = plugged(serve_as(2));
+    EXPECT_EQ(fake_usb_kit::attach_calls(second), 1);
+    EXPECT_EQ(fake_usb_kit::accepted(second), 0);
+    uint8_t word[4] = {};
+    EXPECT_EQ(WriteUSB(sizeof word, word, 50), 1);
+    EXPECT_EQ(served, std::vector<int>{1});
+    EXPECT_EQ(fake_usb_kit::accepted(first), 1);
+}
+
+TEST_F(UsbLinkTest, FailedInterfaceSelectionEndsOpenAtOnce) {
+    auto spec = kelb_spec();
+    spec.set_interface_result = platform::USB_KIT_ERROR;
+    const int id = plugged(answer_ok, spec);
+    testing::internal::CaptureStdout();
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(waited, 0u);
+    EXPECT_EQ(fake_usb_kit::accepted(id), 0);
+    EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    EXPECT_EQ(g_usb_attach_ctx.device.load(), nullptr);
+}
+
+TEST_F(UsbLinkTest, MissingReadPipeIsReportedAndNoTransferStarts) {
+    auto spec = kelb_spec();
+    spec.pipes = {{0x01, platform::USB_KIT_PIPE_BULK, 512}, {0x81, platform::USB_KIT_PIPE_BULK, 512}};
+    plugged(answer_ok, spec);
+    ASSERT_EQ(OpenUSB(), 1);
+    uint8_t buffer[16] = {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ReadDevice(buffer, sizeof buffer), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "The pipe number 0x82 does not exist, please try again.\n");
+    }
+    EXPECT_TRUE(fake_usb_kit::transfers().empty());
+    uint32_t written = 0;
+    EXPECT_EQ(WriteDevice(buffer, sizeof buffer, &written), 1);
+    EXPECT_EQ(fake_usb_kit::transfers().size(), 1u);
+}
+
+TEST_F(UsbLinkTest, PipesBeyondTheEndpointCountDoNotCount) {
+    // The read pipe sits in the list, but past the setting's endpoint count.
+    auto spec = kelb_spec();
+    spec.pipes.assign(platform::USB_KIT_MAX_PIPES + 1, {0x03, platform::USB_KIT_PIPE_BULK, 512});
+    spec.pipes.back() = {0x82, platform::USB_KIT_PIPE_BULK, 512};
+    plugged(answer_ok, spec);
+    ASSERT_EQ(OpenUSB(), 1);
+    uint8_t buffer[4];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ReadUSB(sizeof buffer, buffer, 50), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "The pipe number 0x82 does not exist, please try again.\n");
+}
+
+TEST_F(UsbLinkTest, TransfersAfterUnplugFailSilently) {
+    const int id = plugged(answer_ok);
+    ASSERT_EQ(OpenUSB(), 1);
+    fake_usb_kit::unplug(id);
+    uint8_t buffer[4] = {9, 9, 9, 9};
+    uint32_t written = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WriteDevice(buffer, sizeof buffer, &written), 0);
+    EXPECT_EQ(ReadDevice(buffer, sizeof buffer), 0);
+    EXPECT_EQ(ReadUSB(sizeof buffer, buffer, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fake_usb_kit::transfers().empty());
+    EXPECT_EQ(g_usb_opened, 1) << "the link stays nominally open until CloseUSB";
+}
+
+TEST_F(UsbLinkTest, CloseThenOpenStartsAfresh) {
+    const int id = plugged(answer_ok);
+    CloseUSB();  // closed already: nothing happens
+    EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    ASSERT_EQ(OpenUSB(), 1);
+    CloseUSB();
+    EXPECT_EQ(g_usb_opened, 0);
+    EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    CloseUSB();
+    ASSERT_EQ(OpenUSB(), 1);
+    EXPECT_EQ(fake_usb_kit::attach_calls(id), 2);
+    EXPECT_EQ(fake_usb_kit::accepted(id), 2);
+    uint8_t word[4] = {};
+    EXPECT_EQ(ReadUSB(sizeof word, word, 50), 1);
+}
+
+TEST_F(UsbLinkTest, BoardBackAfterReplugIsTakenByTheNextOpen) {
+    const int before = plugged(answer_ok);
+    ASSERT_EQ(OpenUSB(), 1);
+    fake_usb_kit::unplug(before);
+    CloseUSB();
+    const int after = fake_usb_kit::add([] {
+        auto spec = kelb_spec();
+        spec.script = answer_ok;
+        return spec;
+    }());
+    fake_time::schedule(1500, [after] { fake_usb_kit::plug(after); });
+    const auto [result, waited] = timed_open();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(waited, 1500u);
+    uint8_t word[4] = {};
+    EXPECT_EQ(ReadUSB(sizeof word, word, 50), 1);
+}
+
+struct TimeoutCase {
+    const char *name;
+    int32_t transfer_timeout;
+    uint32_t read_limit;
+};
+
+class UsbDispatchTimeouts : public UsbLinkTest,
+                            public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMilliseconds) {
+    SetUSBTimeouts(30, GetParam().transfer_timeout);
+    plugged(answer_ok);
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> buffer(2500);
+    ASSERT_EQ(ReadDevice(buffer.data(), static_cast<uint32_t>(buffer.size())), 1);
+    uint32_t written = 0;
+    ASSERT_EQ(WriteDevice(buffer.data(), static_cast<uint32_t>(buffer.size()), &written), 1);
+    EXPECT_EQ(written, 2500u);
+
+    const auto calls = fake_usb_kit::transfers();
+    ASSERT_EQ(calls.size(), 4u);
+    const uint32_t pieces[3] = {1024, 1024, 452};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].pipe, 0x82u);
+        EXPECT_EQ(calls[i].direction, platform::USB_KIT_READ);
+        EXPECT_EQ(calls[i].length, pieces[i]);
+        EXPECT_EQ(calls[i].timeout_ms, GetParam().read_limit);
+    }
+    EXPECT_EQ(calls[3].pipe, 0x01u);
+    EXPECT_EQ(calls[3].direction, platform::USB_KIT_WRITE);
+    EXPECT_EQ(calls[3].length, 2500u);
+    EXPECT_EQ(calls[3].timeout_ms, 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
+                         ::testing::Values(TimeoutCase{"fifty", 50, 50},
+                                           TimeoutCase{"zero_means_default", 0, 30000},
+                                           TimeoutCase{"negative_means_default", -1, 30000},
+                                           TimeoutCase{"long", 45000, 45000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
+    int reads = 0;
+    plugged([&reads](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+        if (++reads == 2) {
+            return platform::USB_KIT_TIMEOUT;
+        }
+        std::memset(buffer, 0x11 * reads, call.length);
+        *moved = call.length;
+        return platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> buffer(2500, 0xEE);
+    EXPECT_EQ(ReadDevice(buffer.data(), static_cast<uint32_t>(buffer.size())), 0);
+    EXPECT_EQ(reads, 2) << "no piece after the failed one";
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 1024, 0x11), 1024);
+    EXPECT_EQ(std::count(buffer.begin() + 1024, buffer.end(), 0xEE), 2500 - 1024);
+}
+
+TEST_F(UsbLinkTest, ReadOfNothingTouchesNoPipe) {
+    plugged(answer_ok);
+    ASSERT_EQ(OpenUSB(), 1);
+    uint8_t buffer[1];
+    EXPECT_EQ(ReadDevice(buffer, 0), 0);
+    EXPECT_TRUE(fake_usb_kit::transfers().empty());
+}
+
+TEST_F(UsbLinkTest, ShortTransferCountsAsSuccessAndTimeOutAsFailure) {
+    plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
+        *moved = call.length / 2;
+        return call.direction == platform::USB_KIT_READ ? platform::USB_KIT_TIMEOUT
+                                                        : platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(WriteUSB(sizeof buffer, buffer, 50), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ReadUSB(sizeof buffer, buffer, 50), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(UsbLinkTest, RomExchangesWithTheBoardModel) {
+    sim::BoardConfig config;
+    config.kind = TARGET_KELB;
+    config.link = sim::Link::usb_bulk;
+    sim::Board board(config);
+    auto spec = kelb_spec();
+    spec.board = &board;
+    fake_usb_kit::plug(fake_usb_kit::add(spec));
+    ASSERT_EQ(OpenUSB(), 1);
+
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    EXPECT_EQ(tav, DEVELOP);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 20000);
+    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), 0xF8006000,
+                              ROM_FILE_TYPE_IMAGE),
+              1);
+    ASSERT_EQ(rom_exec(), 1);
+    const sim::BoardRecord record = board.record();
+    EXPECT_EQ(record.file_address, 0xF8006000u);
+    EXPECT_EQ(record.file, image);
+    EXPECT_TRUE(record.started);
+    EXPECT_EQ(board.phase(), sim::Phase::started);
+
+    // Nothing more comes: a read waits its limit on virtual time, then fails.
+    uint8_t word[4];
+    const uint64_t before = fake_time::now();
+    EXPECT_EQ(ReadDevice(word, sizeof word), 0);
+    EXPECT_EQ(fake_time::now() - before, 50u);
+}
+
+// Plugs and unplugs from another thread while the main thread transfers: every transfer
+// either works or fails cleanly, and the link never uses a device it no longer holds.
+TEST_F(UsbLinkTest, UnplugRacingTransfers) {
+    const int id = plugged(answer_ok);
+    ASSERT_EQ(OpenUSB(), 1);
+    std::atomic<bool> finished{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 200; ++i) {
+            fake_usb_kit::unplug(id);
+            fake_usb_kit::plug(id);
+        }
+        finished = true;
+    });
+    int ok = 0;
+    uint8_t word[4] = {};
+    while (!finished.load()) {
+        ok += WriteUSB(sizeof word, word, 50);
+    }
+    churn.join();
+    // A device that comes back while the link holds none is taken again by the handler.
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(fake_usb_kit::accepted(id), 1);
+    CloseUSB();
+    ASSERT_EQ(OpenUSB(), 1);
+    EXPECT_EQ(WriteUSB(sizeof word, word, 50), 1);
+}
+
+}  // namespace

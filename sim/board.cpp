@@ -184,6 +184,9 @@ void Board::rom_report_locked(uint8_t id, const uint8_t *payload, size_t length)
 
 void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
     record_.commands.push_back(cmd);
+    if (config_.behaviour == Behaviour::silent) {
+        return;  // taken and recorded, nothing more: no answer, no file, no start
+    }
     const uint16_t type = get_be16(&cmd[0]);
     const uint32_t address = get_be32(&cmd[2]);
     const uint32_t count = get_be32(&cmd[7]);
@@ -213,9 +216,8 @@ void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
             if (older) {
                 answer_locked(tav_word());
             }
-            // A silent board takes the command but not the data that would follow it.
-            file_remaining_ = config_.behaviour == Behaviour::silent ? 0 : count;
-            if (count == 0 && config_.behaviour != Behaviour::silent) {
+            file_remaining_ = count;
+            if (count == 0) {
                 file_complete_locked();
             }
             return;
@@ -241,9 +243,6 @@ void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
             break;
         case ROM_CMD_READ_REG: {
             answer_locked(tav_word());
-            if (config_.behaviour == Behaviour::silent || stalled_) {
-                return;
-            }
             std::vector<uint8_t> bytes(count);
             for (uint32_t i = 0; i < count; ++i) {
                 const uint32_t at = address + i;

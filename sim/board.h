@@ -29,13 +29,14 @@ enum class Link {
 enum class Behaviour {
     good,
     product_mode,      // answers the security-mode query with the production word
-    silent,            // takes every command, never answers
+    silent,            // takes every command, never answers, never starts the image
     wrong_word,        // answer number `wrong_step` (1-based, counting every word the ROM
                        // sends) is replaced by `wrong_value`
     stall_file,        // stops taking file data after `stall_after` bytes and never answers
     no_handshake,      // USB bulk: the started image never echoes the handshake word
     no_replug,         // USB: the board drops off the bus after the start and never returns
-    no_start_ack,      // the start command is carried out but not acknowledged
+    no_start_ack,      // the start command is carried out but not acknowledged (on a
+                       // serial line the image's banner then follows at once)
 };
 
 struct BoardConfig {

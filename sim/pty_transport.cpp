@@ -219,8 +219,8 @@ void PtyTransport::run() {
                                Clock::now() - last_write > std::chrono::milliseconds(20);
             quiet_checks = quiet ? quiet_checks + 1 : 0;
             if (quiet_checks >= 2) {
+                hung_up_ = true;  // first, so that a host that sees the hang-up sees this too
                 close_fd(master_fd_);
-                hung_up_ = true;
             }
             timeout_ms = 10;
         }

@@ -1,0 +1,513 @@
+// The USB driver kit on libusb-1.0. Each initialised kit owns a libusb context and a
+// notification thread that runs the context's event loop. Hotplug callbacks (which libusb
+// may run on any thread that handles events, the caller of a blocking transfer included)
+// only queue arrivals and departures; the notification thread opens the devices, builds
+// their descriptions and calls the handlers. Where the system cannot report hotplug
+// events, the thread compares the device list every ~200 ms instead.
+//
+// A device object handed to the handlers stays valid until UsbKitUninit, even after its
+// departure, so that a transfer racing an unplug fails cleanly.
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/usb_kit.h"
+
+namespace platform {
+
+struct UsbKitDevice {
+    libusb_device *device = nullptr;  // referenced while the object lives
+    // Guards `handle` and `claimed`: transfers hold it while they use the handle, so that
+    // closing a declined device never pulls the handle from under a transfer.
+    std::mutex handle_mutex;
+    libusb_device_handle *handle = nullptr;
+    int claimed = -1;  // interface claimed by set-interface, or -1
+    std::atomic<bool> attached{false};
+    std::mutex info_mutex;  // guards info
+    UsbKitDeviceInfo info{};
+};
+
+struct UsbKitDriver {
+    libusb_context *context = nullptr;
+    UsbKitMatch match{};
+    UsbKitEventTable events{};
+    bool hotplug = false;
+    libusb_hotplug_callback_handle hotplug_handle = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    std::mutex queue_mutex;  // guards queue
+    std::deque<std::pair<libusb_device *, bool>> queue;  // referenced device, arrival
+
+    // Touched by the notification thread only, and by Uninit after it has ended.
+    std::vector<std::unique_ptr<UsbKitDevice>> devices;  // every device ever handed out
+    std::vector<libusb_device *> polled;                 // polling: matching devices seen
+};
+
+namespace {
+
+constexpr int POLL_INTERVAL_MS = 200;
+constexpr int EVENT_SLICE_MS = 100;
+
+uint8_t pipe_type(uint8_t attributes) {
+    switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
+        case LIBUSB_TRANSFER_TYPE_CONTROL:
+            return USB_KIT_PIPE_CONTROL;
+        case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS:
+            return USB_KIT_PIPE_ISOCHRONOUS;
+        case LIBUSB_TRANSFER_TYPE_BULK:
+            return USB_KIT_PIPE_BULK;
+        default:
+            return USB_KIT_PIPE_INTERRUPT;
+    }
+}
+
+uint32_t kit_result(int libusb_result) {
+    switch (libusb_result) {
+        case LIBUSB_SUCCESS:
+            return USB_KIT_OK;
+        case LIBUSB_ERROR_TIMEOUT:
+            return USB_KIT_TIMEOUT;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return USB_KIT_NO_DEVICE;
+        default:
+            return USB_KIT_ERROR;
+    }
+}
+
+// The interface the description names: interface 0 when the active configuration has it,
+// else its first interface. nullptr when there is none.
+const libusb_interface *chosen_interface(const libusb_config_descriptor *config) {
+    if (config == nullptr || config->bNumInterfaces == 0) {
+        return nullptr;
+    }
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &candidate = config->interface[i];
+        if (candidate.num_altsetting > 0 && candidate.altsetting[0].bInterfaceNumber == 0) {
+            return &candidate;
+        }
+    }
+    return config->interface[0].num_altsetting > 0 ? &config->interface[0] : nullptr;
+}
+
+void fill_setting(UsbKitAlternateSetting &out, const libusb_interface_descriptor &setting) {
+    out = {};
+    out.interface_number = setting.bInterfaceNumber;
+    out.alternate_setting = setting.bAlternateSetting;
+    out.interface_class = setting.bInterfaceClass;
+    const uint32_t count = std::min<uint32_t>(setting.bNumEndpoints, USB_KIT_MAX_PIPES);
+    out.num_endpoints = static_cast<uint8_t>(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const libusb_endpoint_descriptor &endpoint = setting.endpoint[i];
+        out.pipes[i].pipe_number = endpoint.bEndpointAddress;
+        out.pipes[i].type = pipe_type(endpoint.bmAttributes);
+        out.pipes[i].max_packet_size = endpoint.wMaxPacketSize & 0x7FF;
+    }
+}
+
+// The description of `device` with the given interface's alternate setting active, or
+// with the chosen interface's setting 0 when `interface_number` is negative.
+bool describe(libusb_device *device, int interface_number, int alternate, UsbKitDeviceInfo &out) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
+        return false;
+    }
+    libusb_config_descriptor *config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+        return false;
+    }
+    const libusb_interface_descriptor *setting = nullptr;
+    if (interface_number < 0) {
+        const libusb_interface *chosen = chosen_interface(config);
+        setting = chosen != nullptr ? &chosen->altsetting[0] : nullptr;
+    } else {
+        for (int i = 0; i < config->bNumInterfaces && setting == nullptr; ++i) {
+            const libusb_interface &candidate = config->interface[i];
+            for (int a = 0; a < candidate.num_altsetting; ++a) {
+                if (candidate.altsetting[a].bInterfaceNumber == interface_number &&
+                    candidate.altsetting[a].bAlternateSetting == alternate) {
+                    setting = &candidate.altsetting[a];
+                    break;
+                }
+            }
+        }
+    }
+    if (setting != nullptr) {
+        out.vendor_id = descriptor.idVendor;
+        out.product_id = descriptor.idProduct;
+        fill_setting(out.active, *setting);
+    }
+    libusb_free_config_descriptor(config);
+    return setting != nullptr;
+}
+
+bool field_matches(uint16_t wanted, uint16_t actual) { return wanted == 0 || wanted == actual; }
+
+bool device_matches(const UsbKitMatch &match, libusb_device *device) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
+        return false;
+    }
+    if (!field_matches(match.vendor_id, descriptor.idVendor) ||
+        !field_matches(match.product_id, descriptor.idProduct) ||
+        !field_matches(match.device_class, descriptor.bDeviceClass) ||
+        !field_matches(match.device_subclass, descriptor.bDeviceSubClass)) {
+        return false;
+    }
+    if (match.interface_class == 0 && match.interface_subclass == 0 &&
+        match.interface_protocol == 0) {
+        return true;
+    }
+    libusb_config_descriptor *config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+        return false;
+    }
+    const libusb_interface *chosen = chosen_interface(config);
+    const bool fits = chosen != nullptr &&
+                      field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
+                      field_matches(match.interface_subclass,
+                                    chosen->altsetting[0].bInterfaceSubClass) &&
+                      field_matches(match.interface_protocol,
+                                    chosen->altsetting[0].bInterfaceProtocol);
+    libusb_free_config_descriptor(config);
+    return fits;
+}
+
+void push(UsbKitDriver *driver, libusb_device *device, bool arrival) {
+    std::lock_guard<std::mutex> lock(driver->queue_mutex);
+    driver->queue.emplace_back(libusb_ref_device(device), arrival);
+}
+
+int LIBUSB_CALL hotplug_callback(libusb_context *, libusb_device *device,
+                                 libusb_hotplug_event event, void *user_data) {
+    push(static_cast<UsbKitDriver *>(user_data), device,
+         event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    return 0;  // stay registered
+}
+
+void close_handle_locked(UsbKitDevice &kit_device) {
+    if (kit_device.handle == nullptr) {
+        return;
+    }
+    if (kit_device.claimed >= 0) {
+        libusb_release_interface(kit_device.handle, kit_device.claimed);
+        kit_device.claimed = -1;
+    }
+    libusb_close(kit_device.handle);
+    kit_device.handle = nullptr;
+}
+
+void arrive(UsbKitDriver *driver, libusb_device *device) {
+    for (const auto &known : driver->devices) {
+        if (known->device == device && known->attached.load()) {
+            return;  // reported twice (registration and the event loop)
+        }
+    }
+    if (!device_matches(driver->match, device)) {
+        return;
+    }
+    auto kit_device = std::make_unique<UsbKitDevice>();
+    if (!describe(device, -1, 0, kit_device->info)) {
+        return;
+    }
+    if (libusb_open(device, &kit_device->handle) != LIBUSB_SUCCESS) {
+        return;
+    }
+    kit_device->device = libusb_ref_device(device);
+    kit_device->attached.store(true);
+    UsbKitDevice *handed_out = kit_device.get();
+    driver->devices.push_back(std::move(kit_device));
+
+    UsbKitDeviceInfo info{};
+    {
+        std::lock_guard<std::mutex> lock(handed_out->info_mutex);
+        info = handed_out->info;
+    }
+    const int answer = driver->events.attach(handed_out, &info, driver->events.user_data);
+    if (answer != 1) {
+        // Declined: closed now; the object stays until Uninit like every handed-out one.
+        handed_out->attached.store(false);
+        std::lock_guard<std::mutex> lock(handed_out->handle_mutex);
+        close_handle_locked(*handed_out);
+    }
+}
+
+void depart(UsbKitDriver *driver, libusb_device *device) {
+    for (const auto &known : driver->devices) {
+        if (known->device == device && known->attached.exchange(false)) {
+            driver->events.detach(known.get(), driver->events.user_data);
+        }
+    }
+}
+
+void poll_device_list(UsbKitDriver *driver) {
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(driver->context, &list);
+    if (count < 0) {
+        return;
+    }
+    std::vector<libusb_device *> present;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (device_matches(driver->match, list[i])) {
+            present.push_back(list[i]);
+        }
+    }
+    for (libusb_device *device : present) {
+        if (std::find(driver->polled.begin(), driver->polled.end(), device) ==
+            driver->polled.end()) {
+            driver->polled.push_back(libusb_ref_device(device));
+            push(driver, device, true);
+        }
+    }
+    for (auto it = driver->polled.begin(); it != driver->polled.end();) {
+        if (std::find(present.begin(), present.end(), *it) == present.end()) {
+            push(driver, *it, false);
+            libusb_unref_device(*it);
+            it = driver->polled.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    libusb_free_device_list(list, 1);
+}
+
+void notification_thread(UsbKitDriver *driver) {
+    int since_poll_ms = POLL_INTERVAL_MS;
+    while (!driver->stop.load()) {
+        if (!driver->hotplug && since_poll_ms >= POLL_INTERVAL_MS) {
+            poll_device_list(driver);
+            since_poll_ms = 0;
+        }
+        for (;;) {
+            std::pair<libusb_device *, bool> entry;
+            {
+                std::lock_guard<std::mutex> lock(driver->queue_mutex);
+                if (driver->queue.empty()) {
+                    break;
+                }
+                entry = driver->queue.front();
+                driver->queue.pop_front();
+            }
+            if (!driver->stop.load()) {
+                if (entry.second) {
+                    arrive(driver, entry.first);
+                } else {
+                    depart(driver, entry.first);
+                }
+            }
+            libusb_unref_device(entry.first);
+        }
+        timeval slice{0, EVENT_SLICE_MS * 1000};
+        libusb_handle_events_timeout_completed(driver->context, &slice, nullptr);
+        since_poll_ms += EVENT_SLICE_MS;
+    }
+}
+
+bool hotplug_wanted() {
+    // The polling path can be chosen for diagnosis on systems where hotplug misbehaves.
+    const char *force_poll = std::getenv("CORVELL_USB_POLL");
+    return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+           !(force_poll != nullptr && std::strcmp(force_poll, "1") == 0);
+}
+
+}  // namespace
+
+uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint32_t match_count,
+                    const UsbKitEventTable *events, uint32_t options) {
+    if (handle == nullptr || matches == nullptr || match_count != 1 || events == nullptr ||
+        events->attach == nullptr || events->detach == nullptr ||
+        (options & ~USB_KIT_ACKNOWLEDGE) != 0) {
+        return USB_KIT_ERROR;
+    }
+    // USB_KIT_ACKNOWLEDGE needs nothing here: there is no kernel driver to tell.
+    auto driver = std::make_unique<UsbKitDriver>();
+    driver->match = matches[0];
+    driver->events = *events;
+    if (libusb_init(&driver->context) != LIBUSB_SUCCESS) {
+        return USB_KIT_ERROR;
+    }
+    driver->hotplug = hotplug_wanted();
+    if (driver->hotplug) {
+        const UsbKitMatch &m = driver->match;
+        const int rc = libusb_hotplug_register_callback(
+            driver->context,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            LIBUSB_HOTPLUG_ENUMERATE, m.vendor_id != 0 ? m.vendor_id : LIBUSB_HOTPLUG_MATCH_ANY,
+            m.product_id != 0 ? m.product_id : LIBUSB_HOTPLUG_MATCH_ANY,
+            m.device_class != 0 ? m.device_class : LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback,
+            driver.get(), &driver->hotplug_handle);
+        if (rc != LIBUSB_SUCCESS) {
+            libusb_exit(driver->context);
+            return USB_KIT_ERROR;
+        }
+    }
+    try {
+        driver->thread = std::thread(notification_thread, driver.get());
+    } catch (...) {
+        if (driver->hotplug) {
+            libusb_hotplug_deregister_callback(driver->context, driver->hotplug_handle);
+        }
+        libusb_exit(driver->context);
+        return USB_KIT_ERROR;
+    }
+    *handle = driver.release();
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    driver->stop.store(true);
+    libusb_interrupt_event_handler(driver->context);
+    driver->thread.join();
+    if (driver->hotplug) {
+        libusb_hotplug_deregister_callback(driver->context, driver->hotplug_handle);
+    }
+    for (const auto &entry : driver->queue) {
+        libusb_unref_device(entry.first);
+    }
+    for (libusb_device *device : driver->polled) {
+        libusb_unref_device(device);
+    }
+    for (const auto &kit_device : driver->devices) {
+        {
+            std::lock_guard<std::mutex> lock(kit_device->handle_mutex);
+            close_handle_locked(*kit_device);
+        }
+        libusb_unref_device(kit_device->device);
+    }
+    driver->devices.clear();
+    libusb_exit(driver->context);
+    delete driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
+                            uint32_t alternate_setting) {
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->handle_mutex);
+    if (device->handle == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    const int number = static_cast<int>(interface_number);
+    const int alternate = static_cast<int>(alternate_setting);
+    UsbKitDeviceInfo info{};
+    if (!describe(device->device, number, alternate, info)) {
+        return USB_KIT_ERROR;  // the configuration has no such setting
+    }
+    if (device->claimed != number) {
+        libusb_set_auto_detach_kernel_driver(device->handle, 1);
+        const int rc = libusb_claim_interface(device->handle, number);
+        if (rc != LIBUSB_SUCCESS) {
+            return kit_result(rc);
+        }
+        if (device->claimed >= 0) {
+            libusb_release_interface(device->handle, device->claimed);
+        }
+        device->claimed = number;
+    }
+    const int rc = libusb_set_interface_alt_setting(device->handle, number, alternate);
+    if (rc != LIBUSB_SUCCESS) {
+        return kit_result(rc);
+    }
+    std::lock_guard<std::mutex> info_lock(device->info_mutex);
+    device->info = info;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
+    if (info == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *info = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto *copy = new (std::nothrow) UsbKitDeviceInfo();
+    if (copy == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(device->info_mutex);
+        *copy = device->info;
+    }
+    *info = copy;
+    return USB_KIT_OK;
+}
+
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) { delete info; }
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved,
+                        const uint8_t *setup_packet, uint32_t timeout_ms) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->handle_mutex);
+    if (device->handle == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    if (pipe_number == 0) {
+        if (setup_packet == nullptr) {
+            return USB_KIT_ERROR;
+        }
+        const uint16_t value = static_cast<uint16_t>(setup_packet[2] | (setup_packet[3] << 8));
+        const uint16_t index = static_cast<uint16_t>(setup_packet[4] | (setup_packet[5] << 8));
+        const int rc = libusb_control_transfer(device->handle, setup_packet[0], setup_packet[1],
+                                               value, index, bytes,
+                                               static_cast<uint16_t>(length), timeout_ms);
+        if (rc < 0) {
+            return kit_result(rc);
+        }
+        if (moved != nullptr) {
+            *moved = static_cast<uint32_t>(rc);
+        }
+        return USB_KIT_OK;
+    }
+    // The endpoint address carries the direction; a caller's direction that disagrees
+    // with the pipe is refused rather than guessed.
+    const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
+    if (pipe_in != (direction == USB_KIT_READ) || pipe_number > 0xFF) {
+        return USB_KIT_ERROR;
+    }
+    uint8_t type = USB_KIT_PIPE_BULK;
+    {
+        std::lock_guard<std::mutex> info_lock(device->info_mutex);
+        for (uint32_t i = 0; i < device->info.active.num_endpoints; ++i) {
+            if (device->info.active.pipes[i].pipe_number == pipe_number) {
+                type = device->info.active.pipes[i].type;
+            }
+        }
+    }
+    int transferred = 0;
+    const auto endpoint = static_cast<unsigned char>(pipe_number);
+    const int rc =
+        type == USB_KIT_PIPE_INTERRUPT
+            ? libusb_interrupt_transfer(device->handle, endpoint, bytes, static_cast<int>(length),
+                                        &transferred, timeout_ms)
+            : libusb_bulk_transfer(device->handle, endpoint, bytes, static_cast<int>(length),
+                                   &transferred, timeout_ms);
+    if (moved != nullptr) {
+        *moved = static_cast<uint32_t>(transferred);
+    }
+    return kit_result(rc);
+}
+
+}  // namespace platform

@@ -1,7 +1,256 @@
 #include "app/bringup.h"
 
-// Interim: the links are not in this build yet, so the run stops after the options.
-int run_bringup(const CMD_OPTIONS &) {
-    out_printf("This build has no board links yet; the bring-up cannot run.\n");
-    return -1;
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/boot_debug.h"
+#include "byte_order.h"
+#include "link/device.h"
+#include "link/hid.h"
+#include "link/uart.h"
+#include "link/usb.h"
+#include "platform/clock.h"
+#include "rom/rom_ops.h"
+#include "target/dcd_table.h"
+#include "target/target_profile.h"
+
+namespace {
+
+constexpr uint32_t WAIT_AFTER_START_MS = 1000;
+constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
+constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
+constexpr int HID_REOPEN_TRIES = 500;
+constexpr int HANDSHAKE_READS = 50;
+constexpr int32_t USB_ATTACH_WAIT_S = 30;
+constexpr int32_t USB_TRANSFER_TIMEOUT_MS = 50;
+constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
+
+// Room for the later family's full node limit.
+constexpr uint32_t MAX_DCD_NODES = 512;
+DCD_NODE array_dcd_node[MAX_DCD_NODES];
+
+// Step 3: open the link the options chose. False after the failure's message.
+bool open_link(const CMD_OPTIONS &s_out) {
+    if (g_use_usb == 1 && is_older_target(g_target_type)) {
+        SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
+        SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
+        if (OpenUSB() != 1) {
+            out_printf("OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            return false;
+        }
+        out_printf("OpenUSB() OK!\n");
+        return true;
+    }
+    if (g_use_usb == 1) {
+        for (TARGET_TYPE variant : KELV_VARIANTS) {
+            const TARGET_PROFILE *profile = target_profile(variant);
+            if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
+                g_target_type = variant;
+                out_printf("%s", profile->opened_message);
+                return true;
+            }
+        }
+        out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        return false;
+    }
+    char str_buf_com_num[STR_BUF_256];
+    // A port number too long for the name buffer cannot name a port.
+    const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof str_buf_com_num ||
+        OpenUART(str_buf_com_num) == 0) {
+        out_printf("Open com%s failed!\n", s_out.com_port);
+        return false;
+    }
+    out_printf("Open %s OK.\n", str_buf_com_num);
+    return true;
+}
+
+// Steps 4 to 7: the script's nodes, checked against the kind's ranges. Returns the node
+// count, or -1 after the failure's message.
+long read_script(const char *ddr_file) {
+    FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
+    if (p_ddr_init_file == nullptr) {
+        out_printf("Open ddr init file %s failed.\n", ddr_file);
+        return -1;
+    }
+    std::memset(array_dcd_node, 0, sizeof array_dcd_node);
+    const TARGET_PROFILE *profile = target_profile(g_target_type);
+    uint32_t dcd_len = profile->node_limit;
+    const ADDR_RANGE_TABLE *ranges = profile->ranges;
+    if (parse_ddr_script(p_ddr_init_file, array_dcd_node, &dcd_len) != 0) {
+        out_printf("The ddr init file has some syntax error.\n");
+        std::fclose(p_ddr_init_file);
+        return -1;
+    }
+    std::fclose(p_ddr_init_file);
+    if (check_dcd_addresses(array_dcd_node, dcd_len, ranges->count, ranges->ranges) != 0) {
+        out_printf("the addr out of valid range.\n");
+        return -1;
+    }
+    return static_cast<long>(dcd_len);
+}
+
+struct Image {
+    uint8_t *data = nullptr;
+    int32_t size = 0;
+};
+
+// Steps 9 to 12: the kind's stress-test image read whole, with the older pair's DCD table
+// copied in. False after the failure's message.
+bool load_image(Image &image) {
+    char str_buf_in_image[STR_BUF_256];
+    format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
+    FILE *file = std::fopen(str_buf_in_image, "rb");
+    if (file == nullptr) {
+        out_printf("Open the image file %s failed.\n", str_buf_in_image);
+        return false;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+    }
+    if (size <= 0 || size > INT32_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
+        out_printf("The image file %s is empty or its size cannot be taken.\n", str_buf_in_image);
+        std::fclose(file);
+        return false;
+    }
+    image.size = static_cast<int32_t>(size);
+    image.data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+    if (image.data == nullptr) {
+        out_printf("malloc failed.\n");
+        std::fclose(file);
+        return false;
+    }
+    // A short read would send whatever the block held before; refuse it.
+    const size_t got = std::fread(image.data, 1, static_cast<size_t>(size), file);
+    if (got != static_cast<size_t>(size) ||
+        (is_older_target(g_target_type) &&
+         patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
+        if (got != static_cast<size_t>(size)) {
+            out_printf("Read the image file %s failed.\n", str_buf_in_image);
+        }
+        std::fclose(file);
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+// Step 18: reach the started image again over USB and greet it. False after the failure's
+// message.
+bool reconnect(const CMD_OPTIONS &s_out) {
+    if (is_older_target(g_target_type)) {
+        if (OpenUSB() != 1) {
+            out_printf("Re-open the %s device failed.\n", s_out.target);
+            return false;
+        }
+        out_printf("Re-open the %s device.\n", s_out.target);
+        uint8_t msg[4];
+        put_le32(msg, USB_HANDSHAKE_WORD);
+        WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
+        std::memset(msg, 0, sizeof msg);
+        for (int i = 0; i < HANDSHAKE_READS; ++i) {
+            ReadDevice(msg, sizeof msg);
+            if (get_le32(msg) == USB_HANDSHAKE_WORD) {
+                return true;
+            }
+        }
+        out_printf("USB: Handshake with board timeout.\n");
+        return false;
+    }
+    const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
+    bool opened = false;
+    for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        platform::sleep_ms(HID_REOPEN_PAUSE_MS);
+        opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
+    }
+    if (!opened) {
+        out_printf("Failed to reopen the KELV device.\n");
+        return false;
+    }
+    out_printf("Re-open KELV device.\n");
+    SetHIDReportID(HID_REPORT_DATA);
+    const uint8_t c = HID_START_BYTE;
+    uint32_t bytesWritten = 0;
+    WriteHID(&c, 1, &bytesWritten);
+    return true;
+}
+
+int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
+    if (std::strcmp(s_out.target, "kelb") == 0) {
+        g_target_type = TARGET_KELB;
+    } else if (std::strcmp(s_out.target, "kela") == 0) {
+        g_target_type = TARGET_KELA;
+    } else if (std::strcmp(s_out.target, "kelv") == 0) {
+        g_target_type = TARGET_KELV;
+    }
+    if (!open_link(s_out)) {
+        return -1;
+    }
+    const long dcd_len = read_script(s_out.ddr_file);
+    if (dcd_len < 0) {
+        return -1;
+    }
+    if (is_older_target(g_target_type)) {
+        reset_dcd_tables();
+        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len));
+    }
+    if (!load_image(image)) {
+        return -1;
+    }
+
+    TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
+    if (rom_check_tav(&tav_type) == 0) {
+        out_printf("rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
+        return -1;
+    }
+    if (tav_type == PRODUCT) {
+        out_printf("TAV_TYPE: PRODUCT. Not supported yet.\n");
+        return -1;
+    }
+    out_printf("TAV_TYPE: DEVELOP\n");
+
+    if (is_later_variant(g_target_type) &&
+        rom_write_dcd(array_dcd_node, static_cast<int>(dcd_len)) == 0) {
+        out_printf("Write dcd failed.\n");
+        return -1;
+    }
+
+    out_printf("Image loading...\n");
+    const uint32_t load_address = target_profile(g_target_type)->load_address;
+    if (rom_write_image(image.data, static_cast<uint32_t>(image.size), load_address,
+                        ROM_FILE_TYPE_IMAGE) != 1) {
+        out_printf("download Image to IRAM failed\n");
+        return -1;
+    }
+    out_printf("download Image to IRAM OK\n\n");
+
+    rom_exec();
+
+    platform::sleep_ms(WAIT_AFTER_START_MS);
+    if (g_use_usb == 1) {
+        CloseDevice();
+    }
+    platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
+
+    if (g_use_usb == 1 && !reconnect(s_out)) {
+        return -1;
+    }
+
+    RunBootDebug();
+    return 0;
+}
+
+}  // namespace
+
+int run_bringup(const CMD_OPTIONS &s_out) {
+    Image image;
+    const int status = bringup_sequence(s_out, image);
+    // Whatever a path left open ends here, before the process does: the link (each close
+    // does nothing when its link is closed already) and the image block.
+    CloseDevice();
+    std::free(image.data);
+    return status;
 }

@@ -1,0 +1,132 @@
+#include "app/boot_debug.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "link/device.h"
+#include "link/hid.h"
+#include "link/uart.h"
+#include "link/usb.h"
+#include "platform/clock.h"
+#include "platform/console_keyboard.h"
+#include "target/target_profile.h"
+#include "utility.h"
+
+namespace {
+
+constexpr int KEY_ESC = 27;
+constexpr uint32_t SERIAL_PASS_MS = 5;
+constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
+constexpr size_t IN_BUFFER_SIZE = 8192;
+constexpr size_t HID_BUFFER_SIZE = 256;
+
+enum class ConsoleLink { serial, usb_bulk, hid };
+
+ConsoleLink link_in_use() {
+    if (g_use_usb == 0) {
+        return ConsoleLink::serial;
+    }
+    return is_older_target(g_target_type) ? ConsoleLink::usb_bulk : ConsoleLink::hid;
+}
+
+void send_key(ConsoleLink link, uint8_t c) {
+    uint32_t bytesWritten = 0;
+    switch (link) {
+        case ConsoleLink::usb_bulk: {
+            // The key byte followed by three zero bytes.
+            uint8_t msg[4] = {c, 0, 0, 0};
+            WriteUSB(sizeof msg, msg, USB_KEY_TIMEOUT_MS);
+            break;
+        }
+        case ConsoleLink::hid:
+            WriteHID(&c, 1, &bytesWritten);
+            break;
+        case ConsoleLink::serial:
+            if (g_uart_handle != nullptr) {
+                WriteUART(&c, 1, &bytesWritten);
+            }
+            break;
+    }
+}
+
+// Prints everything waiting in the serial input queue, in batches that fit the buffer,
+// every byte of it (a zero byte is output like any other).
+void drain_serial(uint8_t *lpInBuffer) {
+    uint32_t dwErrorFlags = 0;
+    uint32_t waiting = 0;
+    platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
+    while (waiting > 0) {
+        const uint32_t count =
+            waiting < IN_BUFFER_SIZE - 1 ? waiting : static_cast<uint32_t>(IN_BUFFER_SIZE - 1);
+        std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
+        ReadUART(count, lpInBuffer);
+        std::fwrite(lpInBuffer, 1, count, stdout);
+        platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
+    }
+}
+
+}  // namespace
+
+void RunBootDebug() {
+    out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
+    if (g_uart_handle != nullptr) {
+        uint32_t dwErrorFlags = 0;
+        uint32_t waiting = 0;
+        platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
+    }
+    uint8_t c = 0;
+    int32_t payload_length = 0;
+    if (is_later_variant(g_target_type)) {
+        payload_length = static_cast<int32_t>(g_hid_caps.input_report_byte_length) - 1;
+    }
+    std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
+    // Room for one whole report's payload, however long the device's reports are.
+    std::vector<uint8_t> ucBuf(
+        payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
+
+    platform::console_begin();
+    for (;;) {
+        const ConsoleLink link = link_in_use();
+        if (platform::console_key_waiting()) {
+            const int key = platform::console_read_key();
+            if (key >= 0) {
+                c = static_cast<uint8_t>(key);
+                if (c == KEY_ESC) {
+                    break;
+                }
+                send_key(link, c);
+            }
+        }
+
+        switch (link) {
+            case ConsoleLink::serial:
+                if (g_uart_handle != nullptr) {
+                    platform::sleep_ms(SERIAL_PASS_MS);
+                    drain_serial(lpInBuffer.data());
+                    // Only a pending transfer is ended here; nothing queued is discarded,
+                    // so no key that has not left yet and no received byte is lost.
+                    platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
+                                                              platform::SERIAL_PURGE_RXABORT);
+                }
+                break;
+            case ConsoleLink::usb_bulk: {
+                uint8_t msg[4] = {0, 0, 0, 0};
+                if (ReadDevice(msg, sizeof msg) == 1) {
+                    out_printf("%c", msg[0]);
+                }
+                break;
+            }
+            case ConsoleLink::hid:
+                if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
+                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
+                        std::fputc(ucBuf[i], stdout);
+                    }
+                }
+                break;
+        }
+        std::fflush(stdout);
+    }
+    platform::console_end();
+}

@@ -1,0 +1,337 @@
+// corvell-sim: a simulated development board for people and tests. It plays a boot ROM in
+// serial download mode (and after the start command the stress-test image) on a
+// pseudo-terminal that appears as a serial port, or as an emulated USB device, and can run
+// a command against it, e.g. corvell itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/pty_transport.h"
+#include "sim/record.h"
+#if CORVELL_SIM_HAS_USB
+#include "sim/usb/usb_runner.h"
+#endif
+
+namespace {
+
+const char *const USAGE =
+    "Usage: corvell-sim [options] [-- command [arguments...]]\n"
+    "Plays a development board whose boot ROM waits in serial download mode.\n"
+    "\n"
+    "  --target NAME     kelb (default), kela, kelv1, kelv2, kelv3 or kelv4\n"
+    "  --usb             appear as a USB device instead of a serial port (kelv* always do)\n"
+    "  --port NAME       the serial port name the board appears as (default COM7)\n"
+    "  --port-dir DIR    the folder for the port's entry (default: a new temporary folder)\n"
+    "  --behaviour B     good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
+    "                    stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "  --record FILE     when the run ends, write what the board received to FILE\n"
+    "  --samples DIR     write a sample stress-test image and DDR script for the target\n"
+    "                    into DIR (the image named as the tool expects); without a\n"
+    "                    command, stop there\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "With a command, the command runs against the board (a serial board's folder is in\n"
+    "CORVELL_PORT_DIR) and corvell-sim exits with its status. Without one, a serial board\n"
+    "waits until interrupted; a USB board needs a command.\n";
+
+struct Options {
+    sim::BoardConfig board;
+    bool usb = false;
+    std::string port = "COM7";
+    std::string port_dir;
+    std::string record_file;
+    std::string samples_dir;
+    std::vector<std::string> command;
+};
+
+bool parse_target(const std::string &name, TARGET_TYPE *kind) {
+    const struct {
+        const char *name;
+        TARGET_TYPE kind;
+    } names[] = {{"kelb", TARGET_KELB},   {"kela", TARGET_KELA},   {"kelv1", TARGET_KELV1},
+                 {"kelv2", TARGET_KELV2}, {"kelv3", TARGET_KELV3}, {"kelv4", TARGET_KELV4}};
+    for (const auto &n : names) {
+        if (name == n.name) {
+            *kind = n.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_number(const std::string &text, unsigned long long *out) {
+    if (text.empty()) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    *out = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
+    const std::string name = text.substr(0, text.find(':'));
+    std::vector<std::string> params;
+    for (size_t at = text.find(':'); at != std::string::npos;) {
+        const size_t next = text.find(':', at + 1);
+        params.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    unsigned long long value = 0;
+    if (name == "good" || name == "product" || name == "silent" || name == "no-handshake" ||
+        name == "no-replug" || name == "no-start-ack") {
+        if (!params.empty()) return false;
+        board->behaviour = name == "good"           ? sim::Behaviour::good
+                           : name == "product"      ? sim::Behaviour::product_mode
+                           : name == "silent"       ? sim::Behaviour::silent
+                           : name == "no-handshake" ? sim::Behaviour::no_handshake
+                           : name == "no-replug"    ? sim::Behaviour::no_replug
+                                                    : sim::Behaviour::no_start_ack;
+        return true;
+    }
+    if (name == "wrong-word") {
+        board->behaviour = sim::Behaviour::wrong_word;
+        if (params.size() > 2) return false;
+        if (params.size() >= 1) {
+            if (!parse_number(params[0], &value) || value < 1 || value > 1000000) return false;
+            board->wrong_step = static_cast<int>(value);
+        }
+        if (params.size() == 2) {
+            if (!parse_number(params[1], &value) || value > 0xFFFFFFFFull) return false;
+            board->wrong_value = static_cast<uint32_t>(value);
+        }
+        return true;
+    }
+    if (name == "stall-file") {
+        board->behaviour = sim::Behaviour::stall_file;
+        if (params.size() > 1) return false;
+        if (params.size() == 1) {
+            if (!parse_number(params[0], &value)) return false;
+            board->stall_after = static_cast<size_t>(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+// 0 and the options, 1 after the usage text, -1 after a message.
+int parse_options(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string *out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "corvell-sim: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--") {
+            for (++i; i < argc; ++i) options->command.emplace_back(argv[i]);
+            break;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return 1;
+        } else if (arg == "--target") {
+            if (!value(&text)) return -1;
+            if (!parse_target(text, &options->board.kind)) {
+                std::fprintf(stderr, "corvell-sim: unknown target %s\n", text.c_str());
+                return -1;
+            }
+        } else if (arg == "--usb") {
+            options->usb = true;
+        } else if (arg == "--port") {
+            if (!value(&options->port)) return -1;
+            if (options->port.empty() || options->port.find('/') != std::string::npos ||
+                options->port == "." || options->port == "..") {
+                std::fprintf(stderr, "corvell-sim: a port name is a plain name like COM7\n");
+                return -1;
+            }
+        } else if (arg == "--port-dir") {
+            if (!value(&options->port_dir)) return -1;
+        } else if (arg == "--behaviour") {
+            if (!value(&text)) return -1;
+            if (!parse_behaviour(text, &options->board)) {
+                std::fprintf(stderr, "corvell-sim: unknown behaviour %s\n", text.c_str());
+                return -1;
+            }
+        } else if (arg == "--record") {
+            if (!value(&options->record_file)) return -1;
+        } else if (arg == "--samples") {
+            if (!value(&options->samples_dir)) return -1;
+        } else {
+            std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
+            return -1;
+        }
+    }
+    if (!is_older_target(options->board.kind)) {
+        options->usb = true;
+    }
+    options->board.link = !options->usb                        ? sim::Link::serial
+                           : is_older_target(options->board.kind) ? sim::Link::usb_bulk
+                                                                : sim::Link::hid;
+    return 0;
+}
+
+bool write_samples(const Options &options) {
+    const TARGET_TYPE kind = options.board.kind;
+    const TARGET_PROFILE *profile = target_profile(kind);
+    const std::string dir = options.samples_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::vector<uint8_t> image = sim::make_sample_image(kind);
+    const std::string image_path = dir + "/" + profile->image_file;
+    const std::string script_name = std::string(kind == TARGET_KELB   ? "kelb"
+                                                : kind == TARGET_KELA ? "kela"
+                                                                      : "kelv") +
+                                    "_ddr.inc";
+    const std::string script_path = dir + "/" + script_name;
+    std::ofstream image_out(image_path, std::ios::binary | std::ios::trunc);
+    image_out.write(reinterpret_cast<const char *>(image.data()),
+                    static_cast<std::streamsize>(image.size()));
+    std::ofstream script_out(script_path, std::ios::binary | std::ios::trunc);
+    script_out << sim::make_sample_script(kind);
+    if (!image_out || !script_out) {
+        std::fprintf(stderr, "corvell-sim: cannot write the samples into %s\n", dir.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "corvell-sim: wrote %s and %s\n", image_path.c_str(), script_path.c_str());
+    return true;
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+// Runs `command` as a child with `environment` added; returns its exit status (128 + the
+// signal when a signal ended it), or 127 when it could not be started. While it runs, the
+// interrupt and termination signals are passed on to it rather than ending the board.
+int run_child(const std::vector<std::string> &command, const std::vector<std::string> &environment) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("corvell-sim: fork");
+        return 127;
+    }
+    if (pid == 0) {
+        for (const std::string &entry : environment) {
+            putenv(const_cast<char *>(entry.c_str()));
+        }
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        std::vector<char *> argv;
+        for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "corvell-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return 127;
+        if (g_stop) {
+            kill(pid, SIGTERM);
+            g_stop = 0;
+        }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
+}
+
+int run_serial(const Options &options, sim::Board &board) {
+    std::string dir = options.port_dir;
+    bool own_dir = false;
+    if (dir.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvell-ports-XXXXXX");
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("corvell-sim: mkdtemp");
+            return 1;
+        }
+        dir = pattern;
+        own_dir = true;
+    }
+    sim::PtyTransport transport(&board, dir, options.port);
+    std::string error;
+    if (!transport.start(&error)) {
+        std::fprintf(stderr, "corvell-sim: %s\n", error.c_str());
+        return 1;
+    }
+    int status = 0;
+    if (options.command.empty()) {
+        std::fprintf(stderr,
+                     "corvell-sim: board on %s; run corvell with CORVELL_PORT_DIR=%s "
+                     "(Ctrl-C ends the board)\n",
+                     options.port.c_str(), dir.c_str());
+        while (!g_stop) pause();
+    } else {
+        status = run_child(options.command, {"CORVELL_PORT_DIR=" + dir});
+    }
+    transport.stop();
+    if (own_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    const int parsed = parse_options(argc, argv, &options);
+    if (parsed != 0) {
+        return parsed > 0 ? 0 : 2;
+    }
+    if (!options.samples_dir.empty()) {
+        if (!write_samples(options)) {
+            return 1;
+        }
+        if (options.command.empty()) {
+            return 0;
+        }
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    int status = 0;
+    sim::BoardRecord record;
+    if (options.usb) {
+        if (options.command.empty()) {
+            std::fprintf(stderr, "corvell-sim: a USB board needs a command to run (see --help)\n");
+            return 2;
+        }
+#if CORVELL_SIM_HAS_USB
+        status = sim::run_usb_board(options.board, options.command, &record);
+#else
+        std::fprintf(stderr, "corvell-sim: this build has no USB emulation\n");
+        return 2;
+#endif
+    } else {
+        sim::Board board(options.board);
+        status = run_serial(options, board);
+        record = board.record();
+    }
+    if (!options.record_file.empty() && !sim::write_record_file(options.record_file, record)) {
+        std::fprintf(stderr, "corvell-sim: cannot write %s\n", options.record_file.c_str());
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}

@@ -1,0 +1,162 @@
+#include "sim/record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string hex_bytes(const uint8_t *data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::string hex_bytes(const std::vector<uint8_t> &bytes) {
+    return hex_bytes(bytes.data(), bytes.size());
+}
+
+bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> *out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) {
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+std::string hex_word(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08x", value);
+    return buffer;
+}
+
+bool parse_word(const std::string &text, uint32_t *out) {
+    unsigned long value = 0;
+    char *end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0') {
+        return false;
+    }
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string format_record(const BoardRecord &record) {
+    std::ostringstream out;
+    out << "commands " << record.commands.size() << "\n";
+    for (const auto &cmd : record.commands) {
+        out << "command " << hex_bytes(cmd.data(), cmd.size()) << "\n";
+    }
+    for (const auto &[address, value] : record.register_writes) {
+        out << "register " << hex_word(address) << " " << hex_word(value) << "\n";
+    }
+    out << "file_announced " << (record.file_announced ? 1 : 0) << "\n";
+    out << "file_address " << hex_word(record.file_address) << "\n";
+    out << "file_size " << hex_word(record.file_size) << "\n";
+    out << "file_type " << hex_word(record.file_type) << "\n";
+    out << "file " << hex_bytes(record.file) << "\n";
+    out << "report_ids " << hex_bytes(record.report_ids) << "\n";
+    out << "started " << (record.started ? 1 : 0) << "\n";
+    out << "greeted " << (record.greeted ? 1 : 0) << "\n";
+    out << "console_keys " << hex_bytes(record.console_keys) << "\n";
+    out << "unexpected " << hex_bytes(record.unexpected) << "\n";
+    return out.str();
+}
+
+bool parse_record(const std::string &text, BoardRecord *record) {
+    *record = BoardRecord{};
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        uint32_t word = 0;
+        bool ok = true;
+        if (key == "commands") {
+            ok = parse_word(value, &word);
+        } else if (key == "command") {
+            std::vector<uint8_t> bytes;
+            ok = parse_hex_bytes(value, &bytes) && bytes.size() == 16;
+            if (ok) {
+                std::array<uint8_t, 16> cmd{};
+                std::copy(bytes.begin(), bytes.end(), cmd.begin());
+                record->commands.push_back(cmd);
+            }
+        } else if (key == "register") {
+            const size_t gap = value.find(' ');
+            uint32_t address = 0;
+            ok = gap != std::string::npos && parse_word(value.substr(0, gap), &address) &&
+                 parse_word(value.substr(gap + 1), &word);
+            if (ok) {
+                record->register_writes.emplace_back(address, word);
+            }
+        } else if (key == "file_announced" || key == "started" || key == "greeted") {
+            ok = parse_word(value, &word);
+            bool &flag = key == "file_announced" ? record->file_announced
+                         : key == "started"      ? record->started
+                                                 : record->greeted;
+            flag = word != 0;
+        } else if (key == "file_address") {
+            ok = parse_word(value, &record->file_address);
+        } else if (key == "file_size") {
+            ok = parse_word(value, &record->file_size);
+        } else if (key == "file_type") {
+            ok = parse_word(value, &word);
+            record->file_type = static_cast<uint8_t>(word);
+        } else if (key == "file") {
+            ok = parse_hex_bytes(value, &record->file);
+        } else if (key == "report_ids") {
+            ok = parse_hex_bytes(value, &record->report_ids);
+        } else if (key == "console_keys") {
+            ok = parse_hex_bytes(value, &record->console_keys);
+        } else if (key == "unexpected") {
+            ok = parse_hex_bytes(value, &record->unexpected);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_record_file(const std::string &path, const BoardRecord &record) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << format_record(record);
+    return static_cast<bool>(out);
+}
+
+bool read_record_file(const std::string &path, BoardRecord *record) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return parse_record(buffer.str(), record);
+}
+
+}  // namespace sim

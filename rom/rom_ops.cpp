@@ -9,7 +9,9 @@ namespace {
 
 // The older pair answers on its own schedule; everything else is handled like the later
 // family, whose link the dispatch also chooses for any kind that is not of the older pair.
-bool older_group() { return is_older_target(g_target_type); }
+bool older_group() {
+    return is_older_target(g_target_type);
+}
 
 void select_report(uint8_t id) {
     if (!older_group()) {
@@ -25,7 +27,9 @@ uint32_t read_ack() {
     return rom_word_from_bytes(ack);
 }
 
-bool is_tav_ack(uint32_t ack) { return ack == TAV_PRODUCT_ACK || ack == TAV_DEVELOP_ACK; }
+bool is_tav_ack(uint32_t ack) {
+    return ack == TAV_PRODUCT_ACK || ack == TAV_DEVELOP_ACK;
+}
 
 int write_cmd(const ROM_CMD &cmd) {
     uint32_t bytesWritten = 0;

@@ -99,8 +99,7 @@ void Board::host_write(const uint8_t *data, size_t length) {
                 if (phase_ == Phase::image) {
                     image_input_locked(data + used, length - used);
                 } else {
-                    record_.unexpected.insert(record_.unexpected.end(), data + used,
-                                              data + length);
+                    record_.unexpected.insert(record_.unexpected.end(), data + used, data + length);
                 }
             }
         }
@@ -261,8 +260,9 @@ void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
 void Board::take_file_locked(const uint8_t *data, size_t length) {
     size_t take = length;
     if (config_.behaviour == Behaviour::stall_file) {
-        const size_t room =
-            record_.file.size() < config_.stall_after ? config_.stall_after - record_.file.size() : 0;
+        const size_t room = record_.file.size() < config_.stall_after
+                                ? config_.stall_after - record_.file.size()
+                                : 0;
         take = std::min(take, room);
     }
     record_.file.insert(record_.file.end(), data, data + take);
@@ -504,8 +504,8 @@ std::string Board::banner_locked() const {
         }
     } else {
         settings = record_.register_writes;
-        text += format("DDR settings written by the ROM: %u\n",
-                       static_cast<uint32_t>(settings.size()));
+        text +=
+            format("DDR settings written by the ROM: %u\n", static_cast<uint32_t>(settings.size()));
         for (const auto &[address, value] : settings) {
             text += format("  0x%08x = 0x%08x\n", address, value);
         }

@@ -28,15 +28,15 @@ enum class Link {
 
 enum class Behaviour {
     good,
-    product_mode,      // answers the security-mode query with the production word
-    silent,            // takes every command, never answers, never starts the image
-    wrong_word,        // answer number `wrong_step` (1-based, counting every word the ROM
-                       // sends) is replaced by `wrong_value`
-    stall_file,        // stops taking file data after `stall_after` bytes and never answers
-    no_handshake,      // USB bulk: the started image never echoes the handshake word
-    no_replug,         // USB: the board drops off the bus after the start and never returns
-    no_start_ack,      // the start command is carried out but not acknowledged (on a
-                       // serial line the image's banner then follows at once)
+    product_mode,  // answers the security-mode query with the production word
+    silent,        // takes every command, never answers, never starts the image
+    wrong_word,    // answer number `wrong_step` (1-based, counting every word the ROM
+                   // sends) is replaced by `wrong_value`
+    stall_file,    // stops taking file data after `stall_after` bytes and never answers
+    no_handshake,  // USB bulk: the started image never echoes the handshake word
+    no_replug,     // USB: the board drops off the bus after the start and never returns
+    no_start_ack,  // the start command is carried out but not acknowledged (on a
+                   // serial line the image's banner then follows at once)
 };
 
 struct BoardConfig {
@@ -52,7 +52,7 @@ struct BoardConfig {
 
 // Everything the board received, for tests and for the started image's report.
 struct BoardRecord {
-    std::vector<std::array<uint8_t, 16>> commands;            // every command packet
+    std::vector<std::array<uint8_t, 16>> commands;               // every command packet
     std::vector<std::pair<uint32_t, uint32_t>> register_writes;  // address, value
     bool file_announced = false;
     uint32_t file_address = 0;
@@ -73,7 +73,7 @@ enum class Phase {
 };
 
 class Board {
-public:
+  public:
     explicit Board(const BoardConfig &config);
 
     const BoardConfig &config() const { return config_; }
@@ -84,8 +84,9 @@ public:
     void host_report(const uint8_t *report, size_t length);
 
     // Board to host. Serial and USB bulk: up to `max_bytes` of the bytes waiting are moved
-    // into `out`, replacing what it held. HID: one whole input report (identifier 0 or 1 first, payload zero-padded to
-    // the input report length) when one waits. Both return false when nothing waits.
+    // into `out`, replacing what it held. HID: one whole input report (identifier 0 or 1 first,
+    // payload zero-padded to the input report length) when one waits. Both return false when
+    // nothing waits.
     bool take_output(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX);
     bool take_report(std::vector<uint8_t> &report);
     // Waits up to `timeout_ms` for output to become available.
@@ -106,7 +107,7 @@ public:
     // that names the DDR settings it received.
     std::string banner() const;
 
-private:
+  private:
     // Everything below is guarded by mutex_; the *_locked helpers expect it held.
     size_t rom_input_locked(const uint8_t *data, size_t length);
     void rom_report_locked(uint8_t id, const uint8_t *payload, size_t length);
@@ -131,13 +132,13 @@ private:
     std::function<void()> listener_;
     BoardRecord record_;
     Phase phase_ = Phase::rom;
-    std::vector<uint8_t> pending_in_;   // partial command packet, or partial bulk word
-    size_t file_remaining_ = 0;         // file bytes still to come after a file command
-    bool stalled_ = false;              // stall_file reached: takes nothing, answers nothing
-    int words_sent_ = 0;                // answer words sent by the ROM, for wrong_step
+    std::vector<uint8_t> pending_in_;  // partial command packet, or partial bulk word
+    size_t file_remaining_ = 0;        // file bytes still to come after a file command
+    bool stalled_ = false;             // stall_file reached: takes nothing, answers nothing
+    int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
-    std::vector<uint8_t> stream_out_;               // serial / bulk
-    std::deque<std::vector<uint8_t>> reports_out_;   // hid
+    std::vector<uint8_t> stream_out_;                    // serial / bulk
+    std::deque<std::vector<uint8_t>> reports_out_;       // hid
 };
 
 // Sample files of the project's own making, for the demo and for tests.

@@ -35,7 +35,9 @@ PtyTransport::PtyTransport(Board *board, std::string dir, std::string name)
     link_path_ = dir_ + "/" + name_;
 }
 
-PtyTransport::~PtyTransport() { stop(); }
+PtyTransport::~PtyTransport() {
+    stop();
+}
 
 bool PtyTransport::start(std::string *error, bool cooked) {
     auto failed = [&](const char *what) {

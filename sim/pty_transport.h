@@ -19,7 +19,7 @@
 namespace sim {
 
 class PtyTransport {
-public:
+  public:
     // `board` may be null: then the line only carries what inject() sends and records what
     // the host sends. A board must outlive the transport.
     PtyTransport(Board *board, std::string dir, std::string name);
@@ -63,7 +63,7 @@ public:
     // Changes the slave's line settings, e.g. to see what the host keeps.
     bool set_line_settings(const termios &settings);
 
-private:
+  private:
     void run();
     void wake();
 

@@ -112,7 +112,9 @@ speed_t baud_constant(uint32_t baud) {
 
 }  // namespace
 
-const char *serial_device_prefix() { return ""; }
+const char *serial_device_prefix() {
+    return "";
+}
 
 SerialHandle serial_open(const char *device_name) {
     if (device_name == nullptr) {
@@ -366,6 +368,8 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     return true;
 }
 
-int last_error() { return t_last_error; }
+int last_error() {
+    return t_last_error;
+}
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The board model on its own: the ROM's exchanges for both groups, what it records, its
 // misbehaviours, the started image's greeting and echo per link, the banner, and the
 // sample files.
+#include "sim/board.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "byte_order.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
-#include "sim/board.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 #include "utility.h"
@@ -51,7 +52,9 @@ sim::BoardConfig config(TARGET_TYPE kind, sim::Link link,
     return c;
 }
 
-void send(sim::Board &board, const Bytes &bytes) { board.host_write(bytes.data(), bytes.size()); }
+void send(sim::Board &board, const Bytes &bytes) {
+    board.host_write(bytes.data(), bytes.size());
+}
 
 Bytes take_stream(sim::Board &board) {
     Bytes all;
@@ -70,7 +73,9 @@ Bytes report(uint8_t id, const Bytes &payload, size_t length = 65) {
     return r;
 }
 
-void send_report(sim::Board &board, const Bytes &r) { board.host_report(r.data(), r.size()); }
+void send_report(sim::Board &board, const Bytes &r) {
+    board.host_report(r.data(), r.size());
+}
 
 std::vector<Bytes> take_reports(sim::Board &board) {
     std::vector<Bytes> all;
@@ -139,8 +144,8 @@ TEST(OlderRom, AnswersEachStepAndStartsTheImage) {
     EXPECT_EQ(board.phase(), sim::Phase::image);
     EXPECT_EQ(record.console_keys, Bytes{'k'});
     const std::string banner = board.banner();
-    EXPECT_EQ(take_stream(board), cat({word_bytes(COMPLETE_ACK), Bytes(banner.begin(), banner.end()),
-                                       {'k'}}));
+    EXPECT_EQ(take_stream(board),
+              cat({word_bytes(COMPLETE_ACK), Bytes(banner.begin(), banner.end()), {'k'}}));
     EXPECT_TRUE(record.unexpected.empty());
 }
 
@@ -175,7 +180,9 @@ struct BehaviourCase {
     size_t file_bytes;
 };
 
-void PrintTo(const BehaviourCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BehaviourCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Misbehaviour : public testing::TestWithParam<BehaviourCase> {};
 
@@ -223,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Takes the commands (the data after them too, as commands) and does nothing.
         BehaviourCase{"silent", sim::Behaviour::silent, 1, {}, false, 0},
         BehaviourCase{"stall_file", sim::Behaviour::stall_file, 1, cat({DEV, DEV}), false, 40},
-        BehaviourCase{"no_start_ack", sim::Behaviour::no_start_ack, 1, cat({DEV, DEV}), true,
-                      100}),
+        BehaviourCase{"no_start_ack", sim::Behaviour::no_start_ack, 1, cat({DEV, DEV}), true, 100}),
     [](const testing::TestParamInfo<BehaviourCase> &info) { return info.param.name; });
 
 TEST(OlderRom, SilentBoardStillRecordsEveryCommand) {
@@ -249,8 +255,8 @@ TEST(LaterRom, ExchangesInReportsAndTheStartedImage) {
     EXPECT_EQ(report_words(take_reports(board)),
               (std::vector<uint32_t>{TAV_DEVELOP_ACK, COMPLETE_ACK}));
 
-    send_report(board, report(HID_REPORT_COMMAND,
-                              packet(ROM_CMD_WRITE_REG, 0x021B0000, ROM_FORMAT_32BIT, 0, 0x55AA55AA)));
+    send_report(board, report(HID_REPORT_COMMAND, packet(ROM_CMD_WRITE_REG, 0x021B0000,
+                                                         ROM_FORMAT_32BIT, 0, 0x55AA55AA)));
     EXPECT_EQ(report_words(take_reports(board)),
               (std::vector<uint32_t>{TAV_DEVELOP_ACK, WRITE_REG_ACK}));
     EXPECT_EQ(board.record().register_writes,
@@ -369,7 +375,7 @@ TEST(LaterRom, StalledFileIsNeverAnswered) {
 // --- USB bulk ---
 
 class BulkImage : public testing::Test {
-protected:
+  protected:
     void start(sim::Behaviour behaviour) {
         board_ = std::make_unique<sim::Board>(config(TARGET_KELB, sim::Link::usb_bulk, behaviour));
         send(*board_, packet(ROM_CMD_ERROR_STATUS));
@@ -440,7 +446,7 @@ TEST(BoardOutput, ListenerHearsOutputAndWaitWakes) {
 // --- The banner reflects the DDR settings the board got ---
 
 class Banner : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         g_target_type = TARGET_NONE;
         g_use_usb = 0;
@@ -499,7 +505,7 @@ TEST_F(Banner, UnpatchedSampleHasNoSettings) {
 // --- Sample files ---
 
 class Samples : public testing::TestWithParam<TARGET_TYPE> {
-protected:
+  protected:
     void TearDown() override { g_target_type = TARGET_NONE; }
 };
 

@@ -40,8 +40,8 @@ inline int call(Op op, TAV_TYPE *tav, const std::vector<uint8_t> &image, uint32_
         case Op::write_dcd:
             return rom_write_dcd(k_nodes, 5);
         case Op::write_image:
-            return rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
-                                   load_address, ROM_FILE_TYPE_IMAGE);
+            return rom_write_image(image.data(), static_cast<uint32_t>(image.size()), load_address,
+                                   ROM_FILE_TYPE_IMAGE);
         case Op::exec:
             return rom_exec();
         case Op::read:

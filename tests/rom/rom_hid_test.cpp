@@ -44,7 +44,7 @@ Bytes output_report(uint8_t id, const Bytes &payload) {
 }
 
 class RomOverHid : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_hid::reset();
@@ -94,14 +94,14 @@ TEST_F(RomOverHid, BringUpExchangesInReportsUnderTheirIdentifiers) {
             HID_REPORT_COMMAND,
             packet(ROM_CMD_WRITE_REG, node.address, ROM_FORMAT_32BIT, 0, node.value)));
     }
-    expected.push_back(output_report(HID_REPORT_COMMAND,
-                                     packet(ROM_CMD_WRITE_FILE, KELV_LOAD_ADDRESS, 0, 1000, 0,
-                                            ROM_FILE_TYPE_IMAGE)));
+    expected.push_back(output_report(
+        HID_REPORT_COMMAND,
+        packet(ROM_CMD_WRITE_FILE, KELV_LOAD_ADDRESS, 0, 1000, 0, ROM_FILE_TYPE_IMAGE)));
     for (size_t offset = 0; offset < image_.size(); offset += 64) {
         const size_t end = std::min(offset + 64, image_.size());
-        expected.push_back(output_report(
-            HID_REPORT_DATA, Bytes(image_.begin() + static_cast<long>(offset),
-                                   image_.begin() + static_cast<long>(end))));
+        expected.push_back(
+            output_report(HID_REPORT_DATA, Bytes(image_.begin() + static_cast<long>(offset),
+                                                 image_.begin() + static_cast<long>(end))));
     }
     expected.push_back(output_report(HID_REPORT_COMMAND, packet(ROM_CMD_JUMP, 0x917000)));
     EXPECT_EQ(fake_hid::output_reports(device_), expected);
@@ -156,7 +156,9 @@ struct HidFailure {
     uint64_t waited_ms;  // virtual time the operation spent waiting for answers
 };
 
-void PrintTo(const HidFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HidFailure &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HidAnswers : public RomOverHid, public testing::WithParamInterface<HidFailure> {};
 
@@ -178,38 +180,37 @@ constexpr uint64_t ONE_READ = HID_READ_TIMEOUT_MS;
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, HidAnswers,
-    testing::Values(
-        HidFailure{"query_wrong", sim::Behaviour::wrong_word, 1, Op::check_tav,
-                   "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 0},
-        HidFailure{"query_silent", sim::Behaviour::silent, 1, Op::check_tav,
-                   "rom_check_tav: reading TAV ack failed 0x00000000\n", ONE_READ},
-        HidFailure{"write_first", sim::Behaviour::wrong_word, 1, Op::write,
-                   "rom_write: reading TAV ack failed 0xdeadc0de\n", 0},
-        HidFailure{"write_second", sim::Behaviour::wrong_word, 2, Op::write,
-                   "rom_write: reading CMD ack failed 0xdeadc0de\n", 0},
-        HidFailure{"write_silent", sim::Behaviour::silent, 1, Op::write,
-                   "rom_write: reading TAV ack failed 0x00000000\n", ONE_READ},
-        HidFailure{"dcd_third_node", sim::Behaviour::wrong_word, 6, Op::write_dcd,
-                   "rom_write: reading CMD ack failed 0xdeadc0de\n"
-                   "ROM Write failed, addr: 0x63fda000\n",
-                   0},
-        // The later family answers only after the data.
-        HidFailure{"image_first_word", sim::Behaviour::wrong_word, 1, Op::write_image,
-                   "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 0},
-        HidFailure{"image_second_word", sim::Behaviour::wrong_word, 2, Op::write_image,
-                   "rom_write: reading CMD ack failed 0xdeadc0de\n", 0},
-        HidFailure{"image_silent", sim::Behaviour::silent, 1, Op::write_image,
-                   "rom_write_image: reading TAV ack failed 0x00000000\n", ONE_READ},
-        HidFailure{"image_stalled", sim::Behaviour::stall_file, 1, Op::write_image,
-                   "rom_write_image: reading TAV ack failed 0x00000000\n", ONE_READ},
-        HidFailure{"jump_wrong", sim::Behaviour::wrong_word, 1, Op::exec,
-                   "rom_jump: reading TAV ack failed 0xdeadc0de\n", 0},
-        HidFailure{"jump_not_acknowledged", sim::Behaviour::no_start_ack, 1, Op::exec,
-                   "rom_jump: reading TAV ack failed 0x00000000\n", ONE_READ},
-        HidFailure{"read_wrong", sim::Behaviour::wrong_word, 1, Op::read,
-                   "rom_read: reading TAV ack failed: 0xdeadc0de\n", 0},
-        HidFailure{"read_silent", sim::Behaviour::silent, 1, Op::read,
-                   "rom_read: reading TAV ack failed: 0x00000000\n", ONE_READ}),
+    testing::Values(HidFailure{"query_wrong", sim::Behaviour::wrong_word, 1, Op::check_tav,
+                               "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"query_silent", sim::Behaviour::silent, 1, Op::check_tav,
+                               "rom_check_tav: reading TAV ack failed 0x00000000\n", ONE_READ},
+                    HidFailure{"write_first", sim::Behaviour::wrong_word, 1, Op::write,
+                               "rom_write: reading TAV ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"write_second", sim::Behaviour::wrong_word, 2, Op::write,
+                               "rom_write: reading CMD ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"write_silent", sim::Behaviour::silent, 1, Op::write,
+                               "rom_write: reading TAV ack failed 0x00000000\n", ONE_READ},
+                    HidFailure{"dcd_third_node", sim::Behaviour::wrong_word, 6, Op::write_dcd,
+                               "rom_write: reading CMD ack failed 0xdeadc0de\n"
+                               "ROM Write failed, addr: 0x63fda000\n",
+                               0},
+                    // The later family answers only after the data.
+                    HidFailure{"image_first_word", sim::Behaviour::wrong_word, 1, Op::write_image,
+                               "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"image_second_word", sim::Behaviour::wrong_word, 2, Op::write_image,
+                               "rom_write: reading CMD ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"image_silent", sim::Behaviour::silent, 1, Op::write_image,
+                               "rom_write_image: reading TAV ack failed 0x00000000\n", ONE_READ},
+                    HidFailure{"image_stalled", sim::Behaviour::stall_file, 1, Op::write_image,
+                               "rom_write_image: reading TAV ack failed 0x00000000\n", ONE_READ},
+                    HidFailure{"jump_wrong", sim::Behaviour::wrong_word, 1, Op::exec,
+                               "rom_jump: reading TAV ack failed 0xdeadc0de\n", 0},
+                    HidFailure{"jump_not_acknowledged", sim::Behaviour::no_start_ack, 1, Op::exec,
+                               "rom_jump: reading TAV ack failed 0x00000000\n", ONE_READ},
+                    HidFailure{"read_wrong", sim::Behaviour::wrong_word, 1, Op::read,
+                               "rom_read: reading TAV ack failed: 0xdeadc0de\n", 0},
+                    HidFailure{"read_silent", sim::Behaviour::silent, 1, Op::read,
+                               "rom_read: reading TAV ack failed: 0x00000000\n", ONE_READ}),
     [](const testing::TestParamInfo<HidFailure> &info) { return info.param.name; });
 
 // The start command's answer on the later family is a TAV ack, not the completion word.
@@ -226,7 +227,9 @@ struct StuckCase {
     std::string output;
 };
 
-void PrintTo(const StuckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StuckCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StuckReports : public RomOverHid, public testing::WithParamInterface<StuckCase> {};
 

@@ -23,7 +23,7 @@ using testrom::Op;
 using testrom::packet;
 
 class RomOnPty : public SerialRoute {
-protected:
+  protected:
     void open_board(TARGET_TYPE kind, const sim::BoardConfig &config, bool cooked = false) {
         g_target_type = kind;
         port_ = std::make_unique<PtyBoard>(config, cooked);
@@ -175,7 +175,9 @@ struct WrongCase {
     size_t host_bytes;  // what the board got in all: no command after the failure
 };
 
-void PrintTo(const WrongCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WrongCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class WrongAnswer : public RomOnPty, public testing::WithParamInterface<WrongCase> {};
 
@@ -197,40 +199,39 @@ constexpr uint32_t DEADC0DE = 0xDEADC0DE;
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WrongAnswer,
-    testing::Values(
-        WrongCase{"query", Op::check_tav, 1, DEADC0DE,
-                  "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 16},
-        // Line ends and flow-control bytes in the answer arrive as they were sent.
-        WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A,
-                  "rom_check_tav: reading TAV ack failed 0x13110d0a\n", 16},
-        WrongCase{"query_binary_word_2", Op::check_tav, 1, 0x00030A0D,
-                  "rom_check_tav: reading TAV ack failed 0x00030a0d\n", 16},
-        WrongCase{"query_write_ack_is_no_mode", Op::check_tav, 1, WRITE_REG_ACK,
-                  "rom_check_tav: reading TAV ack failed 0x128a8a12\n", 16},
-        WrongCase{"write_first_word", Op::write, 1, DEADC0DE,
-                  "rom_write: reading TAV ack failed 0xdeadc0de\n", 16},
-        WrongCase{"write_second_word", Op::write, 2, DEADC0DE,
-                  "rom_write: reading CMD ack failed 0xdeadc0de\n", 16},
-        WrongCase{"write_second_word_tav", Op::write, 2, TAV_DEVELOP_ACK,
-                  "rom_write: reading CMD ack failed 0x56787856\n", 16},
-        // Third of five nodes: answers 1-4 belong to the first two.
-        WrongCase{"dcd_third_node", Op::write_dcd, 5, DEADC0DE,
-                  "rom_write: reading TAV ack failed 0xdeadc0de\n"
-                  "ROM Write failed, addr: 0x63fda000\n",
-                  48},
-        WrongCase{"dcd_third_node_second_word", Op::write_dcd, 6, DEADC0DE,
-                  "rom_write: reading CMD ack failed 0xdeadc0de\n"
-                  "ROM Write failed, addr: 0x63fda000\n",
-                  48},
-        // No data goes out after a refused file command.
-        WrongCase{"image", Op::write_image, 1, DEADC0DE,
-                  "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 16},
-        WrongCase{"exec", Op::exec, 1, DEADC0DE,
-                  "rom_exec: reading ERROR ack failed 0xdeadc0de\n", 16},
-        WrongCase{"exec_tav_ack_is_no_completion", Op::exec, 1, TAV_DEVELOP_ACK,
-                  "rom_exec: reading ERROR ack failed 0x56787856\n", 16},
-        WrongCase{"read", Op::read, 1, DEADC0DE,
-                  "rom_read: reading TAV ack failed: 0xdeadc0de\n", 16}),
+    testing::Values(WrongCase{"query", Op::check_tav, 1, DEADC0DE,
+                              "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 16},
+                    // Line ends and flow-control bytes in the answer arrive as they were sent.
+                    WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A,
+                              "rom_check_tav: reading TAV ack failed 0x13110d0a\n", 16},
+                    WrongCase{"query_binary_word_2", Op::check_tav, 1, 0x00030A0D,
+                              "rom_check_tav: reading TAV ack failed 0x00030a0d\n", 16},
+                    WrongCase{"query_write_ack_is_no_mode", Op::check_tav, 1, WRITE_REG_ACK,
+                              "rom_check_tav: reading TAV ack failed 0x128a8a12\n", 16},
+                    WrongCase{"write_first_word", Op::write, 1, DEADC0DE,
+                              "rom_write: reading TAV ack failed 0xdeadc0de\n", 16},
+                    WrongCase{"write_second_word", Op::write, 2, DEADC0DE,
+                              "rom_write: reading CMD ack failed 0xdeadc0de\n", 16},
+                    WrongCase{"write_second_word_tav", Op::write, 2, TAV_DEVELOP_ACK,
+                              "rom_write: reading CMD ack failed 0x56787856\n", 16},
+                    // Third of five nodes: answers 1-4 belong to the first two.
+                    WrongCase{"dcd_third_node", Op::write_dcd, 5, DEADC0DE,
+                              "rom_write: reading TAV ack failed 0xdeadc0de\n"
+                              "ROM Write failed, addr: 0x63fda000\n",
+                              48},
+                    WrongCase{"dcd_third_node_second_word", Op::write_dcd, 6, DEADC0DE,
+                              "rom_write: reading CMD ack failed 0xdeadc0de\n"
+                              "ROM Write failed, addr: 0x63fda000\n",
+                              48},
+                    // No data goes out after a refused file command.
+                    WrongCase{"image", Op::write_image, 1, DEADC0DE,
+                              "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 16},
+                    WrongCase{"exec", Op::exec, 1, DEADC0DE,
+                              "rom_exec: reading ERROR ack failed 0xdeadc0de\n", 16},
+                    WrongCase{"exec_tav_ack_is_no_completion", Op::exec, 1, TAV_DEVELOP_ACK,
+                              "rom_exec: reading ERROR ack failed 0x56787856\n", 16},
+                    WrongCase{"read", Op::read, 1, DEADC0DE,
+                              "rom_read: reading TAV ack failed: 0xdeadc0de\n", 16}),
     [](const testing::TestParamInfo<WrongCase> &info) { return info.param.name; });
 
 TEST_F(RomOnPty, DcdStopsAtTheFailingNode) {
@@ -276,7 +277,9 @@ struct DeadCase {
     std::string output;
 };
 
-void PrintTo(const DeadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DeadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class DeadLine : public RomOnPty, public testing::WithParamInterface<DeadCase> {};
 
@@ -360,7 +363,9 @@ struct SilentCase {
     const char *output;   // of the last
 };
 
-void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SilentCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SilentBoard : public RomOnPty, public testing::WithParamInterface<SilentCase> {};
 
@@ -387,22 +392,32 @@ TEST_P(SilentBoard, FailsAtTheFirstWordWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SilentBoard,
-    testing::Values(
-        SilentCase{"query", sim::Behaviour::silent, {Op::check_tav},
-                   "rom_check_tav: reading TAV ack failed 0x00000000\n"},
-        SilentCase{"write", sim::Behaviour::silent, {Op::write},
-                   "rom_write: reading TAV ack failed 0x00000000\n"},
-        SilentCase{"image", sim::Behaviour::silent, {Op::write_image},
-                   "rom_write_image: reading TAV ack failed 0x00000000\n"},
-        SilentCase{"exec", sim::Behaviour::silent, {Op::exec},
-                   "rom_exec: reading ERROR ack failed 0x00000000\n"},
-        // The older pair reads nothing after the data, so a stalled download shows at the
-        // start command.
-        SilentCase{"exec_after_stalled_file", sim::Behaviour::stall_file,
-                   {Op::write_image, Op::exec},
-                   "rom_exec: reading ERROR ack failed 0x00000000\n"},
-        SilentCase{"read", sim::Behaviour::silent, {Op::read},
-                   "rom_read: reading TAV ack failed: 0x00000000\n"}),
+    testing::Values(SilentCase{"query",
+                               sim::Behaviour::silent,
+                               {Op::check_tav},
+                               "rom_check_tav: reading TAV ack failed 0x00000000\n"},
+                    SilentCase{"write",
+                               sim::Behaviour::silent,
+                               {Op::write},
+                               "rom_write: reading TAV ack failed 0x00000000\n"},
+                    SilentCase{"image",
+                               sim::Behaviour::silent,
+                               {Op::write_image},
+                               "rom_write_image: reading TAV ack failed 0x00000000\n"},
+                    SilentCase{"exec",
+                               sim::Behaviour::silent,
+                               {Op::exec},
+                               "rom_exec: reading ERROR ack failed 0x00000000\n"},
+                    // The older pair reads nothing after the data, so a stalled download shows at
+                    // the start command.
+                    SilentCase{"exec_after_stalled_file",
+                               sim::Behaviour::stall_file,
+                               {Op::write_image, Op::exec},
+                               "rom_exec: reading ERROR ack failed 0x00000000\n"},
+                    SilentCase{"read",
+                               sim::Behaviour::silent,
+                               {Op::read},
+                               "rom_read: reading TAV ack failed: 0x00000000\n"}),
     [](const testing::TestParamInfo<SilentCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -47,7 +47,7 @@ inline sim::BoardConfig serial_board(TARGET_TYPE kind,
 
 // The serial route of the dispatch for an older kind, and no port left open afterwards.
 class SerialRoute : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_target_type = TARGET_KELB;
         g_use_usb = 0;

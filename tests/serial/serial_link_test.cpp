@@ -21,7 +21,7 @@ using namespace testserial;
 // Another program holding the port: a child process that opens the slave and takes the
 // same lock as the serial port does, until the holder is destroyed.
 class LockHolder {
-public:
+  public:
     explicit LockHolder(const std::string &path) {
         int ready[2];
         int release[2];
@@ -56,7 +56,7 @@ public:
     }
     bool locked() const { return locked_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int release_fd_ = -1;
     bool locked_ = false;
@@ -171,15 +171,24 @@ TEST_P(LineSettings, RawBinaryAt115200AndFlowControlKept) {
         tcflag_t mask;
         tcflag_t expected;
     } flags[] = {
-        {"ICRNL", after.c_iflag, ICRNL, 0},   {"INLCR", after.c_iflag, INLCR, 0},
-        {"IGNCR", after.c_iflag, IGNCR, 0},   {"ISTRIP", after.c_iflag, ISTRIP, 0},
-        {"IXON", after.c_iflag, IXON, 0},     {"IXOFF", after.c_iflag, IXOFF, 0},
-        {"BRKINT", after.c_iflag, BRKINT, 0}, {"PARMRK", after.c_iflag, PARMRK, 0},
-        {"OPOST", after.c_oflag, OPOST, 0},   {"ECHO", after.c_lflag, ECHO, 0},
-        {"ECHONL", after.c_lflag, ECHONL, 0}, {"ICANON", after.c_lflag, ICANON, 0},
-        {"ISIG", after.c_lflag, ISIG, 0},     {"IEXTEN", after.c_lflag, IEXTEN, 0},
-        {"CSIZE", after.c_cflag, CSIZE, CS8}, {"PARENB", after.c_cflag, PARENB, 0},
-        {"CSTOPB", after.c_cflag, CSTOPB, 0}, {"CREAD", after.c_cflag, CREAD, CREAD},
+        {"ICRNL", after.c_iflag, ICRNL, 0},
+        {"INLCR", after.c_iflag, INLCR, 0},
+        {"IGNCR", after.c_iflag, IGNCR, 0},
+        {"ISTRIP", after.c_iflag, ISTRIP, 0},
+        {"IXON", after.c_iflag, IXON, 0},
+        {"IXOFF", after.c_iflag, IXOFF, 0},
+        {"BRKINT", after.c_iflag, BRKINT, 0},
+        {"PARMRK", after.c_iflag, PARMRK, 0},
+        {"OPOST", after.c_oflag, OPOST, 0},
+        {"ECHO", after.c_lflag, ECHO, 0},
+        {"ECHONL", after.c_lflag, ECHONL, 0},
+        {"ICANON", after.c_lflag, ICANON, 0},
+        {"ISIG", after.c_lflag, ISIG, 0},
+        {"IEXTEN", after.c_lflag, IEXTEN, 0},
+        {"CSIZE", after.c_cflag, CSIZE, CS8},
+        {"PARENB", after.c_cflag, PARENB, 0},
+        {"CSTOPB", after.c_cflag, CSTOPB, 0},
+        {"CREAD", after.c_cflag, CREAD, CREAD},
         {"CLOCAL", after.c_cflag, CLOCAL, CLOCAL},
         {"CRTSCTS", after.c_cflag, CRTSCTS, crtscts ? static_cast<tcflag_t>(CRTSCTS) : 0},
     };
@@ -196,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, LineSettings, testing::Bool(),
                          });
 
 class OpenPort : public SerialRoute {
-protected:
+  protected:
     void open_port(PtyBoard &port) {
         ASSERT_TRUE(port.started);
         int result = 0;

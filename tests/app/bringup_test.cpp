@@ -1,0 +1,433 @@
+// The whole run in-process on virtual time: the later family's variant search, register
+// writes, download, start, the 500 HID reopen tries, and the USB bulk reconnection with its
+// handshake reads, against board models behind the fake HID devices and USB kit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/corvell.h"
+#include "byte_order.h"
+#include "link/hid.h"
+#include "link/uart.h"
+#include "link/usb.h"
+#include "sim/board.h"
+#include "support/process.h"
+#include "target/target_profile.h"
+#include "tests/app/fake_keyboard.h"
+#include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_time.h"
+#include "tests/fakes/fake_usb_kit.h"
+#include "utility.h"
+
+namespace {
+
+constexpr uint64_t HID_RECONNECT_MS = 1000 + 3000 + 500 * 100;
+
+class BringupTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fake_time::reset();
+        fake_hid::reset();
+        fake_usb_kit::reset();
+        fake_keyboard::reset();
+        g_use_usb = 0;
+        g_target_type = TARGET_NONE;
+        start_ = fake_time::now();
+        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+
+    void TearDown() override {
+        ASSERT_EQ(chdir(cwd_), 0);
+        CloseHID();
+        CloseUSB();
+        fake_hid::reset();
+        fake_usb_kit::reset();
+        g_use_usb = 0;
+        g_target_type = TARGET_NONE;
+    }
+
+    // The sample image of `kind` and a script of `nodes` lines in the scratch folder.
+    std::vector<uint8_t> prepare_files(TARGET_TYPE kind, int nodes = 4) {
+        std::vector<uint8_t> image = sim::make_sample_image(kind);
+        dir_.write(target_profile(kind)->image_file, std::string(image.begin(), image.end()));
+        dir_.write("ddr.inc", sim::make_sample_script(kind, nodes));
+        return image;
+    }
+
+    struct Run {
+        int status;
+        std::string out;
+    };
+
+    Run run(std::vector<std::string> args) {
+        args.insert(args.begin(), "/opt/tools/corvell");
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        const int status = corvell_main(static_cast<int>(args.size()), argv.data());
+        return {status, testing::internal::GetCapturedStdout()};
+    }
+
+    uint64_t elapsed() const { return fake_time::now() - start_; }
+
+    // Calls `action` once, at the first 100 ms step of virtual time at which `condition`
+    // holds.
+    static void when(std::function<bool()> condition, std::function<void()> action) {
+        auto check = std::make_shared<std::function<void()>>();
+        *check = [condition, action, check] {
+            if (condition()) {
+                action();
+            } else {
+                fake_time::schedule(100, *check);
+            }
+        };
+        fake_time::schedule(100, *check);
+    }
+
+    testsupport::ScratchDir dir_;
+    char cwd_[4096] = {};
+    uint64_t start_ = 0;
+};
+
+// The nodes of the sample script that prepare_files writes.
+std::vector<DCD_NODE> script_nodes(TARGET_TYPE kind, int count) {
+    const std::string script = sim::make_sample_script(kind, count);
+    FILE *f = fmemopen(const_cast<char *>(script.data()), script.size(), "r");
+    std::vector<DCD_NODE> nodes(static_cast<size_t>(count));
+    uint32_t n = static_cast<uint32_t>(count);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_ddr_script(f, nodes.data(), &n), 0);
+    testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    nodes.resize(n);
+    return nodes;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// --- later family over HID ---------------------------------------------------------------
+
+class HidBringup : public BringupTest {
+protected:
+    fake_hid::DeviceSpec spec_for(TARGET_TYPE kind, sim::Board *board) {
+        fake_hid::DeviceSpec spec;
+        spec.vendor_id = ROM_USB_VENDOR_ID;
+        spec.product_id = target_profile(kind)->hid_product_id;
+        spec.board = board;
+        return spec;
+    }
+
+    // After the start the board drops off; it comes back `back_after_ms` later (never when
+    // negative) as the started image.
+    void replug_after_start(sim::Board &board, const fake_hid::DeviceSpec &spec, int device,
+                            long back_after_ms) {
+        when([&board] { return board.phase() == sim::Phase::started; },
+             [&board, spec, device, back_after_ms] {
+                 fake_hid::remove(device);
+                 if (back_after_ms >= 0) {
+                     fake_time::schedule(static_cast<uint64_t>(back_after_ms), [&board, spec] {
+                         fake_hid::install(spec);
+                         board.replugged();
+                     });
+                 }
+             });
+    }
+};
+
+TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
+    const std::vector<uint8_t> image = prepare_files(TARGET_KELV2, 5);
+    sim::BoardConfig config;
+    config.kind = TARGET_KELV2;
+    config.link = sim::Link::hid;
+    sim::Board board(config);
+    const fake_hid::DeviceSpec spec = spec_for(TARGET_KELV2, &board);
+    const int device = fake_hid::install(spec);
+    replug_after_start(board, spec, device, 1500);
+    fake_keyboard::push("k!");
+    fake_keyboard::idle(60);
+    fake_keyboard::push("\x1b");
+
+    const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    const std::vector<std::string> head = {"KELV2 opened.\n", "TAV_TYPE: DEVELOP\n",
+                                           "Image loading...\n", "download Image to IRAM OK\n",
+                                           "\n", "Re-open KELV device.\n",
+                                           "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
+    ASSERT_GE(lines.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_NE(r.out.find(board.banner()), std::string::npos) << r.out;
+    EXPECT_EQ(g_target_type, TARGET_KELV2);
+
+    const sim::BoardRecord record = board.record();
+    EXPECT_EQ(record.register_writes.size(), 5u);
+    EXPECT_EQ(record.file_address, 0x00917000u);
+    EXPECT_EQ(record.file, image) << "the later family's image goes out unchanged";
+    EXPECT_TRUE(record.started);
+    EXPECT_TRUE(record.greeted);
+    EXPECT_EQ(std::string(record.console_keys.begin(), record.console_keys.end()), "k!");
+    EXPECT_EQ(fake_keyboard::begin_count(), 1);
+    EXPECT_EQ(fake_keyboard::end_count(), 1);
+}
+
+TEST_F(HidBringup, NoVariantAnswers) {
+    prepare_files(TARGET_KELV1);
+    fake_hid::DeviceSpec other;
+    other.vendor_id = ROM_USB_VENDOR_ID;
+    other.product_id = 0x0999;
+    fake_hid::install(other);
+    const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out,
+              "Open KELV device failed! Please make sure board connected and in serial download "
+              "mode.\n");
+    EXPECT_EQ(g_target_type, TARGET_KELV);
+}
+
+struct ReopenCase {
+    const char *name;
+    long back_after_ms;  // after the drop-off, which happens 100 ms after the start
+    bool reaches_console;
+};
+
+class HidReopen : public HidBringup, public testing::WithParamInterface<ReopenCase> {};
+
+void PrintTo(const ReopenCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(HidReopen, FiveHundredTriesHundredMillisecondsApart) {
+    const ReopenCase &c = GetParam();
+    prepare_files(TARGET_KELV4);
+    sim::BoardConfig config;
+    config.kind = TARGET_KELV4;
+    config.link = sim::Link::hid;
+    sim::Board board(config);
+    const fake_hid::DeviceSpec spec = spec_for(TARGET_KELV4, &board);
+    replug_after_start(board, spec, fake_hid::install(spec), c.back_after_ms);
+
+    const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+    if (c.reaches_console) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Re-open KELV device.\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(board.record().greeted);
+    } else {
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(lines_of(r.out).back(), "Failed to reopen the KELV device.\n");
+        EXPECT_EQ(r.out.find("Running BOOT DEBUG"), std::string::npos);
+        EXPECT_EQ(elapsed(), HID_RECONNECT_MS) << "1 s, 3 s, then 500 tries of 100 ms";
+    }
+}
+
+// The device drops off 100 ms after the start; the tries come at 4100, 4200 ... 54000 ms.
+INSTANTIATE_TEST_SUITE_P(Table, HidReopen,
+                         testing::Values(ReopenCase{"back_soon", 1500, true},
+                                         ReopenCase{"back_for_the_last_try", 53850, true},
+                                         ReopenCase{"back_too_late", 53950, false},
+                                         ReopenCase{"never_back", -1, false}));
+
+TEST_F(HidBringup, ProductModeSendsNothingAfterTheQuery) {
+    prepare_files(TARGET_KELV1);
+    sim::BoardConfig config;
+    config.kind = TARGET_KELV1;
+    config.link = sim::Link::hid;
+    config.behaviour = sim::Behaviour::product_mode;
+    sim::Board board(config);
+    fake_hid::install(spec_for(TARGET_KELV1, &board));
+    const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "KELV1 opened.\nTAV_TYPE: PRODUCT. Not supported yet.\n");
+    const sim::BoardRecord record = board.record();
+    ASSERT_EQ(record.commands.size(), 1u);
+    EXPECT_EQ(record.commands[0][0], 0x05);
+    EXPECT_TRUE(record.register_writes.empty());
+}
+
+TEST_F(HidBringup, FailedRegisterWriteStopsTheRun) {
+    prepare_files(TARGET_KELV3, 5);
+    sim::BoardConfig config;
+    config.kind = TARGET_KELV3;
+    config.link = sim::Link::hid;
+    config.behaviour = sim::Behaviour::wrong_word;
+    config.wrong_step = 7;  // query (2 words), two writes (4), then the third write's TAV ack
+    sim::Board board(config);
+    fake_hid::install(spec_for(TARGET_KELV3, &board));
+    const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+    EXPECT_EQ(r.status, -1);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "rom_write: reading TAV ack failed 0xdeadc0de\n");
+    const std::vector<DCD_NODE> nodes = script_nodes(TARGET_KELV3, 5);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "ROM Write failed, addr: 0x%08x\n", nodes[2].address);
+    EXPECT_EQ(lines[lines.size() - 2], expected);
+    EXPECT_EQ(lines.back(), "Write dcd failed.\n");
+    const sim::BoardRecord record = board.record();
+    // The query and three writes went out; nothing after the failed one.
+    ASSERT_EQ(record.register_writes.size(), 3u);
+    EXPECT_EQ(record.register_writes[2].first, nodes[2].address);
+    EXPECT_EQ(record.commands.size(), 4u);
+    EXPECT_FALSE(record.file_announced);
+}
+
+// --- older pair over USB bulk ------------------------------------------------------------
+
+class UsbBringup : public BringupTest {
+protected:
+    static fake_usb_kit::DeviceSpec kelb_spec() {
+        fake_usb_kit::DeviceSpec spec;
+        spec.vendor_id = USB_ID_TABLE[USB_ID_ROW_KELB].vendor_id;
+        spec.product_id = USB_ID_TABLE[USB_ID_ROW_KELB].product_id;
+        return spec;
+    }
+
+    // The boot ROM as a board model; after the start it drops off the bus and `image`
+    // comes back in its place 2 s later (never when it is not set), then `on_back` runs.
+    void rom_then(sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
+                  std::function<void()> on_back = [] {}) {
+        fake_usb_kit::DeviceSpec spec = kelb_spec();
+        spec.board = &rom;
+        const int device = fake_usb_kit::add(spec);
+        fake_usb_kit::plug(device);
+        when([&rom] { return rom.phase() == sim::Phase::started; },
+             [device, image, on_back] {
+                 fake_usb_kit::unplug(device);
+                 if (image) {
+                     const int again = fake_usb_kit::add(*image);
+                     fake_time::schedule(2000, [again, on_back] {
+                         fake_usb_kit::plug(again);
+                         on_back();
+                     });
+                 }
+             });
+    }
+};
+
+sim::BoardConfig kelb_usb_config() {
+    sim::BoardConfig config;
+    config.kind = TARGET_KELB;
+    config.link = sim::Link::usb_bulk;
+    return config;
+}
+
+struct HandshakeCase {
+    const char *name;
+    int word_on_read;  // the read that brings the handshake word back; 0: none does
+};
+
+class UsbHandshake : public UsbBringup, public testing::WithParamInterface<HandshakeCase> {};
+
+void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(UsbHandshake, FiftyReads) {
+    const HandshakeCase &c = GetParam();
+    prepare_files(TARGET_KELB);
+    sim::Board rom(kelb_usb_config());
+    // The started image: silent until the read that brings the word.
+    auto reads = std::make_shared<int>(0);
+    auto handshakes = std::make_shared<int>(0);
+    fake_usb_kit::DeviceSpec image = kelb_spec();
+    image.script = [c, reads, handshakes](const fake_usb_kit::TransferCall &call, uint8_t *buffer,
+                                          uint32_t *moved) -> uint32_t {
+        if (call.direction == platform::USB_KIT_WRITE) {
+            if (call.length == 4 && get_le32(buffer) == USB_HANDSHAKE_WORD) ++*handshakes;
+            *moved = call.length;
+            return platform::USB_KIT_OK;
+        }
+        if (++*reads == c.word_on_read) {
+            put_le32(buffer, USB_HANDSHAKE_WORD);
+            *moved = 4;
+            return platform::USB_KIT_OK;
+        }
+        return platform::USB_KIT_TIMEOUT;
+    };
+    rom_then(rom, image);
+
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(*handshakes, 1) << "the word goes out once";
+    const std::vector<std::string> lines = lines_of(r.out);
+    if (c.word_on_read != 0) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Re-open the kelb device.\nRunning BOOT DEBUG"), std::string::npos)
+            << r.out;
+    } else {
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(*reads, 50);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device.\n");
+        EXPECT_EQ(lines.back(), "USB: Handshake with board timeout.\n");
+        EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "the link is closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsbHandshake,
+                         testing::Values(HandshakeCase{"first_read", 1},
+                                         HandshakeCase{"fiftieth_read", 50},
+                                         HandshakeCase{"never", 0}));
+
+TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
+    const std::vector<uint8_t> image = prepare_files(TARGET_KELB, 3);
+    sim::Board rom(kelb_usb_config());
+    // The same board model comes back as the started image.
+    fake_usb_kit::DeviceSpec image_spec = kelb_spec();
+    image_spec.board = &rom;
+    rom_then(rom, image_spec, [&rom] { rom.replugged(); });
+    fake_keyboard::push("q");
+    fake_keyboard::idle(400);
+    const uint64_t before = fake_time::now();
+
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> head = {"OpenUSB() OK!\n",
+                                           "USB valid flag for kelb set.\n",
+                                           "TAV_TYPE: DEVELOP\n",
+                                           "Image loading...\n",
+                                           "download Image to IRAM OK\n",
+                                           "\n",
+                                           "Re-open the kelb device.\n",
+                                           "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_NE(r.out.find(rom.banner()), std::string::npos) << r.out;
+    const sim::BoardRecord record = rom.record();
+    EXPECT_EQ(record.file.size(), image.size());
+    // The flag slot of the DCD area holds the USB valid flag.
+    const std::vector<uint8_t> flag = {0xF8, 0x01, 0xDC, 0x10, 0x55, 0xAA, 0x55, 0xAA};
+    EXPECT_EQ(std::vector<uint8_t>(record.file.begin() + 1588, record.file.begin() + 1596), flag);
+    EXPECT_TRUE(record.greeted);
+    EXPECT_EQ(std::string(record.console_keys.begin(), record.console_keys.end()), "q");
+    // Reads on a quiet link wait 50 ms each; the reconnect waits 1 s and 3 s.
+    EXPECT_GE(fake_time::now() - before, 4000u);
+}
+
+TEST_F(UsbBringup, BoardThatDoesNotComeBackEndsTheRunAfterTheAttachWait) {
+    prepare_files(TARGET_KELB);
+    sim::Board rom(kelb_usb_config());
+    rom_then(rom, std::nullopt);
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(lines_of(r.out).back(), "Re-open the kelb device failed.\n");
+    EXPECT_GE(elapsed(), 1000u + 3000u + 30000u);
+    EXPECT_LT(elapsed(), 1000u + 3000u + 31000u);
+    EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+}
+
+}  // namespace

@@ -69,6 +69,10 @@ constexpr uint8_t HID_DESCRIPTOR_TYPE = 0x21;
 constexpr uint8_t REPORT_DESCRIPTOR_TYPE = 0x22;
 constexpr uint8_t HID_SET_REPORT = 0x09;
 constexpr uint8_t HID_OUTPUT_REPORT = 0x02;
+// Request types: standard request to an interface, device to host; class request to an
+// interface, host to device.
+constexpr uint8_t GET_INTERFACE_DESCRIPTOR = 0x81;
+constexpr uint8_t SET_INTERFACE_CLASS = 0x21;
 
 libusb_context *g_context = nullptr;
 bool g_context_failed = false;
@@ -160,8 +164,7 @@ bool read_lengths(HidDevice &device) {
                                         ? device.report_descriptor_length
                                         : 4096);
     const int rc = libusb_control_transfer(
-        device.handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_INTERFACE,
-        LIBUSB_REQUEST_GET_DESCRIPTOR, REPORT_DESCRIPTOR_TYPE << 8,
+        device.handle, GET_INTERFACE_DESCRIPTOR, LIBUSB_REQUEST_GET_DESCRIPTOR, REPORT_DESCRIPTOR_TYPE << 8,
         static_cast<uint16_t>(device.interface_number), descriptor.data(),
         static_cast<uint16_t>(descriptor.size()), CONTROL_TIMEOUT_MS);
     if (!was_claimed) {
@@ -413,9 +416,7 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
     } else {
         pending->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + wire_length);
         libusb_fill_control_setup(
-            pending->buffer.data(),
-            LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
-            HID_SET_REPORT, static_cast<uint16_t>((HID_OUTPUT_REPORT << 8) | (ids ? id : 0)),
+            pending->buffer.data(), SET_INTERFACE_CLASS, HID_SET_REPORT, static_cast<uint16_t>((HID_OUTPUT_REPORT << 8) | (ids ? id : 0)),
             static_cast<uint16_t>(device->interface_number), static_cast<uint16_t>(wire_length));
         std::memcpy(pending->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, wire, wire_length);
         libusb_fill_control_transfer(pending->transfer, device->handle, pending->buffer.data(),

@@ -1,0 +1,805 @@
+// The board model on an emulated USB device, and the run of a child program beside it.
+#include "sim/usb/usb_board.h"
+
+#include <glib-unix.h>
+#include <linux/usb/ch9.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "sim/usb/usbfs_device.h"
+#include "target/target_profile.h"
+
+namespace sim::usb {
+namespace {
+
+constexpr int BUS = 1;
+constexpr int FIRST_ADDRESS = 5;
+constexpr uint8_t BULK_OUT = 0x01;
+constexpr uint8_t BULK_IN = 0x82;
+constexpr uint8_t HID_IN = 0x81;
+constexpr uint8_t HID_OUT = 0x01;
+constexpr uint8_t HID_DESCRIPTOR = 0x21;
+constexpr uint8_t HID_REPORT_DESCRIPTOR = 0x22;
+constexpr const char *PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+constexpr const char *PRELOADED_MARK = "CORVELL_USB_BOARD_PRELOADED";
+
+void put16(std::vector<uint8_t> &out, unsigned value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+uint16_t product_of(TARGET_TYPE kind) {
+    if (is_older_target(kind)) {
+        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
+    }
+    const TARGET_PROFILE *profile = target_profile(kind);
+    return profile != nullptr ? profile->hid_product_id : 0;
+}
+
+uint16_t vendor_of(TARGET_TYPE kind) {
+    if (is_older_target(kind)) {
+        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
+    }
+    return ROM_USB_VENDOR_ID;
+}
+
+// A vendor-defined report descriptor with input and output reports of `in` and `out`
+// payload bytes under identifiers 1 and 2.
+std::vector<uint8_t> report_descriptor(unsigned in, unsigned out) {
+    std::vector<uint8_t> d = {0x06, 0x00, 0xFF,  // usage page: vendor defined
+                              0x09, 0x01,        // usage
+                              0xA1, 0x01,        // collection: application
+                              0x15, 0x00,        // logical minimum 0
+                              0x26, 0xFF, 0x00,  // logical maximum 255
+                              0x75, 0x08};       // report size: 8 bits
+    for (uint8_t id : {1, 2}) {
+        d.insert(d.end(), {0x85, id, 0x09, 0x01, 0x96});  // report id, usage, report count
+        put16(d, in);
+        d.insert(d.end(), {0x81, 0x02, 0x09, 0x01, 0x96});  // input; usage, report count
+        put16(d, out);
+        d.insert(d.end(), {0x91, 0x02});  // output
+    }
+    d.push_back(0xC0);  // end collection
+    return d;
+}
+
+std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
+    std::vector<uint8_t> d = {9, HID_DESCRIPTOR, 0x11, 0x01, 0, 1, HID_REPORT_DESCRIPTOR};
+    put16(d, static_cast<unsigned>(report_length));
+    return d;
+}
+
+// Device descriptor, then the configuration with its one interface.
+std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
+                                 size_t report_descriptor_length) {
+    std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
+    put16(d, vendor_of(config.kind));
+    put16(d, product_of(config.kind));
+    d.insert(d.end(), {0x00, 0x01, 1, 2, 3, 1});
+
+    std::vector<uint8_t> body;
+    if (config.link == Link::hid) {
+        const uint8_t endpoints = hid_out_endpoint ? 2 : 1;
+        body = {9, USB_DT_INTERFACE, 0, 0, endpoints, 3, 0, 0, 0};
+        const auto hid = hid_class_descriptor(report_descriptor_length);
+        body.insert(body.end(), hid.begin(), hid.end());
+        body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_IN, USB_ENDPOINT_XFER_INT, 64, 0, 1});
+        if (hid_out_endpoint) {
+            body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_OUT, USB_ENDPOINT_XFER_INT, 64, 0, 1});
+        }
+    } else {
+        body = {9, USB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
+                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0,
+                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0};
+    }
+    const size_t total = 9 + body.size();
+    d.insert(d.end(), {9, USB_DT_CONFIG});
+    put16(d, static_cast<unsigned>(total));
+    d.insert(d.end(), {1, 1, 0, 0x80, 50});
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
+int copy_out(uint8_t *data, uint16_t room, const std::vector<uint8_t> &what) {
+    const size_t n = std::min<size_t>(room, what.size());
+    std::memcpy(data, what.data(), n);
+    return static_cast<int>(n);
+}
+
+std::vector<uint8_t> string_descriptor(const std::string &text) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(2 + 2 * text.size()), USB_DT_STRING};
+    for (char c : text) {
+        d.push_back(static_cast<uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+// The board on the bus: the device it currently is, and the drop-off and return after
+// the start command.
+class BoardOnBus {
+public:
+    BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options)
+        : testbed_(testbed),
+          board_(config),
+          options_(options),
+          hid_(config.link == Link::hid),
+          report_descriptor_(report_descriptor(config.input_report_length > 1
+                                                   ? config.input_report_length - 1u
+                                                   : 1u,
+                                               config.output_report_length > 1
+                                                   ? config.output_report_length - 1u
+                                                   : 1u)),
+          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size())) {}
+
+    ~BoardOnBus() {
+        // The child has ended: no request can reach a device any more.
+        std::vector<std::unique_ptr<UsbfsDevice>> devices;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            devices.swap(devices_);
+        }
+    }
+
+    void plug() {
+        UsbfsDevice *device = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t index = devices_.size();
+            devices_.push_back(std::make_unique<UsbfsDevice>(
+                testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
+                make_handlers(index)));
+            device = devices_.back().get();
+            ++plugs_;
+        }
+        // Outside the lock: the device's handlers take it on umockdev's ioctl thread.
+        device->plug();
+    }
+
+    void drop() {
+        UsbfsDevice *device = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (devices_.empty()) {
+                return;
+            }
+            device = devices_.back().get();
+            ++unplugs_;
+        }
+        device->unplug();
+    }
+
+    RecordFile record() {
+        RecordFile file;
+        file.record = board_.record();
+        file.phase = board_.phase();
+        std::lock_guard<std::mutex> lock(mutex_);
+        file.plugs = plugs_;
+        file.unplugs = unplugs_;
+        return file;
+    }
+
+    void unplug_all() {
+        std::vector<UsbfsDevice *> devices;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto &device : devices_) {
+                devices.push_back(device.get());
+            }
+        }
+        for (UsbfsDevice *device : devices) {
+            device->unplug();
+        }
+    }
+
+private:
+    UsbfsHandlers make_handlers(size_t index) {
+        UsbfsHandlers handlers;
+        handlers.control = [this, index](const ControlSetup &setup, uint8_t *data) {
+            return control(setup, data, device_at(index));
+        };
+        handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
+            data_out(endpoint, data, length, device_at(index));
+        };
+        handlers.data_in_taken = [this, index](uint8_t) { check_started(device_at(index)); };
+        return handlers;
+    }
+
+    // The handlers run on umockdev's ioctl thread while the device list may grow on the
+    // main thread; the list's elements themselves never move.
+    UsbfsDevice *device_at(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return index < devices_.size() ? devices_[index].get() : nullptr;
+    }
+
+    int control(const ControlSetup &setup, uint8_t *data, UsbfsDevice *device) {
+        const uint8_t type = static_cast<uint8_t>(setup.value >> 8);
+        const uint8_t index = static_cast<uint8_t>(setup.value & 0xFF);
+        switch ((setup.request_type << 8) | setup.request) {
+            case (USB_DIR_IN << 8) | USB_REQ_GET_DESCRIPTOR:
+                if (type == USB_DT_DEVICE) {
+                    return copy_out(data, setup.length,
+                                    std::vector<uint8_t>(descriptors_.begin(), descriptors_.begin() + 18));
+                }
+                if (type == USB_DT_CONFIG && index == 0) {
+                    return copy_out(data, setup.length,
+                                    std::vector<uint8_t>(descriptors_.begin() + 18, descriptors_.end()));
+                }
+                if (type == USB_DT_STRING) {
+                    static const char *const strings[] = {nullptr, "corvell board simulator",
+                                                          "boot ROM in serial download mode",
+                                                          "SIM0001"};
+                    if (index == 0) {
+                        return copy_out(data, setup.length, {4, USB_DT_STRING, 0x09, 0x04});
+                    }
+                    if (index < 4) {
+                        return copy_out(data, setup.length, string_descriptor(strings[index]));
+                    }
+                }
+                return -EPIPE;
+            case (USB_DIR_IN << 8) | USB_REQ_GET_STATUS:
+                return copy_out(data, setup.length, {0, 0});
+            case ((USB_DIR_IN | USB_RECIP_INTERFACE) << 8) | USB_REQ_GET_DESCRIPTOR:
+                if (!hid_ || setup.index != 0) {
+                    return -EPIPE;
+                }
+                if (type == HID_REPORT_DESCRIPTOR) {
+                    return copy_out(data, setup.length, report_descriptor_);
+                }
+                if (type == HID_DESCRIPTOR) {
+                    return copy_out(data, setup.length,
+                                    hid_class_descriptor(report_descriptor_.size()));
+                }
+                return -EPIPE;
+            case ((USB_TYPE_CLASS | USB_RECIP_INTERFACE) << 8) | 0x09:  // HID SET_REPORT
+                if (!hid_ || setup.index != 0 || (setup.value >> 8) != 2 || setup.length == 0) {
+                    return -EPIPE;
+                }
+                board_.host_report(data, setup.length);
+                pump(device);
+                check_started(device);
+                return setup.length;
+            case ((USB_TYPE_CLASS | USB_RECIP_INTERFACE) << 8) | 0x0A:  // HID SET_IDLE
+                return hid_ ? 0 : -EPIPE;
+            default:
+                return -EPIPE;
+        }
+    }
+
+    void data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+        if (hid_) {
+            if (endpoint == HID_OUT) {
+                board_.host_report(data, length);
+            }
+        } else if (endpoint == BULK_OUT) {
+            board_.host_write(data, length);
+        }
+        pump(device);
+        check_started(device);
+    }
+
+    // Moves what the board has to say into the device's IN queue.
+    void pump(UsbfsDevice *device) {
+        if (device == nullptr) {
+            return;
+        }
+        std::vector<uint8_t> chunk;
+        if (hid_) {
+            while (board_.take_report(chunk)) {
+                device->queue_in(HID_IN, chunk.data(), chunk.size());
+            }
+        } else {
+            while (board_.take_output(chunk)) {
+                device->queue_in(BULK_IN, chunk.data(), chunk.size());
+            }
+        }
+    }
+
+    // Once the start command is taken and its answer (if any) has gone to the host, the
+    // device leaves the bus, and comes back later as the started image.
+    void check_started(UsbfsDevice *device) {
+        if (device == nullptr || board_.phase() != Phase::started || !device->in_queues_empty() ||
+            drop_scheduled_.exchange(true)) {
+            return;
+        }
+        g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_drop, this);
+    }
+
+    static gboolean on_drop(gpointer self) {
+        auto *bus = static_cast<BoardOnBus *>(self);
+        bus->drop();
+        if (bus->board_.config().behaviour != Behaviour::no_replug) {
+            g_timeout_add(static_cast<guint>(bus->options_.replug_delay_ms), &BoardOnBus::on_return,
+                          bus);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_return(gpointer self) {
+        auto *bus = static_cast<BoardOnBus *>(self);
+        bus->board_.replugged();
+        bus->plug();
+        return G_SOURCE_REMOVE;
+    }
+
+    UMockdevTestbed *testbed_;
+    Board board_;
+    UsbBoardOptions options_;
+    bool hid_;
+    std::vector<uint8_t> report_descriptor_;
+    std::vector<uint8_t> descriptors_;
+    std::atomic<bool> drop_scheduled_{false};
+    std::mutex mutex_;  // guards the fields below
+    std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
+    int plugs_ = 0;
+    int unplugs_ = 0;
+};
+
+// The child's end, and the loop that waits for it.
+struct ChildRun {
+    GMainLoop *loop = nullptr;
+    GPid pid = 0;
+    int status = 125;
+};
+
+void child_exited(GPid pid, gint wait_status, gpointer data) {
+    auto *run = static_cast<ChildRun *>(data);
+    g_spawn_close_pid(pid);
+    run->status = WIFEXITED(wait_status)   ? WEXITSTATUS(wait_status)
+                  : WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status)
+                                             : 125;
+    g_main_loop_quit(run->loop);
+}
+
+gboolean kill_child(gpointer data) {
+    auto *run = static_cast<ChildRun *>(data);
+    std::fprintf(stderr, "usb board: the program did not end in time; killing it\n");
+    kill(run->pid, SIGKILL);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_signal(gpointer data) {
+    kill(static_cast<ChildRun *>(data)->pid, SIGKILL);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_plug(gpointer data) {
+    static_cast<BoardOnBus *>(data)->plug();
+    return G_SOURCE_REMOVE;
+}
+
+bool under_preload() {
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+bool parse_int(const std::string &text, long &out) {
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtol(text.c_str(), &end, 0);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+std::string to_hex(const uint8_t *data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+bool from_hex(const std::string &text, std::vector<uint8_t> &out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) {
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+const char *phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::rom:
+            return "rom";
+        case Phase::started:
+            return "started";
+        case Phase::image:
+            return "image";
+    }
+    return "rom";
+}
+
+struct NamedBehaviour {
+    const char *name;
+    Behaviour behaviour;
+};
+
+constexpr NamedBehaviour BEHAVIOURS[] = {
+    {"good", Behaviour::good},           {"product_mode", Behaviour::product_mode},
+    {"silent", Behaviour::silent},       {"wrong_word", Behaviour::wrong_word},
+    {"stall_file", Behaviour::stall_file}, {"no_handshake", Behaviour::no_handshake},
+    {"no_replug", Behaviour::no_replug}, {"no_start_ack", Behaviour::no_start_ack},
+};
+
+struct NamedKind {
+    const char *name;
+    TARGET_TYPE kind;
+};
+
+constexpr NamedKind KINDS[] = {
+    {"kelb", TARGET_KELB},   {"kela", TARGET_KELA},   {"kelv1", TARGET_KELV1},
+    {"kelv2", TARGET_KELV2}, {"kelv3", TARGET_KELV3}, {"kelv4", TARGET_KELV4},
+};
+
+}  // namespace
+
+void reexec_under_preload(char **argv) {
+    if (std::getenv(PRELOADED_MARK) != nullptr) {
+        unsetenv(PRELOADED_MARK);
+        unsetenv("UMOCKDEV_DIR");  // a testbed of an outer run would redirect our paths
+        return;
+    }
+    if (under_preload()) {
+        unsetenv("UMOCKDEV_DIR");
+        return;
+    }
+    // The preload stays inert in this process until the testbed sets UMOCKDEV_DIR.
+    const char *old = std::getenv("LD_PRELOAD");
+    std::string preload = PRELOAD_LIBRARY;
+    if (old != nullptr && *old != '\0') {
+        preload += ":";
+        preload += old;
+    }
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv(PRELOADED_MARK, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "usb board: cannot re-execute under the preload: %s\n",
+                 std::strerror(errno));
+    _exit(125);
+}
+
+int run_usb_board(const BoardConfig &config, const std::vector<std::string> &child,
+                  const UsbBoardOptions &options) {
+    if (child.empty()) {
+        std::fprintf(stderr, "usb board: no program to run\n");
+        return 125;
+    }
+    if (!under_preload()) {
+        std::fprintf(stderr, "usb board: not running under %s (call reexec_under_preload)\n",
+                     PRELOAD_LIBRARY);
+        return 125;
+    }
+    UMockdevTestbed *testbed = umockdev_testbed_new();  // sets UMOCKDEV_DIR for the child
+    {
+        // Without this socket, ioctls on real device nodes (terminals, for one) keep
+        // working in the child instead of being sent to the testbed and refused.
+        gchar *root = umockdev_testbed_get_root_dir(testbed);
+        gchar *socket = g_build_filename(root, "ioctl", "_default", nullptr);
+        unlink(socket);
+        g_free(socket);
+        g_free(root);
+    }
+
+    int status = 125;
+    {
+        BoardOnBus bus(testbed, config, options);
+        if (options.plug_delay_ms <= 0) {
+            bus.plug();
+        }
+        std::vector<gchar *> argv;
+        for (const std::string &arg : child) {
+            argv.push_back(const_cast<gchar *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ChildRun run;
+        GError *error = nullptr;
+        if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                    G_SPAWN_CHILD_INHERITS_STDIN),
+                           nullptr, nullptr, &run.pid, &error)) {
+            std::fprintf(stderr, "usb board: cannot start %s: %s\n", child[0].c_str(),
+                         error != nullptr ? error->message : "?");
+            if (error != nullptr) {
+                g_error_free(error);
+            }
+        } else {
+            run.loop = g_main_loop_new(nullptr, FALSE);
+            g_child_watch_add(run.pid, child_exited, &run);
+            const guint plug_source =
+                options.plug_delay_ms > 0
+                    ? g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &bus)
+                    : 0;
+            const guint timeout = g_timeout_add_seconds(
+                static_cast<guint>(options.child_timeout_s > 0 ? options.child_timeout_s : 120),
+                kill_child, &run);
+            const guint term = g_unix_signal_add(SIGTERM, on_signal, &run);
+            const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &run);
+            const guint hangup = g_unix_signal_add(SIGHUP, on_signal, &run);
+            g_main_loop_run(run.loop);
+            // Timers of the board (a drop-off or return still due) end with the run.
+            for (guint source : {plug_source, timeout, term, interrupt, hangup}) {
+                if (source != 0) {
+                    g_source_remove(source);
+                }
+            }
+            while (g_source_remove_by_user_data(&bus)) {
+            }
+            g_main_loop_unref(run.loop);
+            status = run.status;
+        }
+        if (!options.record_path.empty() && !write_record_file(options.record_path, bus.record())) {
+            std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
+        }
+        bus.unplug_all();
+    }
+    g_object_unref(testbed);  // removes the testbed's folder
+    return status;
+}
+
+bool parse_usb_board_args(const std::vector<std::string> &args, BoardConfig &config,
+                          UsbBoardOptions &options, std::vector<std::string> &child,
+                          std::string &error) {
+    child.clear();
+    size_t i = 0;
+    auto value = [&](const std::string &name, std::string &out) {
+        if (i + 1 >= args.size()) {
+            error = name + " needs a value";
+            return false;
+        }
+        out = args[++i];
+        return true;
+    };
+    auto number = [&](const std::string &name, long minimum, long &out) {
+        std::string text;
+        if (!value(name, text)) {
+            return false;
+        }
+        if (!parse_int(text, out) || out < minimum) {
+            error = name + ": not a valid number: " + text;
+            return false;
+        }
+        return true;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        long n = 0;
+        std::string text;
+        if (arg == "--") {
+            child.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            if (child.empty()) {
+                error = "no program after --";
+                return false;
+            }
+            return true;
+        } else if (arg == "--target") {
+            if (!value(arg, text)) {
+                return false;
+            }
+            bool known = false;
+            for (const NamedKind &kind : KINDS) {
+                if (text == kind.name) {
+                    config.kind = kind.kind;
+                    config.link = is_older_target(kind.kind) ? Link::usb_bulk : Link::hid;
+                    known = true;
+                }
+            }
+            if (!known) {
+                error = "unknown target: " + text;
+                return false;
+            }
+        } else if (arg == "--behaviour") {
+            if (!value(arg, text)) {
+                return false;
+            }
+            bool known = false;
+            for (const NamedBehaviour &behaviour : BEHAVIOURS) {
+                if (text == behaviour.name) {
+                    config.behaviour = behaviour.behaviour;
+                    known = true;
+                }
+            }
+            if (!known) {
+                error = "unknown behaviour: " + text;
+                return false;
+            }
+        } else if (arg == "--wrong-step") {
+            if (!number(arg, 1, n)) {
+                return false;
+            }
+            config.wrong_step = static_cast<int>(n);
+        } else if (arg == "--wrong-value") {
+            if (!value(arg, text)) {
+                return false;
+            }
+            config.wrong_value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+        } else if (arg == "--stall-after") {
+            if (!number(arg, 0, n)) {
+                return false;
+            }
+            config.stall_after = static_cast<size_t>(n);
+        } else if (arg == "--report-lengths") {
+            unsigned in = 0;
+            unsigned out = 0;
+            if (!value(arg, text)) {
+                return false;
+            }
+            if (std::sscanf(text.c_str(), "%u,%u", &in, &out) != 2 || in < 2 || out < 2 ||
+                in > 1025 || out > 1025) {
+                error = "--report-lengths wants IN,OUT between 2 and 1025: " + text;
+                return false;
+            }
+            config.input_report_length = static_cast<uint16_t>(in);
+            config.output_report_length = static_cast<uint16_t>(out);
+        } else if (arg == "--no-hid-out-endpoint") {
+            options.hid_out_endpoint = false;
+        } else if (arg == "--plug-delay-ms") {
+            if (!number(arg, 0, n)) {
+                return false;
+            }
+            options.plug_delay_ms = static_cast<int>(n);
+        } else if (arg == "--drop-delay-ms") {
+            if (!number(arg, 0, n)) {
+                return false;
+            }
+            options.drop_delay_ms = static_cast<int>(n);
+        } else if (arg == "--replug-delay-ms") {
+            if (!number(arg, 0, n)) {
+                return false;
+            }
+            options.replug_delay_ms = static_cast<int>(n);
+        } else if (arg == "--timeout-s") {
+            if (!number(arg, 1, n)) {
+                return false;
+            }
+            options.child_timeout_s = static_cast<int>(n);
+        } else if (arg == "--record") {
+            if (!value(arg, options.record_path)) {
+                return false;
+            }
+        } else {
+            error = "unknown option: " + arg;
+            return false;
+        }
+    }
+    error = "missing -- and the program to run";
+    return false;
+}
+
+std::string usb_board_usage(const char *program) {
+    std::string text = "usage: ";
+    text += program;
+    text +=
+        " [options] -- PROGRAM [ARGS...]\n"
+        "Runs PROGRAM beside a simulated board on an emulated USB bus.\n"
+        "  --target kelb|kela|kelv1|kelv2|kelv3|kelv4   the board (default kelb)\n"
+        "  --behaviour NAME        good, product_mode, silent, wrong_word, stall_file,\n"
+        "                          no_handshake, no_replug, no_start_ack\n"
+        "  --wrong-step N          wrong_word: which answer word is replaced (from 1)\n"
+        "  --wrong-value HEX       wrong_word: the word sent instead\n"
+        "  --stall-after N         stall_file: file bytes taken before the board stalls\n"
+        "  --report-lengths IN,OUT HID report lengths, identifier byte included (65,65)\n"
+        "  --no-hid-out-endpoint   HID output reports as control transfers\n"
+        "  --plug-delay-ms N       the board appears N ms after PROGRAM started\n"
+        "  --drop-delay-ms N       after the start answer, leave the bus N ms later (100)\n"
+        "  --replug-delay-ms N     come back as the started image N ms later (1500)\n"
+        "  --timeout-s N           kill PROGRAM after N seconds (120)\n"
+        "  --record FILE           write what the board received to FILE at the end\n"
+        "The exit status is PROGRAM's.\n";
+    return text;
+}
+
+bool write_record_file(const std::string &path, const RecordFile &file) {
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) {
+        return false;
+    }
+    const BoardRecord &r = file.record;
+    out << "phase " << phase_name(file.phase) << "\n";
+    out << "plugs " << file.plugs << "\n";
+    out << "unplugs " << file.unplugs << "\n";
+    for (const auto &command : r.commands) {
+        out << "command " << to_hex(command.data(), command.size()) << "\n";
+    }
+    for (const auto &[address, value] : r.register_writes) {
+        out << "register_write " << address << " " << value << "\n";
+    }
+    out << "file_announced " << (r.file_announced ? 1 : 0) << "\n";
+    out << "file_address " << r.file_address << "\n";
+    out << "file_size " << r.file_size << "\n";
+    out << "file_type " << static_cast<unsigned>(r.file_type) << "\n";
+    out << "file " << to_hex(r.file.data(), r.file.size()) << "\n";
+    out << "report_ids " << to_hex(r.report_ids.data(), r.report_ids.size()) << "\n";
+    out << "started " << (r.started ? 1 : 0) << "\n";
+    out << "greeted " << (r.greeted ? 1 : 0) << "\n";
+    out << "console_keys " << to_hex(r.console_keys.data(), r.console_keys.size()) << "\n";
+    out << "unexpected " << to_hex(r.unexpected.data(), r.unexpected.size()) << "\n";
+    return static_cast<bool>(out);
+}
+
+bool read_record_file(const std::string &path, RecordFile &file) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    file = RecordFile{};
+    BoardRecord &r = file.record;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        std::string text;
+        fields >> key;
+        std::getline(fields >> std::ws, text);
+        std::istringstream value(text);
+        std::vector<uint8_t> bytes;
+        unsigned long a = 0;
+        unsigned long b = 0;
+        if (key == "phase") {
+            file.phase = text == "image" ? Phase::image : text == "started" ? Phase::started
+                                                                            : Phase::rom;
+        } else if (key == "plugs") {
+            value >> file.plugs;
+        } else if (key == "unplugs") {
+            value >> file.unplugs;
+        } else if (key == "command") {
+            if (!from_hex(text, bytes) || bytes.size() != 16) {
+                return false;
+            }
+            std::array<uint8_t, 16> command;
+            std::copy(bytes.begin(), bytes.end(), command.begin());
+            r.commands.push_back(command);
+        } else if (key == "register_write") {
+            value >> a >> b;
+            r.register_writes.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+        } else if (key == "file_announced") {
+            r.file_announced = text == "1";
+        } else if (key == "file_address") {
+            value >> a;
+            r.file_address = static_cast<uint32_t>(a);
+        } else if (key == "file_size") {
+            value >> a;
+            r.file_size = static_cast<uint32_t>(a);
+        } else if (key == "file_type") {
+            value >> a;
+            r.file_type = static_cast<uint8_t>(a);
+        } else if (key == "started") {
+            r.started = text == "1";
+        } else if (key == "greeted") {
+            r.greeted = text == "1";
+        } else if (key == "file" || key == "report_ids" || key == "console_keys" ||
+                   key == "unexpected") {
+            if (!from_hex(text, bytes)) {
+                return false;
+            }
+            (key == "file"           ? r.file
+             : key == "report_ids"   ? r.report_ids
+             : key == "console_keys" ? r.console_keys
+                                     : r.unexpected) = bytes;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim::usb

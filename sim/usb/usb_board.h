@@ -1,0 +1,82 @@
+// The board model on an emulated USB device: a umockdev testbed in which a sim::Board
+// appears as the older pair's boot ROM (vendor-class interface 0, bulk OUT 0x01 / IN
+// 0x82) or as a later-family variant (HID interface with interrupt IN and OUT endpoints,
+// input and output reports of the board's configured lengths under identifiers 1 and 2),
+// with the identifiers of target/target_profile.h. After the start command the device
+// drops off the bus once the host has taken the start answer, and comes back at a new
+// address as the started image about 1.5 s later (unless the board is told not to).
+//
+// An unmodified libusb program runs as a child in the testbed, under umockdev's preload;
+// its exit status is the result. Typical use in a main():
+//
+//     sim::usb::reexec_under_preload(argv);   // first thing: returns in the new image
+//     ... parse options ...
+//     return sim::usb::run_usb_board(config, child_argv, options);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace sim::usb {
+
+struct UsbBoardOptions {
+    // 0: the board is present before the child starts; else it appears this much later.
+    int plug_delay_ms = 0;
+    // How long after the host took the start answer the device drops off the bus.
+    int drop_delay_ms = 100;
+    // How long it stays away before it comes back as the started image.
+    int replug_delay_ms = 1500;
+    // HID: without an interrupt OUT endpoint, output reports travel as SET_REPORT
+    // control transfers.
+    bool hid_out_endpoint = true;
+    // The child is killed after this many seconds.
+    int child_timeout_s = 120;
+    // When not empty: what the board recorded is written here when the child has ended
+    // (see write_record_file).
+    std::string record_path;
+};
+
+// Re-executes the running program with umockdev's preload library when it is not loaded
+// yet; returns at once in the re-executed (or already preloaded) process. Call it before
+// anything else in main(), with main's argv.
+void reexec_under_preload(char **argv);
+
+// Creates the testbed and the board's device, runs `child` (program and arguments, looked
+// up in PATH when it has no slash) until it exits, and tears everything down. Returns the
+// child's exit status (128 + signal when it was killed), or 125 when the child could not
+// be started or the testbed not made.
+int run_usb_board(const BoardConfig &config, const std::vector<std::string> &child,
+                  const UsbBoardOptions &options);
+
+// Parses the command line of the board program (the arguments after the program name, up
+// to and including "--" and the child's command line). Fills `config`, `options` and
+// `child`; false with a message in `error` for anything it does not understand.
+//   --target kelb|kela|kelv1|kelv2|kelv3|kelv4        (default kelb)
+//   --behaviour good|product_mode|silent|wrong_word|stall_file|no_handshake|no_replug|
+//               no_start_ack
+//   --wrong-step N --wrong-value HEX --stall-after N
+//   --report-lengths IN,OUT   --no-hid-out-endpoint
+//   --plug-delay-ms N --drop-delay-ms N --replug-delay-ms N --timeout-s N
+//   --record FILE
+//   -- PROGRAM [ARGS...]
+bool parse_usb_board_args(const std::vector<std::string> &args, BoardConfig &config,
+                          UsbBoardOptions &options, std::vector<std::string> &child,
+                          std::string &error);
+// The usage text of those options.
+std::string usb_board_usage(const char *program);
+
+// What a board run left behind: the record, and how the device behaved on the bus.
+struct RecordFile {
+    BoardRecord record;
+    Phase phase = Phase::rom;
+    int plugs = 0;    // times the device appeared
+    int unplugs = 0;  // times it dropped off
+};
+
+// A small line-based text file: one "key value" per line, byte strings in hexadecimal.
+bool write_record_file(const std::string &path, const RecordFile &file);
+bool read_record_file(const std::string &path, RecordFile &file);
+
+}  // namespace sim::usb

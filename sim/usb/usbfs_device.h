@@ -1,0 +1,109 @@
+// One emulated USB device in a umockdev testbed, as a libusb program sees it through
+// usbfs: a sysfs record with its descriptors, a /dev/bus/usb node, and the usbfs ioctls
+// (URB submit / reap / discard, claims, alternate settings, capabilities) answered here.
+// What the device does is up to its owner: control requests and OUT data go to the
+// handlers below, IN data is queued per endpoint with queue_in().
+//
+// The process must run under umockdev's preload (see usb_board.h): only then do the
+// "add" and "remove" uevents that libusb's hotplug needs reach the testbed.
+#pragma once
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim::usb {
+
+struct ControlSetup {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+};
+
+struct UsbfsHandlers {
+    // A control request on endpoint 0. IN: write up to setup.length bytes into `data` and
+    // return the count; OUT: `data` holds setup.length bytes. A negative errno fails the
+    // request (-EPIPE is a stall).
+    std::function<int(const ControlSetup &setup, uint8_t *data)> control;
+    // Data the host sent on a bulk or interrupt OUT endpoint, one call per URB.
+    std::function<void(uint8_t endpoint, const uint8_t *data, size_t length)> data_out;
+    // Called after the host reaped an IN URB that carried data.
+    std::function<void(uint8_t endpoint)> data_in_taken;
+};
+
+class UsbfsDevice {
+public:
+    // `descriptors`: the device descriptor followed by the configuration descriptor, as
+    // the sysfs "descriptors" attribute holds them.
+    UsbfsDevice(UMockdevTestbed *testbed, int bus, int address, std::vector<uint8_t> descriptors,
+                UsbfsHandlers handlers);
+    ~UsbfsDevice();
+    UsbfsDevice(const UsbfsDevice &) = delete;
+    UsbfsDevice &operator=(const UsbfsDevice &) = delete;
+
+    // Adds the device: sysfs record, device node, ioctl handler, "add" uevent.
+    void plug();
+    // Takes it away: pending URBs fail, new requests get ENODEV, "remove" uevent.
+    void unplug();
+    bool present() const;
+
+    // Data the device returns on the next IN transfers of `endpoint` (0x8N). On a bulk
+    // endpoint the chunks form a byte stream; an interrupt URB takes one chunk (or the
+    // part of it that fits, the rest following in the next URB).
+    void queue_in(uint8_t endpoint, const uint8_t *data, size_t length);
+    // True when nothing waits in the IN queues.
+    bool in_queues_empty() const;
+
+    int address() const { return address_; }
+
+private:
+    struct Urb;
+
+    static gboolean on_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client,
+                             gpointer self);
+    void handle_ioctl(UMockdevIoctlClient *client);
+    void submit(UMockdevIoctlClient *client, UMockdevIoctlData *argument);
+    void reap(UMockdevIoctlClient *client, UMockdevIoctlData *argument);
+    void discard(UMockdevIoctlClient *client, UMockdevIoctlData *argument);
+    int claim(UMockdevIoctlClient *client, unsigned interface_number, bool release);
+    void progress();
+    void update_readiness();
+    void complete(Urb *urb, int status, int actual_length);
+    bool endpoint_exists(uint8_t endpoint) const;
+    void parse_configuration();
+
+    UMockdevTestbed *testbed_;
+    UMockdevIoctlBase *ioctl_base_ = nullptr;
+    int bus_;
+    int address_;
+    std::vector<uint8_t> descriptors_;
+    UsbfsHandlers handlers_;
+    std::string syspath_;
+    std::string devnode_;
+    std::string record_;
+
+    // Everything below is guarded by mutex_. The URB memory is touched only on umockdev's
+    // ioctl thread, which also runs the handlers.
+    mutable std::recursive_mutex mutex_;
+    bool present_ = false;
+    bool ready_ = false;
+    int pty_master_ = -1;
+    int pty_slave_ = -1;
+    std::deque<Urb *> pending_;  // IN URBs waiting for data
+    std::deque<Urb *> done_;     // URBs the host may reap
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_queues_;
+    std::map<uint8_t, UMockdevIoctlClient *> claims_;  // interface -> owner (not referenced)
+    // Endpoints of each interface's alternate settings, and the setting in use.
+    std::map<uint8_t, std::map<uint8_t, std::vector<uint8_t>>> endpoints_;
+    std::map<uint8_t, uint8_t> current_alternate_;
+};
+
+}  // namespace sim::usb

@@ -1,0 +1,237 @@
+// The link code through real libusb, run as the program beside an emulated board
+// (corvell-usb-board starts this binary under umockdev's preload). Each case expects the
+// board its parent test in emulated_test.cpp chose; run alone, the cases would find no
+// board. Real time: the board's drop-off and return take real seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byte_order.h"
+#include "link/device.h"
+#include "link/hid.h"
+#include "link/usb.h"
+#include "rom/rom_ops.h"
+#include "sim/board.h"
+#include "target/target_profile.h"
+#include "utility.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long since_ms(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class InKelb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_target_type = TARGET_KELB;
+        g_use_usb = 1;
+        SetUSBDeviceIndex(USB_ID_ROW_KELB);
+        SetUSBTimeouts(10, 1000);
+    }
+    void TearDown() override { CloseUSB(); }
+
+    static void download_and_start(size_t image_size) {
+        TAV_TYPE tav{};
+        ASSERT_EQ(rom_check_tav(&tav), 1);
+        EXPECT_EQ(tav, DEVELOP);
+        const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, image_size);
+        ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), 0xF8006000,
+                                  ROM_FILE_TYPE_IMAGE),
+                  1);
+        ASSERT_EQ(rom_exec(), 1);
+    }
+};
+
+// Parent: a good kelb board. The whole bulk road: ROM exchanges, the drop-off after the
+// start, the return at a new address and the started image's handshake and banner.
+TEST_F(InKelb, RomExchangesThenTheImageAfterReplug) {
+    ASSERT_EQ(OpenUSB(), 1);
+    download_and_start(20000);
+    // As the bring-up: a second for the image to come up, then the close. The board
+    // returns about 1.6 s after the start, so this open has to wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    CloseUSB();
+    const auto start = Clock::now();
+    ASSERT_EQ(OpenUSB(), 1) << "the started image did not come back";
+    EXPECT_GE(since_ms(start), 300) << "the link took the board before it left the bus";
+
+    uint8_t handshake[4];
+    put_le32(handshake, USB_HANDSHAKE_WORD);
+    ASSERT_EQ(WriteUSB(sizeof handshake, handshake, 50), 1);
+    uint8_t echo[4] = {};
+    ASSERT_EQ(ReadDevice(echo, sizeof echo), 1);
+    EXPECT_EQ(get_le32(echo), USB_HANDSHAKE_WORD);
+
+    // The banner comes as one word per character.
+    std::string text;
+    while (text.size() < 40) {
+        uint8_t word[4] = {};
+        ASSERT_EQ(ReadDevice(word, sizeof word), 1) << "after \"" << text << "\"";
+        text += static_cast<char>(word[0]);
+    }
+    EXPECT_EQ(text.rfind("\ncorvell sample stress test for kelb", 0), 0u) << text;
+}
+
+// Parent: a silent kelb board. A read runs into its limit (libusb discards the URB) and
+// the link stays usable.
+TEST_F(InKelb, SilentBoardTimesOut) {
+    SetUSBTimeouts(10, 300);
+    ASSERT_EQ(OpenUSB(), 1);
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    TAV_TYPE tav{};
+    EXPECT_EQ(rom_check_tav(&tav), 0);
+    const long waited = since_ms(start);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "rom_check_tav: reading TAV ack failed 0x00000000\n");
+    EXPECT_GE(waited, 290);
+    EXPECT_LT(waited, 3000);
+
+    uint8_t word[4] = {1, 2, 3, 4};
+    EXPECT_EQ(WriteUSB(sizeof word, word, 50), 1);
+    EXPECT_EQ(ReadUSB(sizeof word, word, 200), 0);
+    const uint8_t unchanged[4] = {1, 2, 3, 4};
+    EXPECT_EQ(std::memcmp(word, unchanged, sizeof word), 0);
+}
+
+// Parent: a kelb board that never comes back after the start. Transfers on the vanished
+// device fail without a message, and a new open waits in vain.
+TEST_F(InKelb, UnpluggedBoardFailsTransfers) {
+    ASSERT_EQ(OpenUSB(), 1);
+    download_and_start(4096);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(g_usb_attach_ctx.device.load(), nullptr) << "no detach was reported";
+    testing::internal::CaptureStdout();
+    uint8_t word[4] = {};
+    uint32_t written = 0;
+    EXPECT_EQ(WriteDevice(word, sizeof word, &written), 0);
+    EXPECT_EQ(ReadDevice(word, sizeof word), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    CloseUSB();
+
+    SetUSBTimeouts(2, 300);
+    const auto start = Clock::now();
+    EXPECT_EQ(OpenUSB(), 0);
+    EXPECT_GE(since_ms(start), 1900);
+}
+
+// Parent: the board appears about 800 ms after this program started (with and without
+// hotplug support in the kit).
+TEST_F(InKelb, BoardPluggedDuringTheWait) {
+    const auto start = Clock::now();
+    ASSERT_EQ(OpenUSB(), 1);
+    EXPECT_LT(since_ms(start), 8000);
+    TAV_TYPE tav{};
+    EXPECT_EQ(rom_check_tav(&tav), 1);
+}
+
+class InKelv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_target_type = TARGET_KELV;
+        g_use_usb = 1;
+    }
+    void TearDown() override { CloseHID(); }
+
+    // As the bring-up does: the first variant whose product answers.
+    static TARGET_TYPE open_variant() {
+        for (TARGET_TYPE kind : KELV_VARIANTS) {
+            if (OpenHID(ROM_USB_VENDOR_ID, target_profile(kind)->hid_product_id) == 1) {
+                return kind;
+            }
+        }
+        return TARGET_NONE;
+    }
+};
+
+// Parent: a good KELV3 board, the only one present. The variant is found by product,
+// the ROM exchanges run over HID, and the started image answers the start byte after
+// it came back.
+TEST_F(InKelv, FindsTheVariantRunsTheRomAndReachesTheImage) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1), 0);
+    EXPECT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(open_variant(), TARGET_KELV3);
+    g_target_type = TARGET_KELV3;
+    EXPECT_EQ(g_hid_caps.input_report_byte_length, 65);
+    EXPECT_EQ(g_hid_caps.output_report_byte_length, 65);
+
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    EXPECT_EQ(tav, DEVELOP);
+    ASSERT_EQ(rom_write(0x80000010, 0x00300011), 1);
+    ASSERT_EQ(rom_write(0x80000014, 0xCAFEF00D), 1);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELV3, 3000);
+    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
+                              KELV_LOAD_ADDRESS, ROM_FILE_TYPE_IMAGE),
+              1);
+    ASSERT_EQ(rom_exec(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    CloseDevice();
+
+    // Reopened every 100 ms, as the bring-up does, until the image is back (about 1.6 s
+    // after the start).
+    const auto start = Clock::now();
+    int tries = 0;
+    while (OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) == 0 && tries < 100) {
+        ++tries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(g_hid_handle, nullptr) << "the started image did not come back";
+    EXPECT_GE(since_ms(start), 300) << "the link took the board before it left the bus";
+
+    SetHIDReportID(HID_REPORT_DATA);
+    uint32_t written = 0;
+    ASSERT_EQ(WriteHID(&HID_START_BYTE, 1, &written), 1);
+    EXPECT_EQ(written, 1u);
+    uint8_t payload[64] = {};
+    ASSERT_EQ(ReadHID(payload, sizeof payload), 1);
+    const std::string text(reinterpret_cast<char *>(payload), sizeof payload);
+    EXPECT_EQ(text.rfind("\ncorvell sample stress test for kelv3", 0), 0u) << text;
+}
+
+// Parent: a silent KELV3 board. A read is cancelled at its limit, leaves the buffer
+// alone, and the interface keeps working.
+TEST_F(InKelv, SilentBoardTimesOut) {
+    ASSERT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3), 1);
+    g_target_type = TARGET_KELV3;
+    SetHIDReportID(HID_REPORT_COMMAND);
+    for (int round = 0; round < 2; ++round) {
+        uint8_t command[16] = {0x05, 0x05};
+        uint32_t written = 0;
+        ASSERT_EQ(WriteDevice(command, sizeof command, &written), 1) << "round " << round;
+        uint8_t buffer[4] = {9, 8, 7, 6};
+        const auto start = Clock::now();
+        EXPECT_EQ(ReadDevice(buffer, sizeof buffer), 0);
+        const long waited = since_ms(start);
+        EXPECT_GE(waited, 990);
+        EXPECT_LT(waited, 4000);
+        const uint8_t unchanged[4] = {9, 8, 7, 6};
+        EXPECT_EQ(std::memcmp(buffer, unchanged, sizeof buffer), 0);
+    }
+}
+
+// Parent: a KELV2 board with report lengths 33 (input) and 17 (output) and no interrupt
+// OUT endpoint. The lengths come from its report descriptor; output reports travel as
+// control transfers; a 16-byte command fills one output report exactly.
+TEST_F(InKelv, ShortReportsOverControlTransfers) {
+    ASSERT_EQ(open_variant(), TARGET_KELV2);
+    g_target_type = TARGET_KELV2;
+    EXPECT_EQ(g_hid_caps.input_report_byte_length, 33);
+    EXPECT_EQ(g_hid_caps.output_report_byte_length, 17);
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    EXPECT_EQ(tav, DEVELOP);
+    ASSERT_EQ(rom_write(0x80000020, 0x01020304), 1);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The HID and USB bulk links through real libusb against boards emulated under umockdev:
+// each case runs corvell-usb-board with one board and one case of emulated_child.cpp as
+// its program, then checks the child's verdict and what the board recorded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/usb/usb_board.h"
+#include "support/process.h"
+#include "target/target_profile.h"
+
+namespace {
+
+struct Session {
+    testsupport::ProcessResult result;
+    sim::usb::RecordFile record;
+    bool record_read = false;
+};
+
+// Runs one child case beside a board made with `board_args`.
+Session run_case(const std::string &child_case, const std::vector<std::string> &board_args,
+                 const std::vector<std::string> &environment = {}) {
+    testsupport::ScratchDir scratch;
+    const std::string record = scratch.file("board.rec");
+    std::vector<std::string> args = board_args;
+    args.insert(args.end(), {"--record", record, "--timeout-s", "90", "--", USB_CHILD,
+                             "--gtest_filter=" + child_case});
+    testsupport::ProcessOptions options;
+    options.environment = environment;
+    options.timeout_seconds = 120;
+    Session session;
+    session.result = testsupport::run_process(USB_BOARD, args, options);
+    session.record_read = sim::usb::read_record_file(record, session.record);
+    return session;
+}
+
+// The child ran exactly its one case and passed it.
+void expect_child_passed(const Session &session) {
+    EXPECT_EQ(session.result.exit_status, 0)
+        << session.result.out << "\n--- stderr ---\n" << session.result.err;
+    EXPECT_NE(session.result.out.find("[  PASSED  ] 1 test."), std::string::npos)
+        << session.result.out;
+    ASSERT_TRUE(session.record_read) << session.result.err;
+}
+
+TEST(UsbEmulated, KelbRomExchangesThenTheImageAfterReplug) {
+    const Session s = run_case("InKelb.RomExchangesThenTheImageAfterReplug", {"--target", "kelb"});
+    expect_child_passed(s);
+    const sim::BoardRecord &r = s.record.record;
+    EXPECT_EQ(r.file, sim::make_sample_image(TARGET_KELB, 20000));
+    EXPECT_EQ(r.file_address, 0xF8006000u);
+    EXPECT_EQ(r.file_type, 0xAA);
+    EXPECT_EQ(r.commands.size(), 3u);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.greeted);
+    EXPECT_TRUE(r.unexpected.empty());
+    EXPECT_EQ(s.record.phase, sim::Phase::image);
+    EXPECT_EQ(s.record.plugs, 2);
+    EXPECT_EQ(s.record.unplugs, 1);
+}
+
+TEST(UsbEmulated, KelbSilentBoardTimesOut) {
+    const Session s =
+        run_case("InKelb.SilentBoardTimesOut", {"--target", "kelb", "--behaviour", "silent"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.commands.size(), 1u);
+}
+
+TEST(UsbEmulated, KelbUnpluggedBoardFailsTransfers) {
+    const Session s = run_case("InKelb.UnpluggedBoardFailsTransfers",
+                               {"--target", "kelb", "--behaviour", "no_replug"});
+    expect_child_passed(s);
+    EXPECT_TRUE(s.record.record.started);
+    EXPECT_EQ(s.record.plugs, 1);
+    EXPECT_EQ(s.record.unplugs, 1);
+}
+
+struct LateCase {
+    const char *name;
+    std::vector<std::string> environment;
+};
+
+class UsbEmulatedLate : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
+    const Session s = run_case("InKelb.BoardPluggedDuringTheWait",
+                               {"--target", "kelb", "--plug-delay-ms", "800"},
+                               GetParam().environment);
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.commands.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedLate,
+                         ::testing::Values(LateCase{"hotplug", {}},
+                                           LateCase{"polling", {"CORVELL_USB_POLL=1"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
+    const Session s =
+        run_case("InKelv.FindsTheVariantRunsTheRomAndReachesTheImage", {"--target", "kelv3"});
+    expect_child_passed(s);
+    const sim::BoardRecord &r = s.record.record;
+    const std::vector<std::pair<uint32_t, uint32_t>> writes = {{0x80000010, 0x00300011},
+                                                               {0x80000014, 0xCAFEF00D}};
+    EXPECT_EQ(r.register_writes, writes);
+    EXPECT_EQ(r.file, sim::make_sample_image(TARGET_KELV3, 3000));
+    EXPECT_EQ(r.file_address, KELV_LOAD_ADDRESS);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.greeted);
+    // Commands under identifier 1, the 3000 file bytes in 47 data reports, the start
+    // byte under identifier 2 after the return.
+    std::vector<uint8_t> ids = {1, 1, 1, 1};
+    ids.insert(ids.end(), 47, 2);
+    ids.insert(ids.end(), {1, 2});
+    EXPECT_EQ(r.report_ids, ids);
+    EXPECT_EQ(s.record.plugs, 2);
+}
+
+TEST(UsbEmulated, KelvSilentBoardTimesOut) {
+    const Session s =
+        run_case("InKelv.SilentBoardTimesOut", {"--target", "kelv3", "--behaviour", "silent"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.report_ids, (std::vector<uint8_t>{1, 1}));
+}
+
+TEST(UsbEmulated, KelvShortReportsOverControlTransfers) {
+    const Session s = run_case("InKelv.ShortReportsOverControlTransfers",
+                               {"--target", "kelv2", "--report-lengths", "33,17",
+                                "--no-hid-out-endpoint"});
+    expect_child_passed(s);
+    const sim::BoardRecord &r = s.record.record;
+    EXPECT_EQ(r.report_ids, (std::vector<uint8_t>{1, 1}));
+    ASSERT_EQ(r.register_writes.size(), 1u);
+    EXPECT_EQ(r.register_writes[0], std::make_pair(0x80000020u, 0x01020304u));
+}
+
+}  // namespace

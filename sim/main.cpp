@@ -21,7 +21,7 @@
 #include "sim/pty_transport.h"
 #include "sim/record.h"
 #if CORVELL_SIM_HAS_USB
-#include "sim/usb/usb_runner.h"
+#include "sim/usb/usb_board.h"
 #endif
 
 namespace {
@@ -319,7 +319,12 @@ int main(int argc, char **argv) {
             return 2;
         }
 #if CORVELL_SIM_HAS_USB
-        status = sim::run_usb_board(options.board, options.command, &record);
+        // The emulated bus needs umockdev's preload: the program starts again under it.
+        sim::usb::reexec_under_preload(argv);
+        sim::usb::UsbBoardOptions usb_options;
+        usb_options.record_path = options.record_file;
+        status = sim::usb::run_usb_board(options.board, options.command, usb_options);
+        return status;
 #else
         std::fprintf(stderr, "corvell-sim: this build has no USB emulation\n");
         return 2;

@@ -5,8 +5,9 @@
 // their descriptions and calls the handlers. Where the system cannot report hotplug
 // events, the thread compares the device list every ~200 ms instead.
 //
-// A device object handed to the handlers stays valid until UsbKitUninit, even after its
-// departure, so that a transfer racing an unplug fails cleanly.
+// A device object handed to the handlers is never freed: after its departure, and after
+// UsbKitUninit, it only answers "no device", so that a transfer racing an unplug, or made
+// with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
 #include <libusb.h>
 
 #include <algorithm>
@@ -56,6 +57,10 @@ struct UsbKitDriver {
 namespace {
 
 constexpr int POLL_INTERVAL_MS = 200;
+
+// Device objects of kits that have ended (a few small records per open of the link).
+std::mutex g_ended_mutex;
+std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 constexpr int EVENT_SLICE_MS = 100;
 
 uint8_t pipe_type(uint8_t attributes) {
@@ -380,12 +385,16 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
     for (libusb_device *device : driver->polled) {
         libusb_unref_device(device);
     }
-    for (const auto &kit_device : driver->devices) {
+    for (auto &kit_device : driver->devices) {
+        kit_device->attached.store(false);
         {
             std::lock_guard<std::mutex> lock(kit_device->handle_mutex);
             close_handle_locked(*kit_device);
+            libusb_unref_device(kit_device->device);
+            kit_device->device = nullptr;
         }
-        libusb_unref_device(kit_device->device);
+        std::lock_guard<std::mutex> lock(g_ended_mutex);
+        g_ended_devices.push_back(std::move(kit_device));
     }
     driver->devices.clear();
     libusb_exit(driver->context);

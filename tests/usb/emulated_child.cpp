@@ -100,6 +100,11 @@ TEST_F(InKelb, SilentBoardTimesOut) {
     EXPECT_EQ(ReadUSB(sizeof word, word, 200), 0);
     const uint8_t unchanged[4] = {1, 2, 3, 4};
     EXPECT_EQ(std::memcmp(word, unchanged, sizeof word), 0);
+
+    // A device handle kept past the close reaches nothing (the kit's end freed nothing
+    // the handle points to).
+    CloseUSB();
+    EXPECT_EQ(WriteUSB(sizeof word, word, 50), 0);
 }
 
 // Parent: a kelb board that never comes back after the start. Transfers on the vanished

@@ -7,6 +7,8 @@
 // Report lengths follow the Windows HID stack: one identifier byte plus the largest report.
 // A device without report identifiers gets a 0 byte in front of each input report, and
 // byte 0 of an output report is not sent.
+#include "platform/hid_device.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid_device.h"
 #include "platform/linux/hid_report_descriptor.h"
 
 namespace platform {
@@ -57,7 +58,7 @@ struct Pending {
     bool read = false;
     uint8_t *report = nullptr;  // the caller's report buffer (reads)
     size_t report_length = 0;
-    size_t wire_offset = 0;     // where the wire data starts in the report (1 without ids)
+    size_t wire_offset = 0;  // where the wire data starts in the report (1 without ids)
 };
 
 namespace {
@@ -138,8 +139,8 @@ bool claim(HidDevice &device) {
         return true;
     }
     libusb_set_auto_detach_kernel_driver(device.handle, 1);
-    device.claimed = libusb_claim_interface(device.handle, device.interface_number) ==
-                     LIBUSB_SUCCESS;
+    device.claimed =
+        libusb_claim_interface(device.handle, device.interface_number) == LIBUSB_SUCCESS;
     return device.claimed;
 }
 
@@ -160,13 +161,12 @@ bool read_lengths(HidDevice &device) {
     if (!claim(device)) {
         return false;
     }
-    std::vector<uint8_t> descriptor(device.report_descriptor_length != 0
-                                        ? device.report_descriptor_length
-                                        : 4096);
+    std::vector<uint8_t> descriptor(
+        device.report_descriptor_length != 0 ? device.report_descriptor_length : 4096);
     const int rc = libusb_control_transfer(
-        device.handle, GET_INTERFACE_DESCRIPTOR, LIBUSB_REQUEST_GET_DESCRIPTOR, REPORT_DESCRIPTOR_TYPE << 8,
-        static_cast<uint16_t>(device.interface_number), descriptor.data(),
-        static_cast<uint16_t>(descriptor.size()), CONTROL_TIMEOUT_MS);
+        device.handle, GET_INTERFACE_DESCRIPTOR, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        REPORT_DESCRIPTOR_TYPE << 8, static_cast<uint16_t>(device.interface_number),
+        descriptor.data(), static_cast<uint16_t>(descriptor.size()), CONTROL_TIMEOUT_MS);
     if (!was_claimed) {
         release(device);
     }
@@ -258,8 +258,8 @@ HidDeviceSet *hid_get_device_set() {
             if (interface.num_altsetting > 0 &&
                 interface.altsetting[0].bInterfaceClass == HID_CLASS) {
                 char path[32];
-                std::snprintf(path, sizeof path, "usb:%03u:%03u:%u",
-                              libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
+                std::snprintf(path, sizeof path, "usb:%03u:%03u:%u", libusb_get_bus_number(list[i]),
+                              libusb_get_device_address(list[i]),
                               interface.altsetting[0].bInterfaceNumber);
                 set->paths.emplace_back(path);
             }
@@ -281,7 +281,9 @@ bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t 
     return true;
 }
 
-void hid_destroy_device_set(HidDeviceSet *set) { delete set; }
+void hid_destroy_device_set(HidDeviceSet *set) {
+    delete set;
+}
 
 HidHandle hid_open(const char *path, bool asynchronous) {
     unsigned bus = 0;
@@ -299,7 +301,8 @@ HidHandle hid_open(const char *path, bool asynchronous) {
     }
     HidDevice *device = nullptr;
     for (ssize_t i = 0; i < count && device == nullptr; ++i) {
-        if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address) {
+        if (libusb_get_bus_number(list[i]) != bus ||
+            libusb_get_device_address(list[i]) != address) {
             continue;
         }
         libusb_device_descriptor descriptor{};
@@ -308,7 +311,8 @@ HidHandle hid_open(const char *path, bool asynchronous) {
             libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
             break;
         }
-        const libusb_interface_descriptor *setting = find_interface(config, static_cast<int>(number));
+        const libusb_interface_descriptor *setting =
+            find_interface(config, static_cast<int>(number));
         if (setting != nullptr && setting->bInterfaceClass == HID_CLASS) {
             device = new (std::nothrow) HidDevice();
             if (device != nullptr) {
@@ -369,7 +373,9 @@ bool hid_get_caps(HidHandle device, HidCaps *caps) {
     return true;
 }
 
-HidEvent *hid_create_event() { return new (std::nothrow) HidEvent(); }
+HidEvent *hid_create_event() {
+    return new (std::nothrow) HidEvent();
+}
 
 void hid_reset_event(HidEvent *event) {
     if (event != nullptr) {
@@ -379,7 +385,9 @@ void hid_reset_event(HidEvent *event) {
     }
 }
 
-void hid_close_event(HidEvent *event) { delete event; }
+void hid_close_event(HidEvent *event) {
+    delete event;
+}
 
 bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, HidEvent *event) {
     if (device == nullptr || !device->asynchronous || report == nullptr || length == 0 ||
@@ -415,9 +423,10 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
                                        transfer_done, pending, 0);
     } else {
         pending->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + wire_length);
-        libusb_fill_control_setup(
-            pending->buffer.data(), SET_INTERFACE_CLASS, HID_SET_REPORT, static_cast<uint16_t>((HID_OUTPUT_REPORT << 8) | (ids ? id : 0)),
-            static_cast<uint16_t>(device->interface_number), static_cast<uint16_t>(wire_length));
+        libusb_fill_control_setup(pending->buffer.data(), SET_INTERFACE_CLASS, HID_SET_REPORT,
+                                  static_cast<uint16_t>((HID_OUTPUT_REPORT << 8) | (ids ? id : 0)),
+                                  static_cast<uint16_t>(device->interface_number),
+                                  static_cast<uint16_t>(wire_length));
         std::memcpy(pending->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, wire, wire_length);
         libusb_fill_control_transfer(pending->transfer, device->handle, pending->buffer.data(),
                                      transfer_done, pending, 0);

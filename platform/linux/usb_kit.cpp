@@ -8,6 +8,8 @@
 // A device object handed to the handlers is never freed: after its departure, and after
 // UsbKitUninit, it only answers "no device", so that a transfer racing an unplug, or made
 // with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
+#include "platform/usb_kit.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -20,8 +22,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#include "platform/usb_kit.h"
 
 namespace platform {
 
@@ -46,7 +46,7 @@ struct UsbKitDriver {
     std::thread thread;
     std::atomic<bool> stop{false};
 
-    std::mutex queue_mutex;  // guards queue
+    std::mutex queue_mutex;                              // guards queue
     std::deque<std::pair<libusb_device *, bool>> queue;  // referenced device, arrival
 
     // Touched by the notification thread only, and by Uninit after it has ended.
@@ -155,7 +155,9 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
     return setting != nullptr;
 }
 
-bool field_matches(uint16_t wanted, uint16_t actual) { return wanted == 0 || wanted == actual; }
+bool field_matches(uint16_t wanted, uint16_t actual) {
+    return wanted == 0 || wanted == actual;
+}
 
 bool device_matches(const UsbKitMatch &match, libusb_device *device) {
     libusb_device_descriptor descriptor{};
@@ -177,12 +179,11 @@ bool device_matches(const UsbKitMatch &match, libusb_device *device) {
         return false;
     }
     const libusb_interface *chosen = chosen_interface(config);
-    const bool fits = chosen != nullptr &&
-                      field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
-                      field_matches(match.interface_subclass,
-                                    chosen->altsetting[0].bInterfaceSubClass) &&
-                      field_matches(match.interface_protocol,
-                                    chosen->altsetting[0].bInterfaceProtocol);
+    const bool fits =
+        chosen != nullptr &&
+        field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
+        field_matches(match.interface_subclass, chosen->altsetting[0].bInterfaceSubClass) &&
+        field_matches(match.interface_protocol, chosen->altsetting[0].bInterfaceProtocol);
     libusb_free_config_descriptor(config);
     return fits;
 }
@@ -457,7 +458,9 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info)
     return USB_KIT_OK;
 }
 
-void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) { delete info; }
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
+    delete info;
+}
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
                         uint32_t, void *buffer, uint32_t length, uint32_t *moved,
@@ -479,9 +482,9 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         }
         const uint16_t value = static_cast<uint16_t>(setup_packet[2] | (setup_packet[3] << 8));
         const uint16_t index = static_cast<uint16_t>(setup_packet[4] | (setup_packet[5] << 8));
-        const int rc = libusb_control_transfer(device->handle, setup_packet[0], setup_packet[1],
-                                               value, index, bytes,
-                                               static_cast<uint16_t>(length), timeout_ms);
+        const int rc =
+            libusb_control_transfer(device->handle, setup_packet[0], setup_packet[1], value, index,
+                                    bytes, static_cast<uint16_t>(length), timeout_ms);
         if (rc < 0) {
             return kit_result(rc);
         }

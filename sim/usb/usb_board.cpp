@@ -101,9 +101,11 @@ std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoin
             body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_OUT, USB_ENDPOINT_XFER_INT, 64, 0, 1});
         }
     } else {
+        // clang-format off
         body = {9, USB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
                 7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0,
                 7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0};
+        // clang-format on
     }
     const size_t total = 9 + body.size();
     d.insert(d.end(), {9, USB_DT_CONFIG});
@@ -131,18 +133,15 @@ std::vector<uint8_t> string_descriptor(const std::string &text) {
 // The board on the bus: the device it currently is, and the drop-off and return after
 // the start command.
 class BoardOnBus {
-public:
+  public:
     BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options)
         : testbed_(testbed),
           board_(config),
           options_(options),
           hid_(config.link == Link::hid),
-          report_descriptor_(report_descriptor(config.input_report_length > 1
-                                                   ? config.input_report_length - 1u
-                                                   : 1u,
-                                               config.output_report_length > 1
-                                                   ? config.output_report_length - 1u
-                                                   : 1u)),
+          report_descriptor_(report_descriptor(
+              config.input_report_length > 1 ? config.input_report_length - 1u : 1u,
+              config.output_report_length > 1 ? config.output_report_length - 1u : 1u)),
           descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size())) {}
 
     ~BoardOnBus() {
@@ -205,7 +204,7 @@ public:
         }
     }
 
-private:
+  private:
     UsbfsHandlers make_handlers(size_t index) {
         UsbfsHandlers handlers;
         handlers.control = [this, index](const ControlSetup &setup, uint8_t *data) {
@@ -231,12 +230,14 @@ private:
         switch ((setup.request_type << 8) | setup.request) {
             case (USB_DIR_IN << 8) | USB_REQ_GET_DESCRIPTOR:
                 if (type == USB_DT_DEVICE) {
-                    return copy_out(data, setup.length,
-                                    std::vector<uint8_t>(descriptors_.begin(), descriptors_.begin() + 18));
+                    return copy_out(
+                        data, setup.length,
+                        std::vector<uint8_t>(descriptors_.begin(), descriptors_.begin() + 18));
                 }
                 if (type == USB_DT_CONFIG && index == 0) {
-                    return copy_out(data, setup.length,
-                                    std::vector<uint8_t>(descriptors_.begin() + 18, descriptors_.end()));
+                    return copy_out(
+                        data, setup.length,
+                        std::vector<uint8_t>(descriptors_.begin() + 18, descriptors_.end()));
                 }
                 if (type == USB_DT_STRING) {
                     static const char *const strings[] = {nullptr, "corvell board simulator",
@@ -342,7 +343,7 @@ private:
     std::vector<uint8_t> report_descriptor_;
     std::vector<uint8_t> descriptors_;
     std::atomic<bool> drop_scheduled_{false};
-    std::mutex mutex_;  // guards the fields below
+    std::mutex mutex_;                                   // guards the fields below
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;
     int unplugs_ = 0;
@@ -358,7 +359,7 @@ struct ChildRun {
 void child_exited(GPid pid, gint wait_status, gpointer data) {
     auto *run = static_cast<ChildRun *>(data);
     g_spawn_close_pid(pid);
-    run->status = WIFEXITED(wait_status)   ? WEXITSTATUS(wait_status)
+    run->status = WIFEXITED(wait_status)     ? WEXITSTATUS(wait_status)
                   : WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status)
                                              : 125;
     g_main_loop_quit(run->loop);
@@ -437,10 +438,14 @@ struct NamedBehaviour {
 };
 
 constexpr NamedBehaviour BEHAVIOURS[] = {
-    {"good", Behaviour::good},           {"product_mode", Behaviour::product_mode},
-    {"silent", Behaviour::silent},       {"wrong_word", Behaviour::wrong_word},
-    {"stall_file", Behaviour::stall_file}, {"no_handshake", Behaviour::no_handshake},
-    {"no_replug", Behaviour::no_replug}, {"no_start_ack", Behaviour::no_start_ack},
+    {"good", Behaviour::good},
+    {"product_mode", Behaviour::product_mode},
+    {"silent", Behaviour::silent},
+    {"wrong_word", Behaviour::wrong_word},
+    {"stall_file", Behaviour::stall_file},
+    {"no_handshake", Behaviour::no_handshake},
+    {"no_replug", Behaviour::no_replug},
+    {"no_start_ack", Behaviour::no_start_ack},
 };
 
 struct NamedKind {
@@ -515,10 +520,11 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
         argv.push_back(nullptr);
         ChildRun run;
         GError *error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                    G_SPAWN_CHILD_INHERITS_STDIN),
-                           nullptr, nullptr, &run.pid, &error)) {
+        if (!g_spawn_async(
+                nullptr, argv.data(), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                         G_SPAWN_CHILD_INHERITS_STDIN),
+                nullptr, nullptr, &run.pid, &error)) {
             std::fprintf(stderr, "usb board: cannot start %s: %s\n", child[0].c_str(),
                          error != nullptr ? error->message : "?");
             if (error != nullptr) {
@@ -757,8 +763,9 @@ bool read_record_file(const std::string &path, RecordFile &file) {
         unsigned long a = 0;
         unsigned long b = 0;
         if (key == "phase") {
-            file.phase = text == "image" ? Phase::image : text == "started" ? Phase::started
-                                                                            : Phase::rom;
+            file.phase = text == "image"     ? Phase::image
+                         : text == "started" ? Phase::started
+                                             : Phase::rom;
         } else if (key == "plugs") {
             value >> file.plugs;
         } else if (key == "unplugs") {

@@ -144,9 +144,8 @@ bool UsbfsDevice::endpoint_exists(uint8_t endpoint) const {
         const auto current = current_alternate_.find(number);
         const uint8_t alternate = current == current_alternate_.end() ? 0 : current->second;
         const auto setting = settings.find(alternate);
-        if (setting != settings.end() &&
-            std::find(setting->second.begin(), setting->second.end(), endpoint) !=
-                setting->second.end()) {
+        if (setting != settings.end() && std::find(setting->second.begin(), setting->second.end(),
+                                                   endpoint) != setting->second.end()) {
             return true;
         }
     }
@@ -323,11 +322,11 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *argumen
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return;
         }
-        ControlSetup setup{buffer[0], buffer[1], static_cast<uint16_t>(buffer[2] | (buffer[3] << 8)),
+        ControlSetup setup{buffer[0], buffer[1],
+                           static_cast<uint16_t>(buffer[2] | (buffer[3] << 8)),
                            static_cast<uint16_t>(buffer[4] | (buffer[5] << 8)),
                            static_cast<uint16_t>(buffer[6] | (buffer[7] << 8))};
-        setup.length = static_cast<uint16_t>(
-            std::min<int>(setup.length, raw->buffer_length - 8));
+        setup.length = static_cast<uint16_t>(std::min<int>(setup.length, raw->buffer_length - 8));
         const int result = handlers_.control ? handlers_.control(setup, buffer + 8) : -EPIPE;
         if (result < 0) {
             complete(urb, result, 0);
@@ -538,15 +537,16 @@ void UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client) {
             const ControlSetup setup{transfer.bRequestType, transfer.bRequest, transfer.wValue,
                                      transfer.wIndex, transfer.wLength};
             uint8_t scratch[1];
-            const int answer = handlers_.control
-                                   ? handlers_.control(setup, buffer != nullptr ? buffer->data
-                                                                                : scratch)
-                                   : -EPIPE;
+            const int answer =
+                handlers_.control
+                    ? handlers_.control(setup, buffer != nullptr ? buffer->data : scratch)
+                    : -EPIPE;
             if (answer < 0) {
                 error = -answer;
             } else {
-                result = (setup.request_type & USB_DIR_IN) != 0 ? std::min<int>(answer, setup.length)
-                                                                : setup.length;
+                result = (setup.request_type & USB_DIR_IN) != 0
+                             ? std::min<int>(answer, setup.length)
+                             : setup.length;
             }
             release(buffer);
             release(value);

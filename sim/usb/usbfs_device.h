@@ -40,7 +40,7 @@ struct UsbfsHandlers {
 };
 
 class UsbfsDevice {
-public:
+  public:
     // `descriptors`: the device descriptor followed by the configuration descriptor, as
     // the sysfs "descriptors" attribute holds them.
     UsbfsDevice(UMockdevTestbed *testbed, int bus, int address, std::vector<uint8_t> descriptors,
@@ -64,11 +64,10 @@ public:
 
     int address() const { return address_; }
 
-private:
+  private:
     struct Urb;
 
-    static gboolean on_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client,
-                             gpointer self);
+    static gboolean on_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client, gpointer self);
     void handle_ioctl(UMockdevIoctlClient *client);
     void submit(UMockdevIoctlClient *client, UMockdevIoctlData *argument);
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *argument);

@@ -143,7 +143,9 @@ bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t 
     return true;
 }
 
-void hid_destroy_device_set(HidDeviceSet *set) { delete set; }
+void hid_destroy_device_set(HidDeviceSet *set) {
+    delete set;
+}
 
 HidHandle hid_open(const char *path, bool asynchronous) {
     int index = -1;
@@ -194,7 +196,9 @@ bool hid_get_caps(HidHandle handle, HidCaps *caps) {
     return true;
 }
 
-HidEvent *hid_create_event() { return new (std::nothrow) HidEvent(); }
+HidEvent *hid_create_event() {
+    return new (std::nothrow) HidEvent();
+}
 
 void hid_reset_event(HidEvent *event) {
     if (event != nullptr) {

@@ -21,10 +21,10 @@ struct DeviceSpec {
     // board's configured lengths, or 65 without a board.
     uint16_t input_report_length = 0;
     uint16_t output_report_length = 0;
-    sim::Board *board = nullptr;       // not owned; must outlive the device
-    bool refuse_probe_open = false;    // hid_open(path, false) fails
-    bool refuse_async_open = false;    // hid_open(path, true) fails
-    bool refuse_caps = false;          // hid_get_caps fails
+    sim::Board *board = nullptr;         // not owned; must outlive the device
+    bool refuse_probe_open = false;      // hid_open(path, false) fails
+    bool refuse_async_open = false;      // hid_open(path, true) fails
+    bool refuse_caps = false;            // hid_get_caps fails
     bool writes_never_complete = false;  // output reports stay pending until cancelled
 };
 

@@ -39,9 +39,8 @@ bool take_due(uint64_t limit, Scheduled &out) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto best = g_schedule.end();
     for (auto it = g_schedule.begin(); it != g_schedule.end(); ++it) {
-        if (it->at <= limit &&
-            (best == g_schedule.end() || it->at < best->at ||
-             (it->at == best->at && it->sequence < best->sequence))) {
+        if (it->at <= limit && (best == g_schedule.end() || it->at < best->at ||
+                                (it->at == best->at && it->sequence < best->sequence))) {
             best = it;
         }
     }
@@ -91,7 +90,9 @@ bool run(const std::function<bool()> &done, uint32_t timeout_ms, bool grace) {
 
 }  // namespace
 
-uint64_t now() { return g_now.load(); }
+uint64_t now() {
+    return g_now.load();
+}
 
 void reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -141,14 +142,18 @@ void sleep_ms(uint32_t ms) {
     fake_time::run([] { return false; }, ms, false);
 }
 
-uint64_t now_ms() { return fake_time::now(); }
+uint64_t now_ms() {
+    return fake_time::now();
+}
 
 struct Event {
     std::mutex mutex;
     bool signalled = false;
 };
 
-Event *event_create() { return new (std::nothrow) Event(); }
+Event *event_create() {
+    return new (std::nothrow) Event();
+}
 
 void event_signal(Event *event) {
     if (event == nullptr) {
@@ -169,10 +174,11 @@ WaitResult event_wait(Event *event, uint32_t timeout_ms) {
         event->signalled = false;
         return was;
     };
-    return fake_time::run(take, timeout_ms, true) ? WaitResult::signalled
-                                                  : WaitResult::timed_out;
+    return fake_time::run(take, timeout_ms, true) ? WaitResult::signalled : WaitResult::timed_out;
 }
 
-void event_close(Event *event) { delete event; }
+void event_close(Event *event) {
+    delete event;
+}
 
 }  // namespace platform

@@ -70,7 +70,8 @@ void enqueue(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
 
 void wait_driver_idle(UsbKitDriver *driver) {
     std::unique_lock<std::mutex> lock(driver->mutex);
-    driver->cv.wait(lock, [driver] { return driver->stop || (driver->queue.empty() && !driver->busy); });
+    driver->cv.wait(lock,
+                    [driver] { return driver->stop || (driver->queue.empty() && !driver->busy); });
 }
 
 void handle(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
@@ -85,7 +86,8 @@ void handle(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
             info.vendor_id = device->spec.vendor_id;
             info.product_id = device->spec.product_id;
             info.active.interface_number = device->spec.interface_number;
-            const size_t count = std::min<size_t>(device->spec.pipes.size(), platform::USB_KIT_MAX_PIPES);
+            const size_t count =
+                std::min<size_t>(device->spec.pipes.size(), platform::USB_KIT_MAX_PIPES);
             info.active.num_endpoints = static_cast<uint8_t>(count);
             std::copy_n(device->spec.pipes.begin(), count, info.active.pipes);
         }
@@ -160,8 +162,8 @@ UsbKitDevice *device_by_id(int id) {
 
 namespace platform {
 
-uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches_in,
-                    uint32_t match_count, const UsbKitEventTable *events, uint32_t options) {
+uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches_in, uint32_t match_count,
+                    const UsbKitEventTable *events, uint32_t options) {
     if (handle == nullptr || matches_in == nullptr || match_count != 1 || events == nullptr ||
         events->attach == nullptr || events->detach == nullptr ||
         (options & ~USB_KIT_ACKNOWLEDGE) != 0) {
@@ -240,11 +242,13 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info)
     return USB_KIT_OK;
 }
 
-void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) { delete info; }
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
+    delete info;
+}
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
-                        uint32_t, void *buffer, uint32_t length, uint32_t *moved,
-                        const uint8_t *, uint32_t timeout_ms) {
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
+                        uint32_t timeout_ms) {
     if (moved == nullptr || device == nullptr) {
         return USB_KIT_ERROR;
     }

@@ -27,8 +27,7 @@ struct TransferCall {
 
 // Answers one transfer instead of a board: fills `buffer` for reads, sets `moved`,
 // returns a kit result.
-using Script = std::function<uint32_t(const TransferCall &call, uint8_t *buffer,
-                                      uint32_t *moved)>;
+using Script = std::function<uint32_t(const TransferCall &call, uint8_t *buffer, uint32_t *moved)>;
 
 struct DeviceSpec {
     uint16_t vendor_id = 0;

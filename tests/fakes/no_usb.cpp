@@ -14,21 +14,35 @@ struct HidEvent {
     bool signalled = false;
 };
 
-HidDeviceSet *hid_get_device_set() { return new (std::nothrow) HidDeviceSet(); }
+HidDeviceSet *hid_get_device_set() {
+    return new (std::nothrow) HidDeviceSet();
+}
 
-bool hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) { return false; }
+bool hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) {
+    return false;
+}
 
-void hid_destroy_device_set(HidDeviceSet *set) { delete set; }
+void hid_destroy_device_set(HidDeviceSet *set) {
+    delete set;
+}
 
-HidHandle hid_open(const char *, bool) { return nullptr; }
+HidHandle hid_open(const char *, bool) {
+    return nullptr;
+}
 
 void hid_close(HidHandle) {}
 
-bool hid_get_attributes(HidHandle, HidAttributes *) { return false; }
+bool hid_get_attributes(HidHandle, HidAttributes *) {
+    return false;
+}
 
-bool hid_get_caps(HidHandle, HidCaps *) { return false; }
+bool hid_get_caps(HidHandle, HidCaps *) {
+    return false;
+}
 
-HidEvent *hid_create_event() { return new (std::nothrow) HidEvent(); }
+HidEvent *hid_create_event() {
+    return new (std::nothrow) HidEvent();
+}
 
 void hid_reset_event(HidEvent *event) {
     if (event != nullptr) {
@@ -36,11 +50,17 @@ void hid_reset_event(HidEvent *event) {
     }
 }
 
-void hid_close_event(HidEvent *event) { delete event; }
+void hid_close_event(HidEvent *event) {
+    delete event;
+}
 
-bool hid_start_write(HidHandle, const uint8_t *, size_t, HidEvent *) { return false; }
+bool hid_start_write(HidHandle, const uint8_t *, size_t, HidEvent *) {
+    return false;
+}
 
-bool hid_start_read(HidHandle, uint8_t *, size_t, HidEvent *) { return false; }
+bool hid_start_read(HidHandle, uint8_t *, size_t, HidEvent *) {
+    return false;
+}
 
 HidWait hid_wait_event(HidEvent *event, uint32_t) {
     return event != nullptr && event->signalled ? HidWait::signalled : HidWait::failed;
@@ -64,7 +84,9 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
     return USB_KIT_OK;
 }
 
-uint32_t UsbKitSetInterface(UsbKitDeviceHandle, uint32_t, uint32_t) { return USB_KIT_NO_DEVICE; }
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle, uint32_t, uint32_t) {
+    return USB_KIT_NO_DEVICE;
+}
 
 uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle, UsbKitDeviceInfo **info) {
     if (info != nullptr) {
@@ -75,8 +97,8 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle, UsbKitDeviceInfo **info) {
 
 void UsbKitPutDeviceInfo(UsbKitDeviceInfo *) {}
 
-uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *,
-                        uint32_t, uint32_t *moved, const uint8_t *, uint32_t) {
+uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *, uint32_t,
+                        uint32_t *moved, const uint8_t *, uint32_t) {
     if (moved != nullptr) {
         *moved = 0;
     }

@@ -29,7 +29,7 @@ long since_ms(Clock::time_point start) {
 }
 
 class InKelb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_target_type = TARGET_KELB;
         g_use_usb = 1;
@@ -139,7 +139,7 @@ TEST_F(InKelb, BoardPluggedDuringTheWait) {
 }
 
 class InKelv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_target_type = TARGET_KELV;
         g_use_usb = 1;
@@ -176,8 +176,8 @@ TEST_F(InKelv, FindsTheVariantRunsTheRomAndReachesTheImage) {
     ASSERT_EQ(rom_write(0x80000010, 0x00300011), 1);
     ASSERT_EQ(rom_write(0x80000014, 0xCAFEF00D), 1);
     const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELV3, 3000);
-    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
-                              KELV_LOAD_ADDRESS, ROM_FILE_TYPE_IMAGE),
+    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), KELV_LOAD_ADDRESS,
+                              ROM_FILE_TYPE_IMAGE),
               1);
     ASSERT_EQ(rom_exec(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

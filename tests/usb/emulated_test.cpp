@@ -38,8 +38,8 @@ Session run_case(const std::string &child_case, const std::vector<std::string> &
 
 // The child ran exactly its one case and passed it.
 void expect_child_passed(const Session &session) {
-    EXPECT_EQ(session.result.exit_status, 0)
-        << session.result.out << "\n--- stderr ---\n" << session.result.err;
+    EXPECT_EQ(session.result.exit_status, 0) << session.result.out << "\n--- stderr ---\n"
+                                             << session.result.err;
     EXPECT_NE(session.result.out.find("[  PASSED  ] 1 test."), std::string::npos)
         << session.result.out;
     ASSERT_TRUE(session.record_read) << session.result.err;
@@ -85,9 +85,9 @@ struct LateCase {
 class UsbEmulatedLate : public ::testing::TestWithParam<LateCase> {};
 
 TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
-    const Session s = run_case("InKelb.BoardPluggedDuringTheWait",
-                               {"--target", "kelb", "--plug-delay-ms", "800"},
-                               GetParam().environment);
+    const Session s =
+        run_case("InKelb.BoardPluggedDuringTheWait", {"--target", "kelb", "--plug-delay-ms", "800"},
+                 GetParam().environment);
     expect_child_passed(s);
     EXPECT_EQ(s.record.record.commands.size(), 1u);
 }
@@ -126,9 +126,9 @@ TEST(UsbEmulated, KelvSilentBoardTimesOut) {
 }
 
 TEST(UsbEmulated, KelvShortReportsOverControlTransfers) {
-    const Session s = run_case("InKelv.ShortReportsOverControlTransfers",
-                               {"--target", "kelv2", "--report-lengths", "33,17",
-                                "--no-hid-out-endpoint"});
+    const Session s =
+        run_case("InKelv.ShortReportsOverControlTransfers",
+                 {"--target", "kelv2", "--report-lengths", "33,17", "--no-hid-out-endpoint"});
     expect_child_passed(s);
     const sim::BoardRecord &r = s.record.record;
     EXPECT_EQ(r.report_ids, (std::vector<uint8_t>{1, 1}));

@@ -22,8 +22,7 @@ class HidReportLengths : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(HidReportLengths, AsTheWindowsStackReportsThem) {
     const DescriptorCase &c = GetParam();
-    const auto lengths =
-        platform::hid_descriptor::parse(c.descriptor.data(), c.descriptor.size());
+    const auto lengths = platform::hid_descriptor::parse(c.descriptor.data(), c.descriptor.size());
     EXPECT_EQ(lengths.valid, c.valid);
     if (c.valid) {
         EXPECT_EQ(lengths.input, c.input);
@@ -35,6 +34,7 @@ TEST_P(HidReportLengths, AsTheWindowsStackReportsThem) {
 // Items used below: 0x75 report size, 0x95 report count (1 byte), 0x96 (2 bytes), 0x97
 // (4 bytes), 0x85 report id, 0x81 input, 0x91 output, 0xB1 feature, 0xA4 push, 0xB4 pop,
 // 0x06 usage page, 0x09 usage, 0xA1 collection, 0xC0 end collection.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, HidReportLengths,
     ::testing::Values(
@@ -76,5 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"truncated_item", {0x75, 0x08, 0x96, 0x40}, 0, 0, false, false},
         DescriptorCase{"empty", {}, 0, 0, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

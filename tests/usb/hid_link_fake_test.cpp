@@ -16,7 +16,7 @@
 namespace {
 
 class HidLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_hid::reset();
@@ -78,12 +78,13 @@ TEST_P(HidWriteFraming, FullReportsZeroPaddedUnderTheStoredIdentifier) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, HidWriteFraming,
-    ::testing::Values(WriteCase{"hundred_bytes", 100, {64, 36}}, WriteCase{"one_byte", 1, {1}},
-                      WriteCase{"one_payload", 64, {64}}, WriteCase{"payload_and_one", 65, {64, 1}},
-                      WriteCase{"nothing", 0, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, HidWriteFraming,
+                         ::testing::Values(WriteCase{"hundred_bytes", 100, {64, 36}},
+                                           WriteCase{"one_byte", 1, {1}},
+                                           WriteCase{"one_payload", 64, {64}},
+                                           WriteCase{"payload_and_one", 65, {64, 1}},
+                                           WriteCase{"nothing", 0, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HidLinkTest, WriteOfNothingSendsNothingEvenWithoutIdentifier) {
     const int device = install_plain(HID_PRODUCT_ID_KELV3);
@@ -245,8 +246,8 @@ TEST_F(HidLinkTest, RomExchangesWithTheBoardModel) {
     EXPECT_EQ(tav, DEVELOP);
     ASSERT_EQ(rom_write(0x80000010, 0x12345678), 1);
     std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELV3, 1000);
-    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
-                              KELV_LOAD_ADDRESS, ROM_FILE_TYPE_IMAGE),
+    ASSERT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), KELV_LOAD_ADDRESS,
+                              ROM_FILE_TYPE_IMAGE),
               1);
     ASSERT_EQ(rom_exec(), 1);
 

@@ -22,10 +22,12 @@ namespace {
 
 using fake_usb_kit::TransferCall;
 
-const USB_ID &kelb_id() { return USB_ID_TABLE[USB_ID_ROW_KELB]; }
+const USB_ID &kelb_id() {
+    return USB_ID_TABLE[USB_ID_ROW_KELB];
+}
 
 class UsbLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_usb_kit::reset();
@@ -182,7 +184,8 @@ TEST_F(UsbLinkTest, FailedInterfaceSelectionEndsOpenAtOnce) {
 
 TEST_F(UsbLinkTest, MissingReadPipeIsReportedAndNoTransferStarts) {
     auto spec = kelb_spec();
-    spec.pipes = {{0x01, platform::USB_KIT_PIPE_BULK, 512}, {0x81, platform::USB_KIT_PIPE_BULK, 512}};
+    spec.pipes = {{0x01, platform::USB_KIT_PIPE_BULK, 512},
+                  {0x81, platform::USB_KIT_PIPE_BULK, 512}};
     plugged(answer_ok, spec);
     ASSERT_EQ(OpenUSB(), 1);
     uint8_t buffer[16] = {};

@@ -1,0 +1,425 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#if E2E_USB_RECORD
+#include "sim/usb/usb_board.h"
+#endif
+
+extern char **environ;
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void put_be32(uint8_t *out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+void put_le32(uint8_t *out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+std::string hex(const uint8_t *data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0xF];
+    }
+    return text;
+}
+
+std::string printf_text(const char *format, uint32_t a, uint32_t b = 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, a, b);
+    return line;
+}
+
+}  // namespace
+
+LiveProcess::LiveProcess(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &working_dir,
+                         const std::vector<std::string> &environment) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return;
+    }
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env_strings.emplace_back(*e);
+    }
+    for (const std::string &extra : environment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env_strings, [&](const std::string &s) { return s.rfind(name, 0) == 0; });
+        env_strings.push_back(extra);
+    }
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
+        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (pid_ < 0) {
+        close_input();
+    }
+    // A child that has gone must not end the test with SIGPIPE on a key write.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+LiveProcess::~LiveProcess() {
+    close_input();
+    if (pid_ > 0 && status_ < 0) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+bool LiveProcess::send(const std::string &bytes) {
+    size_t done = 0;
+    while (in_fd_ >= 0 && done < bytes.size()) {
+        const ssize_t w = write(in_fd_, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return done == bytes.size();
+}
+
+void LiveProcess::close_input() {
+    if (in_fd_ >= 0) {
+        close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+bool LiveProcess::pump(int timeout_ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0)
+        fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0)
+        fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) {
+        return false;
+    }
+    if (poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) {
+        return true;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        char buffer[65536];
+        const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+        if (r < 0 && errno == EINTR)
+            continue;
+        const bool is_out = fds[i].fd == out_fd_;
+        if (r > 0) {
+            (is_out ? out_ : err_).append(buffer, static_cast<size_t>(r));
+        } else {
+            close(fds[i].fd);
+            (is_out ? out_fd_ : err_fd_) = -1;
+        }
+    }
+    return true;
+}
+
+bool LiveProcess::wait_stdout(const std::function<bool(const std::string &)> &done,
+                              int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(out_)) {
+        const int left = ms_left(deadline);
+        if (left == 0 || !pump(left)) {
+            return done(out_);
+        }
+    }
+    return true;
+}
+
+int LiveProcess::wait_exit(int timeout_ms) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (status_ < 0) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        const int left = ms_left(deadline);
+        if (left == 0) {
+            return -1;
+        }
+        if (!pump(left < 20 ? left : 20)) {
+            // Pipes closed: only the exit is left to come.
+            usleep(5000);
+        }
+    }
+    // What is still in the pipes (a grandchild may hold them a moment longer).
+    const auto drain_deadline = Clock::now() + std::chrono::milliseconds(2000);
+    while ((out_fd_ >= 0 || err_fd_ >= 0) && ms_left(drain_deadline) > 0) {
+        pump(ms_left(drain_deadline));
+    }
+    return status_;
+}
+
+std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
+                                     const std::vector<std::string> &corvell_args,
+                                     const std::string &corvell_err_file,
+                                     const std::string &pid_file) {
+    std::vector<std::string> args = sim_args;
+    std::string wrapper;
+    if (!pid_file.empty()) {
+        wrapper += "echo $$ > '" + pid_file + "'; ";
+    }
+    // exec: corvell takes the shell's place, so its exit status and signals are its own.
+    wrapper += "exec \"$0\" \"$@\" 2>'" + corvell_err_file + "'";
+    args.insert(args.end(), {"--", "/bin/sh", "-c", wrapper, CORVELL_BINARY});
+    args.insert(args.end(), corvell_args.begin(), corvell_args.end());
+    return args;
+}
+
+bool read_board_run(const std::string &path, BoardRun *run) {
+    const std::string text = read_file(path);
+    if (text.rfind("phase ", 0) == 0) {
+#if E2E_USB_RECORD
+        sim::usb::RecordFile file;
+        if (!sim::usb::read_record_file(path, file)) {
+            return false;
+        }
+        run->record = file.record;
+        run->plugs = file.plugs;
+        run->unplugs = file.unplugs;
+        return true;
+#else
+        return false;
+#endif
+    }
+    return !text.empty() && sim::parse_record(text, &run->record);
+}
+
+bool sim_has_usb() {
+    static std::once_flag once;
+    static bool has = false;
+    std::call_once(once, [] {
+        LiveProcess probe(CORVELL_SIM_BINARY, {"--usb", "--target", "kelb", "--", "/bin/true"}, "");
+        has = probe.wait_exit(60000) == 0;
+    });
+    return has;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+    const std::string text = read_file(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+        lines.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::string first_difference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
+    const size_t common = got.size() < want.size() ? got.size() : want.size();
+    for (size_t i = 0; i < common; ++i) {
+        if (got[i] != want[i]) {
+            return printf_text("byte %u is 0x%02x, ", static_cast<uint32_t>(i), got[i]) +
+                   printf_text("expected 0x%02x", want[i]);
+        }
+    }
+    if (got.size() != want.size()) {
+        return printf_text("%u bytes, expected %u", static_cast<uint32_t>(got.size()),
+                           static_cast<uint32_t>(want.size()));
+    }
+    return "";
+}
+
+std::string script_text(const std::vector<Node> &nodes) {
+    std::string text = "// DDR settings of an end-to-end run\n\n";
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const uint32_t a = nodes[i].address;
+        const uint32_t v = nodes[i].value;
+        switch (i % 4) {
+            case 0:
+                text += printf_text("setmem /32 0x%08x = 0x%08x\n", a, v);
+                break;
+            case 1:
+                text += printf_text("\t  setmem   /32\t0x%x  =  0x%x   // a note\n", a, v);
+                break;
+            case 2:
+                text += printf_text("setmem /32 0X%08X = 0X%X\r\n", a, v);
+                break;
+            default:
+                text += printf_text("setmem\t/32\t0x%08x\t=\t0x%08x// note\n", a, v);
+                break;
+        }
+        if (i == 0) {
+            text += "SETMEM /32 0x00000000 = 0x00000000\n";  // not the keyword: ignored
+        }
+    }
+    // The last line without its line feed (a CR LF line keeps both).
+    if (text.size() >= 2 && text.back() == '\n' && text[text.size() - 2] != '\r') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::vector<uint8_t> patched_image(OlderKind kind, std::vector<uint8_t> image,
+                                   const std::vector<Node> &nodes, bool usb) {
+    const bool kelb = kind == OlderKind::kelb;
+    const size_t offset = kelb ? 52 : 36;
+    const size_t entries = kelb ? 200 : 136;
+    const size_t size = kelb ? 8 : 12;
+    const size_t flag_slot = kelb ? 192 : 128;
+    static const uint8_t kelb_filler[8] = {0xF8, 0x01, 0xDC, 0x00, 0xDE, 0xAD, 0xC0, 0xDE};
+    static const uint8_t kela_filler[12] = {0x04, 0x00, 0x00, 0x00, 0x00, 0xDC,
+                                            0xFF, 0x1F, 0xDE, 0xC0, 0xAD, 0xDE};
+    static const uint8_t kelb_flag[8] = {0xF8, 0x01, 0xDC, 0x10, 0x55, 0xAA, 0x55, 0xAA};
+    static const uint8_t kela_flag[12] = {0x04, 0x00, 0x00, 0x00, 0x10, 0xDC,
+                                          0xFF, 0x1F, 0xAA, 0x55, 0xAA, 0x55};
+    if (image.size() < offset + entries * size) {
+        return image;
+    }
+    for (size_t i = 0; i < entries; ++i) {
+        uint8_t *entry = image.data() + offset + i * size;
+        const uint8_t *fixed = (usb && i == flag_slot) ? (kelb ? kelb_flag : kela_flag)
+                                                       : (kelb ? kelb_filler : kela_filler);
+        std::copy(fixed, fixed + size, entry);
+        if (i < nodes.size()) {
+            if (kelb) {
+                put_be32(entry, nodes[i].address);
+                put_be32(entry + 4, nodes[i].value);
+            } else {
+                put_le32(entry, 4);
+                put_le32(entry + 4, nodes[i].address);
+                put_le32(entry + 8, nodes[i].value);
+            }
+        }
+    }
+    return image;
+}
+
+std::string sim_banner(const std::string &kind_name, uint32_t load_address,
+                       const std::vector<Node> &settings, int usb_flag) {
+    std::string text = "\ncorvell sample stress test for " + kind_name +
+                       printf_text(", running at 0x%08x\n", load_address);
+    text += printf_text(usb_flag < 0 ? "DDR settings written by the ROM: %u\n"
+                                     : "DDR settings from the DCD table: %u\n",
+                        static_cast<uint32_t>(settings.size()));
+    for (const Node &n : settings) {
+        text += printf_text("  0x%08x = 0x%08x\n", n.address, n.value);
+    }
+    if (usb_flag >= 0) {
+        text += usb_flag ? "USB valid flag: set\n" : "USB valid flag: not set\n";
+    }
+    text += settings.empty() ? "memory test: no DDR settings, skipped\n"
+                             : "memory test: data lines ... pass\n"
+                               "memory test: address lines ... pass\n";
+    text += "echo mode: every key comes back\n";
+    return text;
+}
+
+std::string packet_hex(uint16_t type, uint32_t address, uint8_t format, uint32_t count,
+                       uint32_t data, uint8_t file_type) {
+    uint8_t p[16];
+    p[0] = static_cast<uint8_t>(type >> 8);
+    p[1] = static_cast<uint8_t>(type);
+    put_be32(p + 2, address);
+    p[6] = format;
+    put_be32(p + 7, count);
+    put_be32(p + 11, data);
+    p[15] = file_type;
+    return hex(p, sizeof p);
+}
+
+std::vector<std::string> commands_hex(const sim::BoardRecord &record) {
+    std::vector<std::string> out;
+    for (const auto &cmd : record.commands) {
+        out.push_back(hex(cmd.data(), cmd.size()));
+    }
+    return out;
+}
+
+}  // namespace e2e

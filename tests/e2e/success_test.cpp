@@ -1,0 +1,279 @@
+// Whole runs of the built corvell against corvell-sim that reach the console: over a
+// serial port, over USB bulk and over HID. Each checks the exact standard output, the exit
+// status after ESC, an empty standard error, and what reached the board: the commands, the
+// image as received (the older pair's DCD area filled from the script, every other byte as
+// in the file), the register writes, and the keys typed at the console.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "run_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kConsoleTimeoutMs = 90000;
+constexpr int kEchoTimeoutMs = 15000;
+
+const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
+
+// Keys typed at the console: letters, Enter, Ctrl-C and a byte above 0x7F. None is zero
+// (a HID report whose payload starts with zero shows nothing) and none is ESC.
+const std::string kKeys = "hi\r\x03\xff";
+
+enum class Link { serial, usb_bulk, hid };
+
+struct SuccessCase {
+    const char *name;
+    const char *sim_target;  // corvell-sim --target
+    Link link;
+    const char *behaviour;           // corvell-sim --behaviour
+    std::vector<std::string> args;   // corvell's, "-df ddr.inc" added
+    std::vector<std::string> lines;  // standard output before the console line
+    size_t banner_bytes_taken;       // banner bytes the start's answer read took
+    std::vector<Node> nodes;         // the script
+    const char *kind_name;           // in the board's banner
+    uint32_t load_address;
+    const char *image_name;
+};
+
+void PrintTo(const SuccessCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::vector<Node> kKelbNodes = {
+    {0x53FD4000, 0x00000000}, {0x63FDAFFC, 0xFFFFFFFF}, {0x53FABFFF, 0x12345678},
+    {0x63FD9010, 0x00C0FFEE}, {0x53F80000, 0x80000001}, {0x53FE7FFF, 0x0000AA55},
+    {0xF801DC20, 0x00000042},
+};
+const std::vector<Node> kKelaNodes = {
+    {0x73FD4000, 0x00000003}, {0x83FDAFFF, 0xFEDCBA98}, {0x73FA8010, 0x00000000},
+    {0x83FD9000, 0x76543210}, {0x73F84000, 0x0000FFFF}, {0x1FFFEFFC, 0x00000200},
+};
+const std::vector<Node> kKelvNodes = {
+    {0x020E0000, 0x00000001}, {0x020C4004, 0x0000FFFF}, {0x021B0000, 0xC3190000},
+    {0x00917000, 0x00000000}, {0x00937FF0, 0xFFFFFFFF}, {0x08000000, 0x12345678},
+    {0xFFFFFFFF, 0x00000007},
+};
+
+// Bytes of the older pair's image the tool has to rewrite: the sample's DCD area is
+// scribbled over first, so that a slot the tool leaves alone shows.
+void scribble_dcd_area(std::vector<uint8_t> &image, size_t offset, size_t length) {
+    for (size_t i = 0; i < length && offset + i < image.size(); ++i) {
+        image[offset + i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+}
+
+class ConsoleRun : public RunFixture, public ::testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
+    const SuccessCase &c = GetParam();
+    const bool usb = c.link != Link::serial;
+    if (usb && !sim_has_usb()) {
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    }
+    const bool older = c.link != Link::hid;
+
+    std::vector<uint8_t> image = write_sample_image(c.sim_target, c.image_name);
+    ASSERT_FALSE(image.empty());
+    if (older) {
+        const bool kelb = std::string(c.kind_name) == "kelb";
+        scribble_dcd_area(image, kelb ? 52 : 36, kelb ? 1600 : 1632);
+        ASSERT_TRUE(
+            write_file(scratch_.file(c.image_name), std::string(image.begin(), image.end())));
+    }
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(c.nodes)));
+
+    std::vector<std::string> sim_args = {"--target", c.sim_target, "--behaviour", c.behaviour};
+    if (c.link == Link::serial) {
+        sim_args.insert(sim_args.end(), {"--port", "COM" + c.args.back(), "--port-dir", dir()});
+    } else if (c.link == Link::usb_bulk) {
+        sim_args.push_back("--usb");
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 2, {"-df", "ddr.inc"});
+    ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
+
+    const std::string banner =
+        sim_banner(c.kind_name, c.load_address, c.nodes, older ? (c.link == Link::usb_bulk) : -1)
+            .substr(c.banner_bytes_taken);
+    std::string expected;
+    for (const std::string &line : c.lines) {
+        expected += line + "\n";
+    }
+    expected += kConsoleLine + banner;
+    const bool shown = run_->wait_stdout(
+        [&](const std::string &out) { return out.size() >= expected.size(); }, kConsoleTimeoutMs);
+    EXPECT_TRUE(shown) << "the console did not show the banner; corvell-sim said: " << run_->err();
+    if (shown) {
+        ASSERT_TRUE(run_->send(kKeys));
+        expected += kKeys;  // the board echoes every key
+        EXPECT_TRUE(run_->wait_stdout(
+            [&](const std::string &out) { return out.size() >= expected.size(); }, kEchoTimeoutMs))
+            << "the keys did not come back";
+    }
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kEchoTimeoutMs), 0) << run_->err();
+    EXPECT_EQ(lines_of(run_->out()), lines_of(expected));
+    EXPECT_EQ(run_->out(), expected);
+    EXPECT_EQ(corvell_err(), "");
+
+    const BoardRun run = board_run();
+    const sim::BoardRecord &r = run.record;
+    if (usb) {
+        // Gone after the start, back as the started image.
+        EXPECT_EQ(run.plugs, 2);
+        EXPECT_EQ(run.unplugs, 1);
+    }
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    std::vector<std::string> commands;
+    if (older) {
+        commands = {packet_hex(0x0303, 0, 0, 0, 0, 0),
+                    packet_hex(0x0404, c.load_address, 0, size, 0, 0xAA),
+                    packet_hex(0x0505, 0, 0, 0, 0, 0)};
+    } else {
+        commands.push_back(packet_hex(0x0505, 0, 0, 0, 0, 0));
+        for (const Node &n : c.nodes) {
+            commands.push_back(packet_hex(0x0202, n.address, 0x20, 0, n.value, 0));
+        }
+        commands.push_back(packet_hex(0x0404, c.load_address, 0, size, 0, 0xAA));
+        commands.push_back(packet_hex(0x0B0B, 0x00917000, 0, 0, 0, 0));
+    }
+    EXPECT_EQ(commands_hex(r), commands);
+
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    if (!older) {
+        for (const Node &n : c.nodes)
+            writes.emplace_back(n.address, n.value);
+    }
+    EXPECT_EQ(r.register_writes, writes);
+
+    EXPECT_TRUE(r.file_announced);
+    EXPECT_EQ(r.file_address, c.load_address);
+    EXPECT_EQ(r.file_size, size);
+    EXPECT_EQ(r.file_type, 0xAA);
+    const std::vector<uint8_t> want =
+        older
+            ? patched_image(std::string(c.kind_name) == "kelb" ? OlderKind::kelb : OlderKind::kela,
+                            image, c.nodes, usb)
+            : image;
+    EXPECT_EQ(first_difference(r.file, want), "") << "the image the board received";
+
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.greeted, usb);
+    EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), kKeys);
+    EXPECT_TRUE(r.unexpected.empty()) << r.unexpected.size() << " bytes fitted no exchange";
+
+    if (c.link == Link::hid) {
+        // Command packets under identifier 1, the file's data reports (64 payload bytes
+        // each) and everything after the reopen (start byte, keys) under identifier 2.
+        std::vector<uint8_t> ids(1 + c.nodes.size() + 1, 1);
+        ids.insert(ids.end(), (size + 63) / 64, 2);
+        ids.push_back(1);
+        ids.insert(ids.end(), 1 + kKeys.size(), 2);
+        EXPECT_EQ(r.report_ids, ids);
+    } else {
+        EXPECT_TRUE(r.report_ids.empty());
+    }
+}
+
+const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",
+                                              "download Image to IRAM OK", ""};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ConsoleRun,
+    ::testing::Values(
+        SuccessCase{"KelbSerial",
+                    "kelb",
+                    Link::serial,
+                    "good",
+                    {"-t", "kelb", "-com", "3"},
+                    concat({"Open COM3 OK."}, kDownloaded),
+                    0,
+                    kKelbNodes,
+                    "kelb",
+                    0xF8006000,
+                    "boot--info-test-kelb.bin"},
+        SuccessCase{"KelaSerial",
+                    "kela",
+                    Link::serial,
+                    "good",
+                    {"-t", "kela", "-com", "11"},
+                    concat({"Open COM11 OK."}, kDownloaded),
+                    0,
+                    kKelaNodes,
+                    "kela",
+                    0x1FFE6000,
+                    "boot--info-test-kela.bin"},
+        // The start is not acknowledged and the image's banner follows at once: the
+        // start's answer read takes the banner's first four bytes ("\ncor").
+        SuccessCase{"KelbSerialStartNotAcknowledged",
+                    "kelb",
+                    Link::serial,
+                    "no-start-ack",
+                    {"-t", "kelb", "-com", "5"},
+                    concat(concat({"Open COM5 OK."}, kDownloaded),
+                           {"rom_exec: reading ERROR ack failed 0x726f630a"}),
+                    4,
+                    kKelbNodes,
+                    "kelb",
+                    0xF8006000,
+                    "boot--info-test-kelb.bin"},
+        SuccessCase{"KelbUsbBulk",
+                    "kelb",
+                    Link::usb_bulk,
+                    "good",
+                    {"-t", "kelb", "-usb"},
+                    concat(concat({"OpenUSB() OK!", "USB valid flag for kelb set."}, kDownloaded),
+                           {"Re-open the kelb device."}),
+                    0,
+                    kKelbNodes,
+                    "kelb",
+                    0xF8006000,
+                    "boot--info-test-kelb.bin"},
+        SuccessCase{"KelaUsbBulk",
+                    "kela",
+                    Link::usb_bulk,
+                    "good",
+                    {"-t", "kela", "-usb"},
+                    concat(concat({"OpenUSB() OK!"}, kDownloaded), {"Re-open the kela device."}),
+                    0,
+                    kKelaNodes,
+                    "kela",
+                    0x1FFE6000,
+                    "boot--info-test-kela.bin"},
+        SuccessCase{
+            "KelbUsbBulkStartNotAcknowledged",
+            "kelb",
+            Link::usb_bulk,
+            "no-start-ack",
+            {"-t", "kelb", "-usb"},
+            concat(concat({"OpenUSB() OK!", "USB valid flag for kelb set."}, kDownloaded),
+                   {"rom_exec: reading ERROR ack failed 0x00000000", "Re-open the kelb device."}),
+            0,
+            kKelbNodes,
+            "kelb",
+            0xF8006000,
+            "boot--info-test-kelb.bin"},
+        SuccessCase{"Kelv2Hid",
+                    "kelv2",
+                    Link::hid,
+                    "good",
+                    {"-t", "kelv"},
+                    concat(concat({"KELV2 opened."}, kDownloaded), {"Re-open KELV device."}),
+                    0,
+                    kKelvNodes,
+                    "kelv2",
+                    0x00917000,
+                    "boot--info-test-kelv2.bin"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

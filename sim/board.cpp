@@ -316,9 +316,13 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
                 record_.unexpected.insert(record_.unexpected.end(), pending_in_.begin(),
                                           pending_in_.end());
             }
-        } else {
+        } else if ((word >> 8) == 0) {
+            // A key travels as the key byte followed by three zero bytes.
             record_.console_keys.push_back(pending_in_[0]);
             stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+        } else {
+            record_.unexpected.insert(record_.unexpected.end(), pending_in_.begin(),
+                                      pending_in_.end());
         }
         pending_in_.clear();
     }

@@ -405,6 +405,14 @@ TEST_F(BulkImage, HandshakeEchoBannerAndKeys) {
     send(*board_, {0, 0x0D, 0, 0, 0});
     EXPECT_EQ(take_stream(*board_), (Bytes{'a', 0, 0, 0, 0x0D, 0, 0, 0}));
     EXPECT_EQ(board_->record().console_keys, (Bytes{'a', 0x0D}));
+
+    // A word that is not a key and three zero bytes is no key.
+    send(*board_, {'b', 0, 1, 0});
+    EXPECT_TRUE(take_stream(*board_).empty());
+    EXPECT_EQ(board_->record().console_keys, (Bytes{'a', 0x0D}));
+    const Bytes unexpected = board_->record().unexpected;  // after the earlier non-handshake
+    ASSERT_GE(unexpected.size(), 4u);
+    EXPECT_EQ(Bytes(unexpected.end() - 4, unexpected.end()), (Bytes{'b', 0, 1, 0}));
 }
 
 TEST_F(BulkImage, NoHandshakeEchoButTheBanner) {

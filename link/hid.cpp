@@ -54,8 +54,15 @@ int FindHIDDevice(uint16_t vendor_id, uint16_t product_id) {
         return 0;
     }
     char path[HID_PATH_CAPACITY];
-    for (size_t index = 0; platform::hid_get_interface_path(set, index, path, sizeof path);
-         ++index) {
+    for (size_t index = 0;; ++index) {
+        const platform::HidPath found =
+            platform::hid_get_interface_path(set, index, path, sizeof path);
+        if (found == platform::HidPath::none_left) {
+            break;
+        }
+        if (found != platform::HidPath::found) {
+            continue;
+        }
         // Interfaces that refuse this probe open are skipped.
         platform::HidHandle probe = platform::hid_open(path, false);
         if (probe == nullptr) {
@@ -92,8 +99,6 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
     }
     // Reports need the identifier byte and at least one payload byte.
     if (g_hid_caps.input_report_byte_length < 2 || g_hid_caps.output_report_byte_length < 2) {
-        out_printf("The HID device %04x:%04x has no room for data in its reports.\n", vendor_id,
-                   product_id);
         return 0;
     }
     g_hid_handle = platform::hid_open(g_hid_device_path, true);

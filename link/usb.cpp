@@ -61,6 +61,7 @@ int OpenUSB() {
     if (kit_started) {
         platform::UsbKitUninit(g_usb_driver);
         g_usb_driver = nullptr;
+        g_usb_attach_ctx.device.store(nullptr);
     }
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
@@ -139,6 +140,8 @@ void CloseUSB() {
     }
     platform::UsbKitUninit(g_usb_driver);
     g_usb_driver = nullptr;
+    // The kit has let go of the device: no transfer may reach it any more.
+    g_usb_attach_ctx.device.store(nullptr);
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
     g_usb_opened = 0;

@@ -16,8 +16,10 @@ using HidHandle = HidDevice *;
 // The present HID interfaces, walked by index from 0.
 HidDeviceSet *hid_get_device_set();
 // Copies the path of interface `index` into `path` (NUL-terminated, at most `capacity`
-// bytes with the NUL). false when there is no such interface or the path does not fit.
-bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity);
+// bytes with the NUL): found; none_left when there is no such interface; unusable when its
+// path cannot be had (or does not fit), so that the walk goes on with the next index.
+enum class HidPath { found, none_left, unusable };
+HidPath hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity);
 void hid_destroy_device_set(HidDeviceSet *set);
 
 // Opens an interface by path. `asynchronous` asks for a handle that can start transfers

@@ -312,7 +312,7 @@ int main(int argc, char **argv) {
     sigaction(SIGHUP, &action, nullptr);
 
     int status = 0;
-    sim::BoardRecord record;
+    sim::RecordFile record;
     if (options.usb) {
         if (options.command.empty()) {
             std::fprintf(stderr, "corvell-sim: a USB board needs a command to run (see --help)\n");
@@ -332,7 +332,8 @@ int main(int argc, char **argv) {
     } else {
         sim::Board board(options.board);
         status = run_serial(options, board);
-        record = board.record();
+        record.record = board.record();
+        record.phase = board.phase();
     }
     if (!options.record_file.empty() && !sim::write_record_file(options.record_file, record)) {
         std::fprintf(stderr, "corvell-sim: cannot write %s\n", options.record_file.c_str());

@@ -57,11 +57,26 @@ bool parse_word(const std::string &text, uint32_t *out) {
     return true;
 }
 
+const char *phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::rom:
+            return "rom";
+        case Phase::started:
+            return "started";
+        case Phase::image:
+            return "image";
+    }
+    return "rom";
+}
+
 }  // namespace
 
-std::string format_record(const BoardRecord &record) {
+std::string format_record(const RecordFile &file) {
+    const BoardRecord &record = file.record;
     std::ostringstream out;
-    out << "commands " << record.commands.size() << "\n";
+    out << "phase " << phase_name(file.phase) << "\n";
+    out << "plugs " << file.plugs << "\n";
+    out << "unplugs " << file.unplugs << "\n";
     for (const auto &cmd : record.commands) {
         out << "command " << hex_bytes(cmd.data(), cmd.size()) << "\n";
     }
@@ -81,8 +96,9 @@ std::string format_record(const BoardRecord &record) {
     return out.str();
 }
 
-bool parse_record(const std::string &text, BoardRecord *record) {
-    *record = BoardRecord{};
+bool parse_record(const std::string &text, RecordFile *file) {
+    *file = RecordFile{};
+    BoardRecord *record = &file->record;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -94,8 +110,17 @@ bool parse_record(const std::string &text, BoardRecord *record) {
         const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         uint32_t word = 0;
         bool ok = true;
-        if (key == "commands") {
+        if (key == "phase") {
+            ok = false;
+            for (Phase phase : {Phase::rom, Phase::started, Phase::image}) {
+                if (value == phase_name(phase)) {
+                    file->phase = phase;
+                    ok = true;
+                }
+            }
+        } else if (key == "plugs" || key == "unplugs") {
             ok = parse_word(value, &word);
+            (key == "plugs" ? file->plugs : file->unplugs) = static_cast<int>(word);
         } else if (key == "command") {
             std::vector<uint8_t> bytes;
             ok = parse_hex_bytes(value, &bytes) && bytes.size() == 16;
@@ -143,20 +168,20 @@ bool parse_record(const std::string &text, BoardRecord *record) {
     return true;
 }
 
-bool write_record_file(const std::string &path, const BoardRecord &record) {
+bool write_record_file(const std::string &path, const RecordFile &file) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << format_record(record);
+    out << format_record(file);
     return static_cast<bool>(out);
 }
 
-bool read_record_file(const std::string &path, BoardRecord *record) {
+bool read_record_file(const std::string &path, RecordFile *file) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
     }
     std::stringstream buffer;
     buffer << in.rdbuf();
-    return parse_record(buffer.str(), record);
+    return parse_record(buffer.str(), file);
 }
 
 }  // namespace sim

@@ -272,13 +272,15 @@ HidDeviceSet *hid_get_device_set() {
     return set;
 }
 
-bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
-    if (set == nullptr || path == nullptr || index >= set->paths.size() ||
-        set->paths[index].size() + 1 > capacity) {
-        return false;
+HidPath hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
+    if (set == nullptr || index >= set->paths.size()) {
+        return HidPath::none_left;
+    }
+    if (path == nullptr || set->paths[index].size() + 1 > capacity) {
+        return HidPath::unusable;
     }
     std::memcpy(path, set->paths[index].c_str(), set->paths[index].size() + 1);
-    return true;
+    return HidPath::found;
 }
 
 void hid_destroy_device_set(HidDeviceSet *set) {

@@ -394,44 +394,6 @@ bool parse_int(const std::string &text, long &out) {
     return errno == 0 && end != text.c_str() && *end == '\0';
 }
 
-std::string to_hex(const uint8_t *data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0xF];
-    }
-    return out;
-}
-
-bool from_hex(const std::string &text, std::vector<uint8_t> &out) {
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) {
-            return false;
-        }
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
-
-const char *phase_name(Phase phase) {
-    switch (phase) {
-        case Phase::rom:
-            return "rom";
-        case Phase::started:
-            return "started";
-        case Phase::image:
-            return "image";
-    }
-    return "rom";
-}
-
 struct NamedBehaviour {
     const char *name;
     Behaviour behaviour;
@@ -555,7 +517,7 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() && !write_record_file(options.record_path, bus.record())) {
+        if (!options.record_path.empty() && !sim::write_record_file(options.record_path, bus.record())) {
             std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
         }
         bus.unplug_all();
@@ -716,97 +678,5 @@ std::string usb_board_usage(const char *program) {
     return text;
 }
 
-bool write_record_file(const std::string &path, const RecordFile &file) {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
-        return false;
-    }
-    const BoardRecord &r = file.record;
-    out << "phase " << phase_name(file.phase) << "\n";
-    out << "plugs " << file.plugs << "\n";
-    out << "unplugs " << file.unplugs << "\n";
-    for (const auto &command : r.commands) {
-        out << "command " << to_hex(command.data(), command.size()) << "\n";
-    }
-    for (const auto &[address, value] : r.register_writes) {
-        out << "register_write " << address << " " << value << "\n";
-    }
-    out << "file_announced " << (r.file_announced ? 1 : 0) << "\n";
-    out << "file_address " << r.file_address << "\n";
-    out << "file_size " << r.file_size << "\n";
-    out << "file_type " << static_cast<unsigned>(r.file_type) << "\n";
-    out << "file " << to_hex(r.file.data(), r.file.size()) << "\n";
-    out << "report_ids " << to_hex(r.report_ids.data(), r.report_ids.size()) << "\n";
-    out << "started " << (r.started ? 1 : 0) << "\n";
-    out << "greeted " << (r.greeted ? 1 : 0) << "\n";
-    out << "console_keys " << to_hex(r.console_keys.data(), r.console_keys.size()) << "\n";
-    out << "unexpected " << to_hex(r.unexpected.data(), r.unexpected.size()) << "\n";
-    return static_cast<bool>(out);
-}
-
-bool read_record_file(const std::string &path, RecordFile &file) {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    file = RecordFile{};
-    BoardRecord &r = file.record;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        std::string text;
-        fields >> key;
-        std::getline(fields >> std::ws, text);
-        std::istringstream value(text);
-        std::vector<uint8_t> bytes;
-        unsigned long a = 0;
-        unsigned long b = 0;
-        if (key == "phase") {
-            file.phase = text == "image"     ? Phase::image
-                         : text == "started" ? Phase::started
-                                             : Phase::rom;
-        } else if (key == "plugs") {
-            value >> file.plugs;
-        } else if (key == "unplugs") {
-            value >> file.unplugs;
-        } else if (key == "command") {
-            if (!from_hex(text, bytes) || bytes.size() != 16) {
-                return false;
-            }
-            std::array<uint8_t, 16> command;
-            std::copy(bytes.begin(), bytes.end(), command.begin());
-            r.commands.push_back(command);
-        } else if (key == "register_write") {
-            value >> a >> b;
-            r.register_writes.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-        } else if (key == "file_announced") {
-            r.file_announced = text == "1";
-        } else if (key == "file_address") {
-            value >> a;
-            r.file_address = static_cast<uint32_t>(a);
-        } else if (key == "file_size") {
-            value >> a;
-            r.file_size = static_cast<uint32_t>(a);
-        } else if (key == "file_type") {
-            value >> a;
-            r.file_type = static_cast<uint8_t>(a);
-        } else if (key == "started") {
-            r.started = text == "1";
-        } else if (key == "greeted") {
-            r.greeted = text == "1";
-        } else if (key == "file" || key == "report_ids" || key == "console_keys" ||
-                   key == "unexpected") {
-            if (!from_hex(text, bytes)) {
-                return false;
-            }
-            (key == "file"           ? r.file
-             : key == "report_ids"   ? r.report_ids
-             : key == "console_keys" ? r.console_keys
-                                     : r.unexpected) = bytes;
-        }
-    }
-    return true;
-}
 
 }  // namespace sim::usb

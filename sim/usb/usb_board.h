@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/record.h"
 
 namespace sim::usb {
 
@@ -34,7 +35,7 @@ struct UsbBoardOptions {
     // The child is killed after this many seconds.
     int child_timeout_s = 120;
     // When not empty: what the board recorded is written here when the child has ended
-    // (see write_record_file).
+    // (sim/record.h).
     std::string record_path;
 };
 
@@ -66,17 +67,5 @@ bool parse_usb_board_args(const std::vector<std::string> &args, BoardConfig &con
                           std::string &error);
 // The usage text of those options.
 std::string usb_board_usage(const char *program);
-
-// What a board run left behind: the record, and how the device behaved on the bus.
-struct RecordFile {
-    BoardRecord record;
-    Phase phase = Phase::rom;
-    int plugs = 0;    // times the device appeared
-    int unplugs = 0;  // times it dropped off
-};
-
-// A small line-based text file: one "key value" per line, byte strings in hexadecimal.
-bool write_record_file(const std::string &path, const RecordFile &file);
-bool read_record_file(const std::string &path, RecordFile &file);
 
 }  // namespace sim::usb

@@ -13,9 +13,6 @@
 #include <mutex>
 #include <sstream>
 
-#if E2E_USB_RECORD
-#include "sim/usb/usb_board.h"
-#endif
 
 extern char **environ;
 
@@ -239,25 +236,6 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
     args.insert(args.end(), {"--", "/bin/sh", "-c", wrapper, CORVELL_BINARY});
     args.insert(args.end(), corvell_args.begin(), corvell_args.end());
     return args;
-}
-
-bool read_board_run(const std::string &path, BoardRun *run) {
-    const std::string text = read_file(path);
-    if (text.rfind("phase ", 0) == 0) {
-#if E2E_USB_RECORD
-        sim::usb::RecordFile file;
-        if (!sim::usb::read_record_file(path, file)) {
-            return false;
-        }
-        run->record = file.record;
-        run->plugs = file.plugs;
-        run->unplugs = file.unplugs;
-        return true;
-#else
-        return false;
-#endif
-    }
-    return !text.empty() && sim::parse_record(text, &run->record);
 }
 
 bool sim_has_usb() {

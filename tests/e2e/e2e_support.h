@@ -65,15 +65,8 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
                                      const std::string &corvell_err_file,
                                      const std::string &pid_file = "");
 
-// What a board run of corvell-sim left in its --record file. A serial board writes the
-// form of sim/record.h; a USB board writes the USB runner's form, which also tells how
-// often the device appeared on and dropped off the bus (-1 when the form does not say).
-struct BoardRun {
-    sim::BoardRecord record;
-    int plugs = -1;
-    int unplugs = -1;
-};
-bool read_board_run(const std::string &path, BoardRun *run);
+// What a board run of corvell-sim left in its --record file.
+using BoardRun = sim::RecordFile;
 
 // True when this corvell-sim can play a USB board (its USB emulation is built in).
 bool sim_has_usb();

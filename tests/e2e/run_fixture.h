@@ -45,7 +45,7 @@ class RunFixture : public ::testing::Test {
 
     BoardRun board_run() {
         BoardRun run;
-        EXPECT_TRUE(read_board_run(scratch_.file("record.txt"), &run))
+        EXPECT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &run))
             << "no record; corvell-sim said: " << run_->err();
         return run;
     }

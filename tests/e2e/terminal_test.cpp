@@ -182,8 +182,9 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
     EXPECT_EQ(read_file(scratch_.file("after")), before) << "the terminal mode changed";
     EXPECT_EQ(corvell_err(), "");
 
-    sim::BoardRecord r;
-    ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &r));
+    sim::RecordFile file;
+    ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
+    const sim::BoardRecord &r = file.record;
     EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), "xyz");
     EXPECT_TRUE(r.started);
 }

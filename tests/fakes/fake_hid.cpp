@@ -129,18 +129,23 @@ HidDeviceSet *hid_get_device_set() {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     for (size_t i = 0; i < g_devices.size(); ++i) {
         if (g_devices[i]->present) {
-            set->paths.push_back("fake:" + std::to_string(i));
+            set->paths.push_back(g_devices[i]->spec.unusable_path
+                                     ? "fake:" + std::to_string(i) + std::string(4096, '/')
+                                     : "fake:" + std::to_string(i));
         }
     }
     return set;
 }
 
-bool hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
-    if (set == nullptr || index >= set->paths.size() || set->paths[index].size() + 1 > capacity) {
-        return false;
+HidPath hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
+    if (set == nullptr || index >= set->paths.size()) {
+        return HidPath::none_left;
+    }
+    if (path == nullptr || set->paths[index].size() + 1 > capacity) {
+        return HidPath::unusable;
     }
     std::memcpy(path, set->paths[index].c_str(), set->paths[index].size() + 1);
-    return true;
+    return HidPath::found;
 }
 
 void hid_destroy_device_set(HidDeviceSet *set) {

@@ -22,6 +22,7 @@ struct DeviceSpec {
     uint16_t input_report_length = 0;
     uint16_t output_report_length = 0;
     sim::Board *board = nullptr;         // not owned; must outlive the device
+    bool unusable_path = false;          // its path in the set is too long to be taken
     bool refuse_probe_open = false;      // hid_open(path, false) fails
     bool refuse_async_open = false;      // hid_open(path, true) fails
     bool refuse_caps = false;            // hid_get_caps fails

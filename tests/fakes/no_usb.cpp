@@ -18,8 +18,8 @@ HidDeviceSet *hid_get_device_set() {
     return new (std::nothrow) HidDeviceSet();
 }
 
-bool hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) {
-    return false;
+HidPath hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) {
+    return HidPath::none_left;
 }
 
 void hid_destroy_device_set(HidDeviceSet *set) {

@@ -15,7 +15,7 @@ namespace {
 
 struct Session {
     testsupport::ProcessResult result;
-    sim::usb::RecordFile record;
+    sim::RecordFile record;
     bool record_read = false;
 };
 
@@ -32,7 +32,7 @@ Session run_case(const std::string &child_case, const std::vector<std::string> &
     options.timeout_seconds = 120;
     Session session;
     session.result = testsupport::run_process(USB_BOARD, args, options);
-    session.record_read = sim::usb::read_record_file(record, session.record);
+    session.record_read = sim::read_record_file(record, &session.record);
     return session;
 }
 

@@ -174,10 +174,14 @@ TEST_F(HidLinkTest, VariantIsFoundByProductIdentifier) {
     EXPECT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3), 1);
 }
 
-TEST_F(HidLinkTest, InterfacesThatRefuseTheProbeAreSkipped) {
-    fake_hid::DeviceSpec refusing;
-    refusing.vendor_id = ROM_USB_VENDOR_ID;
-    refusing.product_id = HID_PRODUCT_ID_KELV3;
+TEST_F(HidLinkTest, InterfacesWithoutAPathOrThatRefuseTheProbeAreSkipped) {
+    fake_hid::DeviceSpec pathless;
+    pathless.vendor_id = ROM_USB_VENDOR_ID;
+    pathless.product_id = HID_PRODUCT_ID_KELV3;
+    pathless.unusable_path = true;
+    fake_hid::install(pathless);
+    fake_hid::DeviceSpec refusing = pathless;
+    refusing.unusable_path = false;
     refusing.refuse_probe_open = true;
     fake_hid::install(refusing);
     const int good = install_plain(HID_PRODUCT_ID_KELV3, 33, 17);

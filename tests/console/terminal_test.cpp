@@ -21,10 +21,12 @@
 
 #include "child.h"
 #include "support/process.h"
+#include "support/tmux_pane.h"
 
 namespace {
 
 using consoletest::lines_of;
+using testsupport::TmuxPane;
 
 constexpr int kDeadlineMs = 10000;
 
@@ -35,77 +37,11 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
-// A detached session on a private tmux server, its one pane running a script. The server
-// is killed with the object.
-class TmuxPane {
-  public:
-    TmuxPane(std::string tmux, const std::string &script_path) : tmux_(std::move(tmux)) {
-        static std::atomic<int> counter{0};
-        socket_ = "corvell-kb-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        started_ = run({"new-session", "-d", "-s", "kb", "-x", "100", "-y", "60",
-                        "sh '" + script_path + "'"})
-                       .exit_status == 0;
-    }
-    ~TmuxPane() { run({"kill-server"}); }
-    TmuxPane(const TmuxPane &) = delete;
-    TmuxPane &operator=(const TmuxPane &) = delete;
-
-    bool started() const { return started_; }
-
-    // The pane's visible lines, trailing blank lines left out.
-    std::vector<std::string> lines() {
-        std::vector<std::string> lines = lines_of(run({"capture-pane", "-p", "-t", "kb"}).out);
-        while (!lines.empty() && lines.back().empty()) {
-            lines.pop_back();
-        }
-        return lines;
-    }
-
-    // Polls the pane until `done(lines)` holds or the deadline passes; true when it held.
-    template <typename Done>
-    bool wait_until(Done done) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-        while (!done(lines())) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    // Keys by tmux's names ("a", "C-c", "Up", "Escape").
-    void send_keys(const std::vector<std::string> &keys) {
-        std::vector<std::string> args{"send-keys", "-t", "kb"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        run(args);
-    }
-    // Bytes given in hexadecimal ("c3", "a9"), sent as they are.
-    void send_bytes(const std::vector<std::string> &hex) {
-        std::vector<std::string> args{"send-keys", "-t", "kb", "-H"};
-        args.insert(args.end(), hex.begin(), hex.end());
-        run(args);
-    }
-
-  private:
-    testsupport::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-L", socket_, "-f", "/dev/null"});
-        testsupport::ProcessOptions options;
-        options.timeout_seconds = 20;
-        return testsupport::run_process(tmux_, args, options);
-    }
-
-    std::string tmux_;
-    std::string socket_;
-    bool started_ = false;
-};
-
 // The probe in a tmux pane, with the pane's terminal mode taken before and after it.
 class TerminalConsole : public ::testing::Test {
   protected:
     void SetUp() override {
-        tmux_ = consoletest::find_program("tmux");
+        tmux_ = testsupport::find_tmux();
         if (tmux_.empty()) {
             GTEST_SKIP() << "tmux is not installed";
         }

@@ -13,8 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-
-extern char **environ;
+#include "support/process.h"
 
 namespace e2e {
 
@@ -63,57 +62,8 @@ std::string printf_text(const char *format, uint32_t a, uint32_t b = 0) {
 LiveProcess::LiveProcess(const std::string &program, const std::vector<std::string> &args,
                          const std::string &working_dir,
                          const std::vector<std::string> &environment) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        return;
-    }
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        return;
-    }
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; ++e) {
-        env_strings.emplace_back(*e);
-    }
-    for (const std::string &extra : environment) {
-        const std::string name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(env_strings, [&](const std::string &s) { return s.rfind(name, 0) == 0; });
-        env_strings.push_back(extra);
-    }
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        setpgid(0, 0);
-        signal(SIGPIPE, SIG_DFL);
-        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    in_fd_ = in_pipe[1];
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    if (pid_ < 0) {
-        close_input();
-    }
+    pid_ = testsupport::spawn_with_pipes(program, args, working_dir, environment, &in_fd_, &out_fd_,
+                                         &err_fd_);
     // A child that has gone must not end the test with SIGPIPE on a key write.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -16,6 +16,7 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/tmux_pane.h"
 
 namespace e2e {
 namespace {
@@ -23,79 +24,9 @@ namespace {
 // The bring-up takes about 4 s before the console starts.
 constexpr int kDeadlineMs = 40000;
 
-std::string shell_quote(const std::string &text) {
-    std::string quoted = "'";
-    for (char ch : text) {
-        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    }
-    return quoted + "'";
-}
-
-std::string find_tmux() {
-    for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(dir) + "/tmux";
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
-// A detached session on a private tmux server (its own -L socket), its one pane running a
-// script; the server is killed with the object.
-class TmuxPane {
-  public:
-    TmuxPane(std::string tmux, const std::string &script_path) : tmux_(std::move(tmux)) {
-        static std::atomic<int> counter{0};
-        socket_ = "corvell-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        started_ = run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "60",
-                        "sh " + shell_quote(script_path)})
-                       .exit_status == 0;
-    }
-    ~TmuxPane() { run({"kill-server"}); }
-    TmuxPane(const TmuxPane &) = delete;
-    TmuxPane &operator=(const TmuxPane &) = delete;
-
-    bool started() const { return started_; }
-
-    // The pane's visible lines, trailing blank lines left out.
-    std::vector<std::string> lines() {
-        std::vector<std::string> lines = lines_of(run({"capture-pane", "-p", "-t", "e2e"}).out);
-        while (!lines.empty() && lines.back().empty())
-            lines.pop_back();
-        return lines;
-    }
-
-    // Polls the pane until `done(lines)` holds or the deadline passes.
-    template <typename Done>
-    bool wait_until(Done done) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-        while (!done(lines())) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    void send_keys(const std::vector<std::string> &keys) {
-        std::vector<std::string> args{"send-keys", "-t", "e2e"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        run(args);
-    }
-
-  private:
-    testsupport::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-L", socket_, "-f", "/dev/null"});
-        testsupport::ProcessOptions options;
-        options.timeout_seconds = 20;
-        return testsupport::run_process(tmux_, args, options);
-    }
-
-    std::string tmux_;
-    std::string socket_;
-    bool started_ = false;
-};
+using testsupport::find_tmux;
+using testsupport::shell_quote;
+using testsupport::TmuxPane;
 
 const std::vector<Node> kNodes = {
     {0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}, {0x53F80010, 0x00000033}};
@@ -144,7 +75,7 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
                                   "stty -g > after\n"
                                   "echo finished\n"
                                   "exec sleep 600\n");
-    TmuxPane pane(tmux_, scratch_.file("pane.sh"));
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
     ASSERT_TRUE(pane.started());
 
     const std::string last_banner_line = "echo mode: every key comes back";

@@ -25,9 +25,17 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
                           const ProcessOptions &options = {});
 
+// Starts `program` in a process group of its own, with `environment` ("NAME=value") added
+// to the test's, in `working_dir` (empty: the test's own), its standard input, output and
+// error on pipes whose other ends come back in `to_child`, `from_child_out` and
+// `from_child_err`. The child's pid, or -1 (and no descriptors) on failure.
+int spawn_with_pipes(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &working_dir, const std::vector<std::string> &environment,
+                     int *to_child, int *from_child_out, int *from_child_err);
+
 // A new empty folder under the system's temporary folder, removed by the destructor.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
@@ -36,7 +44,7 @@ public:
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     void write(const std::string &name, const std::string &content) const;
 
-private:
+  private:
     std::string path_;
 };
 

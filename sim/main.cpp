@@ -30,17 +30,20 @@ const char *const USAGE =
     "Usage: corvell-sim [options] [-- command [arguments...]]\n"
     "Plays a development board whose boot ROM waits in serial download mode.\n"
     "\n"
-    "  --target NAME     kelb (default), kela, kelv1, kelv2, kelv3 or kelv4\n"
-    "  --usb             appear as a USB device instead of a serial port (kelv* always do)\n"
-    "  --port NAME       the serial port name the board appears as (default COM7)\n"
-    "  --port-dir DIR    the folder for the port's entry (default: a new temporary folder)\n"
-    "  --behaviour B     good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
-    "                    stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
-    "  --record FILE     when the run ends, write what the board received to FILE\n"
-    "  --samples DIR     write a sample stress-test image and DDR script for the target\n"
-    "                    into DIR (the image named as the tool expects); without a\n"
-    "                    command, stop there\n"
-    "  -h, --help        show this text\n"
+    "  --target NAME            kelb (default), kela, kelv1, kelv2, kelv3 or kelv4\n"
+    "  --usb                    appear as a USB device instead of a serial port (kelv* always do)\n"
+    "  --port NAME              the serial port name the board appears as (default COM7)\n"
+    "  --port-dir DIR           the folder for the port's entry (default: a new temporary folder)\n"
+    "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
+    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "  --record FILE            when the run ends, write what the board received to FILE\n"
+    "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
+    "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
+    "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --timeout-s N            end the command after N seconds (default: no limit)\n"
+    "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
+    "                           DIR (the image named as the tool expects); without a command, stop there\n"
+    "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
     "CORVELL_PORT_DIR) and corvell-sim exits with its status. Without one, a serial board\n"
@@ -49,6 +52,9 @@ const char *const USAGE =
 struct Options {
     sim::BoardConfig board;
     bool usb = false;
+    bool hid_out_endpoint = true;
+    int plug_delay_ms = 0;
+    int timeout_s = 0;
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;
@@ -170,6 +176,29 @@ int parse_options(int argc, char **argv, Options *options) {
             }
         } else if (arg == "--record") {
             if (!value(&options->record_file)) return -1;
+        } else if (arg == "--report-lengths") {
+            unsigned long long in = 0, out = 0;
+            if (!value(&text)) return -1;
+            const size_t comma = text.find(',');
+            if (comma == std::string::npos || !parse_number(text.substr(0, comma), &in) ||
+                !parse_number(text.substr(comma + 1), &out) || in < 2 || out < 2 || in > 1024 ||
+                out > 1024) {
+                std::fprintf(stderr, "corvell-sim: report lengths are IN,OUT, each 2 to 1024\n");
+                return -1;
+            }
+            options->board.input_report_length = static_cast<uint16_t>(in);
+            options->board.output_report_length = static_cast<uint16_t>(out);
+        } else if (arg == "--no-hid-out-endpoint") {
+            options->hid_out_endpoint = false;
+        } else if (arg == "--plug-delay-ms" || arg == "--timeout-s") {
+            unsigned long long n = 0;
+            if (!value(&text)) return -1;
+            if (!parse_number(text, &n) || n > 3600000) {
+                std::fprintf(stderr, "corvell-sim: %s takes a number\n", arg.c_str());
+                return -1;
+            }
+            (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
+                static_cast<int>(n);
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir)) return -1;
         } else {
@@ -213,13 +242,17 @@ bool write_samples(const Options &options) {
 }
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_timed_out = 0;
 
 void on_stop_signal(int) { g_stop = 1; }
+void on_alarm(int) { g_timed_out = 1; }
 
 // Runs `command` as a child with `environment` added; returns its exit status (128 + the
 // signal when a signal ended it), or 127 when it could not be started. While it runs, the
-// interrupt and termination signals are passed on to it rather than ending the board.
-int run_child(const std::vector<std::string> &command, const std::vector<std::string> &environment) {
+// interrupt and termination signals are passed on to it rather than ending the board; after
+// `timeout_s` seconds (0: never) it is killed.
+int run_child(const std::vector<std::string> &command, const std::vector<std::string> &environment,
+              int timeout_s) {
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("corvell-sim: fork");
@@ -238,6 +271,12 @@ int run_child(const std::vector<std::string> &command, const std::vector<std::st
         std::fprintf(stderr, "corvell-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
+    if (timeout_s > 0) {
+        struct sigaction action = {};
+        action.sa_handler = on_alarm;
+        sigaction(SIGALRM, &action, nullptr);
+        alarm(static_cast<unsigned>(timeout_s));
+    }
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, 0);
@@ -247,7 +286,13 @@ int run_child(const std::vector<std::string> &command, const std::vector<std::st
             kill(pid, SIGTERM);
             g_stop = 0;
         }
+        if (g_timed_out) {
+            std::fprintf(stderr, "corvell-sim: the command did not end in time; killing it\n");
+            kill(pid, SIGKILL);
+            g_timed_out = 0;
+        }
     }
+    alarm(0);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;
@@ -279,7 +324,7 @@ int run_serial(const Options &options, sim::Board &board) {
                      options.port.c_str(), dir.c_str());
         while (!g_stop) pause();
     } else {
-        status = run_child(options.command, {"CORVELL_PORT_DIR=" + dir});
+        status = run_child(options.command, {"CORVELL_PORT_DIR=" + dir}, options.timeout_s);
     }
     transport.stop();
     if (own_dir) {
@@ -323,6 +368,9 @@ int main(int argc, char **argv) {
         sim::usb::reexec_under_preload(argv);
         sim::usb::UsbBoardOptions usb_options;
         usb_options.record_path = options.record_file;
+        usb_options.hid_out_endpoint = options.hid_out_endpoint;
+        usb_options.plug_delay_ms = options.plug_delay_ms;
+        usb_options.child_timeout_s = options.timeout_s;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;
 #else

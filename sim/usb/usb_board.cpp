@@ -354,6 +354,7 @@ struct ChildRun {
     GMainLoop *loop = nullptr;
     GPid pid = 0;
     int status = 125;
+    guint timeout_source = 0;  // 0 once it has fired (it removes itself then)
 };
 
 void child_exited(GPid pid, gint wait_status, gpointer data) {
@@ -369,11 +370,14 @@ gboolean kill_child(gpointer data) {
     auto *run = static_cast<ChildRun *>(data);
     std::fprintf(stderr, "usb board: the program did not end in time; killing it\n");
     kill(run->pid, SIGKILL);
+    run->timeout_source = 0;
     return G_SOURCE_REMOVE;
 }
 
+// A signal to the board ends the program the way a signal would end it on its own, so
+// that it can put the terminal back as it found it.
 gboolean on_signal(gpointer data) {
-    kill(static_cast<ChildRun *>(data)->pid, SIGKILL);
+    kill(static_cast<ChildRun *>(data)->pid, SIGTERM);
     return G_SOURCE_CONTINUE;
 }
 
@@ -386,39 +390,6 @@ bool under_preload() {
     const char *preload = std::getenv("LD_PRELOAD");
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
-
-bool parse_int(const std::string &text, long &out) {
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtol(text.c_str(), &end, 0);
-    return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
-struct NamedBehaviour {
-    const char *name;
-    Behaviour behaviour;
-};
-
-constexpr NamedBehaviour BEHAVIOURS[] = {
-    {"good", Behaviour::good},
-    {"product_mode", Behaviour::product_mode},
-    {"silent", Behaviour::silent},
-    {"wrong_word", Behaviour::wrong_word},
-    {"stall_file", Behaviour::stall_file},
-    {"no_handshake", Behaviour::no_handshake},
-    {"no_replug", Behaviour::no_replug},
-    {"no_start_ack", Behaviour::no_start_ack},
-};
-
-struct NamedKind {
-    const char *name;
-    TARGET_TYPE kind;
-};
-
-constexpr NamedKind KINDS[] = {
-    {"kelb", TARGET_KELB},   {"kela", TARGET_KELA},   {"kelv1", TARGET_KELV1},
-    {"kelv2", TARGET_KELV2}, {"kelv3", TARGET_KELV3}, {"kelv4", TARGET_KELV4},
-};
 
 }  // namespace
 
@@ -495,19 +466,21 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
         } else {
             run.loop = g_main_loop_new(nullptr, FALSE);
             g_child_watch_add(run.pid, child_exited, &run);
-            const guint plug_source =
-                options.plug_delay_ms > 0
-                    ? g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &bus)
+            // The board's own timers (a plug, drop-off or return still due) carry the bus as
+            // their data and are removed with it below.
+            if (options.plug_delay_ms > 0) {
+                g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &bus);
+            }
+            run.timeout_source =
+                options.child_timeout_s > 0
+                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s),
+                                            kill_child, &run)
                     : 0;
-            const guint timeout = g_timeout_add_seconds(
-                static_cast<guint>(options.child_timeout_s > 0 ? options.child_timeout_s : 120),
-                kill_child, &run);
             const guint term = g_unix_signal_add(SIGTERM, on_signal, &run);
             const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &run);
             const guint hangup = g_unix_signal_add(SIGHUP, on_signal, &run);
             g_main_loop_run(run.loop);
-            // Timers of the board (a drop-off or return still due) end with the run.
-            for (guint source : {plug_source, timeout, term, interrupt, hangup}) {
+            for (guint source : {run.timeout_source, term, interrupt, hangup}) {
                 if (source != 0) {
                     g_source_remove(source);
                 }
@@ -525,158 +498,5 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
     g_object_unref(testbed);  // removes the testbed's folder
     return status;
 }
-
-bool parse_usb_board_args(const std::vector<std::string> &args, BoardConfig &config,
-                          UsbBoardOptions &options, std::vector<std::string> &child,
-                          std::string &error) {
-    child.clear();
-    size_t i = 0;
-    auto value = [&](const std::string &name, std::string &out) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return false;
-        }
-        out = args[++i];
-        return true;
-    };
-    auto number = [&](const std::string &name, long minimum, long &out) {
-        std::string text;
-        if (!value(name, text)) {
-            return false;
-        }
-        if (!parse_int(text, out) || out < minimum) {
-            error = name + ": not a valid number: " + text;
-            return false;
-        }
-        return true;
-    };
-    for (; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        long n = 0;
-        std::string text;
-        if (arg == "--") {
-            child.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            if (child.empty()) {
-                error = "no program after --";
-                return false;
-            }
-            return true;
-        } else if (arg == "--target") {
-            if (!value(arg, text)) {
-                return false;
-            }
-            bool known = false;
-            for (const NamedKind &kind : KINDS) {
-                if (text == kind.name) {
-                    config.kind = kind.kind;
-                    config.link = is_older_target(kind.kind) ? Link::usb_bulk : Link::hid;
-                    known = true;
-                }
-            }
-            if (!known) {
-                error = "unknown target: " + text;
-                return false;
-            }
-        } else if (arg == "--behaviour") {
-            if (!value(arg, text)) {
-                return false;
-            }
-            bool known = false;
-            for (const NamedBehaviour &behaviour : BEHAVIOURS) {
-                if (text == behaviour.name) {
-                    config.behaviour = behaviour.behaviour;
-                    known = true;
-                }
-            }
-            if (!known) {
-                error = "unknown behaviour: " + text;
-                return false;
-            }
-        } else if (arg == "--wrong-step") {
-            if (!number(arg, 1, n)) {
-                return false;
-            }
-            config.wrong_step = static_cast<int>(n);
-        } else if (arg == "--wrong-value") {
-            if (!value(arg, text)) {
-                return false;
-            }
-            config.wrong_value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-        } else if (arg == "--stall-after") {
-            if (!number(arg, 0, n)) {
-                return false;
-            }
-            config.stall_after = static_cast<size_t>(n);
-        } else if (arg == "--report-lengths") {
-            unsigned in = 0;
-            unsigned out = 0;
-            if (!value(arg, text)) {
-                return false;
-            }
-            if (std::sscanf(text.c_str(), "%u,%u", &in, &out) != 2 || in < 2 || out < 2 ||
-                in > 1025 || out > 1025) {
-                error = "--report-lengths wants IN,OUT between 2 and 1025: " + text;
-                return false;
-            }
-            config.input_report_length = static_cast<uint16_t>(in);
-            config.output_report_length = static_cast<uint16_t>(out);
-        } else if (arg == "--no-hid-out-endpoint") {
-            options.hid_out_endpoint = false;
-        } else if (arg == "--plug-delay-ms") {
-            if (!number(arg, 0, n)) {
-                return false;
-            }
-            options.plug_delay_ms = static_cast<int>(n);
-        } else if (arg == "--drop-delay-ms") {
-            if (!number(arg, 0, n)) {
-                return false;
-            }
-            options.drop_delay_ms = static_cast<int>(n);
-        } else if (arg == "--replug-delay-ms") {
-            if (!number(arg, 0, n)) {
-                return false;
-            }
-            options.replug_delay_ms = static_cast<int>(n);
-        } else if (arg == "--timeout-s") {
-            if (!number(arg, 1, n)) {
-                return false;
-            }
-            options.child_timeout_s = static_cast<int>(n);
-        } else if (arg == "--record") {
-            if (!value(arg, options.record_path)) {
-                return false;
-            }
-        } else {
-            error = "unknown option: " + arg;
-            return false;
-        }
-    }
-    error = "missing -- and the program to run";
-    return false;
-}
-
-std::string usb_board_usage(const char *program) {
-    std::string text = "usage: ";
-    text += program;
-    text +=
-        " [options] -- PROGRAM [ARGS...]\n"
-        "Runs PROGRAM beside a simulated board on an emulated USB bus.\n"
-        "  --target kelb|kela|kelv1|kelv2|kelv3|kelv4   the board (default kelb)\n"
-        "  --behaviour NAME        good, product_mode, silent, wrong_word, stall_file,\n"
-        "                          no_handshake, no_replug, no_start_ack\n"
-        "  --wrong-step N          wrong_word: which answer word is replaced (from 1)\n"
-        "  --wrong-value HEX       wrong_word: the word sent instead\n"
-        "  --stall-after N         stall_file: file bytes taken before the board stalls\n"
-        "  --report-lengths IN,OUT HID report lengths, identifier byte included (65,65)\n"
-        "  --no-hid-out-endpoint   HID output reports as control transfers\n"
-        "  --plug-delay-ms N       the board appears N ms after PROGRAM started\n"
-        "  --drop-delay-ms N       after the start answer, leave the bus N ms later (100)\n"
-        "  --replug-delay-ms N     come back as the started image N ms later (1500)\n"
-        "  --timeout-s N           kill PROGRAM after N seconds (120)\n"
-        "  --record FILE           write what the board received to FILE at the end\n"
-        "The exit status is PROGRAM's.\n";
-    return text;
-}
-
 
 }  // namespace sim::usb

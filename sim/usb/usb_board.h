@@ -32,8 +32,8 @@ struct UsbBoardOptions {
     // HID: without an interrupt OUT endpoint, output reports travel as SET_REPORT
     // control transfers.
     bool hid_out_endpoint = true;
-    // The child is killed after this many seconds.
-    int child_timeout_s = 120;
+    // The child is killed after this many seconds; 0: it may run as long as it likes.
+    int child_timeout_s = 0;
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;
@@ -51,21 +51,5 @@ void reexec_under_preload(char **argv);
 int run_usb_board(const BoardConfig &config, const std::vector<std::string> &child,
                   const UsbBoardOptions &options);
 
-// Parses the command line of the board program (the arguments after the program name, up
-// to and including "--" and the child's command line). Fills `config`, `options` and
-// `child`; false with a message in `error` for anything it does not understand.
-//   --target kelb|kela|kelv1|kelv2|kelv3|kelv4        (default kelb)
-//   --behaviour good|product_mode|silent|wrong_word|stall_file|no_handshake|no_replug|
-//               no_start_ack
-//   --wrong-step N --wrong-value HEX --stall-after N
-//   --report-lengths IN,OUT   --no-hid-out-endpoint
-//   --plug-delay-ms N --drop-delay-ms N --replug-delay-ms N --timeout-s N
-//   --record FILE
-//   -- PROGRAM [ARGS...]
-bool parse_usb_board_args(const std::vector<std::string> &args, BoardConfig &config,
-                          UsbBoardOptions &options, std::vector<std::string> &child,
-                          std::string &error);
-// The usage text of those options.
-std::string usb_board_usage(const char *program);
 
 }  // namespace sim::usb

@@ -25,7 +25,7 @@ Session run_case(const std::string &child_case, const std::vector<std::string> &
     testsupport::ScratchDir scratch;
     const std::string record = scratch.file("board.rec");
     std::vector<std::string> args = board_args;
-    args.insert(args.end(), {"--record", record, "--timeout-s", "90", "--", USB_CHILD,
+    args.insert(args.end(), {"--usb", "--record", record, "--timeout-s", "90", "--", USB_CHILD,
                              "--gtest_filter=" + child_case});
     testsupport::ProcessOptions options;
     options.environment = environment;
@@ -70,7 +70,7 @@ TEST(UsbEmulated, KelbSilentBoardTimesOut) {
 
 TEST(UsbEmulated, KelbUnpluggedBoardFailsTransfers) {
     const Session s = run_case("InKelb.UnpluggedBoardFailsTransfers",
-                               {"--target", "kelb", "--behaviour", "no_replug"});
+                               {"--target", "kelb", "--behaviour", "no-replug"});
     expect_child_passed(s);
     EXPECT_TRUE(s.record.record.started);
     EXPECT_EQ(s.record.plugs, 1);

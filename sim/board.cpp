@@ -11,25 +11,6 @@ namespace sim {
 
 namespace {
 
-const char *kind_name(TARGET_TYPE kind) {
-    switch (kind) {
-        case TARGET_KELB:
-            return "kelb";
-        case TARGET_KELA:
-            return "kela";
-        case TARGET_KELV1:
-            return "kelv1";
-        case TARGET_KELV2:
-            return "kelv2";
-        case TARGET_KELV3:
-            return "kelv3";
-        case TARGET_KELV4:
-            return "kelv4";
-        default:
-            return "unknown";
-    }
-}
-
 uint16_t get_be16(const uint8_t *in) {
     return static_cast<uint16_t>((in[0] << 8) | in[1]);
 }
@@ -78,6 +59,36 @@ DcdContents read_dcd(TARGET_TYPE kind, const std::vector<uint8_t> &file) {
 }
 
 }  // namespace
+
+const char *kind_name(TARGET_TYPE kind) {
+    switch (kind) {
+        case TARGET_KELB:
+            return "kelb";
+        case TARGET_KELA:
+            return "kela";
+        case TARGET_KELV1:
+            return "kelv1";
+        case TARGET_KELV2:
+            return "kelv2";
+        case TARGET_KELV3:
+            return "kelv3";
+        case TARGET_KELV4:
+            return "kelv4";
+        default:
+            return "unknown";
+    }
+}
+
+bool kind_from_name(const std::string &name, TARGET_TYPE *kind) {
+    for (TARGET_TYPE candidate :
+         {TARGET_KELB, TARGET_KELA, TARGET_KELV1, TARGET_KELV2, TARGET_KELV3, TARGET_KELV4}) {
+        if (name == kind_name(candidate)) {
+            *kind = candidate;
+            return true;
+        }
+    }
+    return false;
+}
 
 Board::Board(const BoardConfig &config) : config_(config) {}
 

@@ -141,6 +141,11 @@ class Board {
     std::deque<std::vector<uint8_t>> reports_out_;       // hid
 };
 
+// The simulator's name of a board kind ("kelb", "kela", "kelv1".."kelv4"; "unknown" for
+// any other value), and the kind of such a name.
+const char *kind_name(TARGET_TYPE kind);
+bool kind_from_name(const std::string &name, TARGET_TYPE *kind);
+
 // Sample files of the project's own making, for the demo and for tests.
 // A stress-test image for `kind`: a small header, the DCD area filled with filler entries,
 // and a body; `size` bytes in all (at least the end of the DCD area for the older pair).

@@ -62,21 +62,6 @@ struct Options {
     std::vector<std::string> command;
 };
 
-bool parse_target(const std::string &name, TARGET_TYPE *kind) {
-    const struct {
-        const char *name;
-        TARGET_TYPE kind;
-    } names[] = {{"kelb", TARGET_KELB},   {"kela", TARGET_KELA},   {"kelv1", TARGET_KELV1},
-                 {"kelv2", TARGET_KELV2}, {"kelv3", TARGET_KELV3}, {"kelv4", TARGET_KELV4}};
-    for (const auto &n : names) {
-        if (name == n.name) {
-            *kind = n.kind;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool parse_number(const std::string &text, unsigned long long *out) {
     if (text.empty()) {
         return false;
@@ -98,7 +83,8 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
     unsigned long long value = 0;
     if (name == "good" || name == "product" || name == "silent" || name == "no-handshake" ||
         name == "no-replug" || name == "no-start-ack") {
-        if (!params.empty()) return false;
+        if (!params.empty())
+            return false;
         board->behaviour = name == "good"           ? sim::Behaviour::good
                            : name == "product"      ? sim::Behaviour::product_mode
                            : name == "silent"       ? sim::Behaviour::silent
@@ -109,22 +95,27 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
     }
     if (name == "wrong-word") {
         board->behaviour = sim::Behaviour::wrong_word;
-        if (params.size() > 2) return false;
+        if (params.size() > 2)
+            return false;
         if (params.size() >= 1) {
-            if (!parse_number(params[0], &value) || value < 1 || value > 1000000) return false;
+            if (!parse_number(params[0], &value) || value < 1 || value > 1000000)
+                return false;
             board->wrong_step = static_cast<int>(value);
         }
         if (params.size() == 2) {
-            if (!parse_number(params[1], &value) || value > 0xFFFFFFFFull) return false;
+            if (!parse_number(params[1], &value) || value > 0xFFFFFFFFull)
+                return false;
             board->wrong_value = static_cast<uint32_t>(value);
         }
         return true;
     }
     if (name == "stall-file") {
         board->behaviour = sim::Behaviour::stall_file;
-        if (params.size() > 1) return false;
+        if (params.size() > 1)
+            return false;
         if (params.size() == 1) {
-            if (!parse_number(params[0], &value)) return false;
+            if (!parse_number(params[0], &value))
+                return false;
             board->stall_after = static_cast<size_t>(value);
         }
         return true;
@@ -146,39 +137,46 @@ int parse_options(int argc, char **argv, Options *options) {
         };
         std::string text;
         if (arg == "--") {
-            for (++i; i < argc; ++i) options->command.emplace_back(argv[i]);
+            for (++i; i < argc; ++i)
+                options->command.emplace_back(argv[i]);
             break;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(USAGE, stdout);
             return 1;
         } else if (arg == "--target") {
-            if (!value(&text)) return -1;
-            if (!parse_target(text, &options->board.kind)) {
+            if (!value(&text))
+                return -1;
+            if (!sim::kind_from_name(text, &options->board.kind)) {
                 std::fprintf(stderr, "corvell-sim: unknown target %s\n", text.c_str());
                 return -1;
             }
         } else if (arg == "--usb") {
             options->usb = true;
         } else if (arg == "--port") {
-            if (!value(&options->port)) return -1;
+            if (!value(&options->port))
+                return -1;
             if (options->port.empty() || options->port.find('/') != std::string::npos ||
                 options->port == "." || options->port == "..") {
                 std::fprintf(stderr, "corvell-sim: a port name is a plain name like COM7\n");
                 return -1;
             }
         } else if (arg == "--port-dir") {
-            if (!value(&options->port_dir)) return -1;
+            if (!value(&options->port_dir))
+                return -1;
         } else if (arg == "--behaviour") {
-            if (!value(&text)) return -1;
+            if (!value(&text))
+                return -1;
             if (!parse_behaviour(text, &options->board)) {
                 std::fprintf(stderr, "corvell-sim: unknown behaviour %s\n", text.c_str());
                 return -1;
             }
         } else if (arg == "--record") {
-            if (!value(&options->record_file)) return -1;
+            if (!value(&options->record_file))
+                return -1;
         } else if (arg == "--report-lengths") {
             unsigned long long in = 0, out = 0;
-            if (!value(&text)) return -1;
+            if (!value(&text))
+                return -1;
             const size_t comma = text.find(',');
             if (comma == std::string::npos || !parse_number(text.substr(0, comma), &in) ||
                 !parse_number(text.substr(comma + 1), &out) || in < 2 || out < 2 || in > 1024 ||
@@ -192,7 +190,8 @@ int parse_options(int argc, char **argv, Options *options) {
             options->hid_out_endpoint = false;
         } else if (arg == "--plug-delay-ms" || arg == "--timeout-s") {
             unsigned long long n = 0;
-            if (!value(&text)) return -1;
+            if (!value(&text))
+                return -1;
             if (!parse_number(text, &n) || n > 3600000) {
                 std::fprintf(stderr, "corvell-sim: %s takes a number\n", arg.c_str());
                 return -1;
@@ -200,7 +199,8 @@ int parse_options(int argc, char **argv, Options *options) {
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
         } else if (arg == "--samples") {
-            if (!value(&options->samples_dir)) return -1;
+            if (!value(&options->samples_dir))
+                return -1;
         } else {
             std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
             return -1;
@@ -209,9 +209,9 @@ int parse_options(int argc, char **argv, Options *options) {
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
     }
-    options->board.link = !options->usb                        ? sim::Link::serial
-                           : is_older_target(options->board.kind) ? sim::Link::usb_bulk
-                                                                : sim::Link::hid;
+    options->board.link = !options->usb                          ? sim::Link::serial
+                          : is_older_target(options->board.kind) ? sim::Link::usb_bulk
+                                                                 : sim::Link::hid;
     return 0;
 }
 
@@ -223,10 +223,9 @@ bool write_samples(const Options &options) {
     std::filesystem::create_directories(dir, ec);
     const std::vector<uint8_t> image = sim::make_sample_image(kind);
     const std::string image_path = dir + "/" + profile->image_file;
-    const std::string script_name = std::string(kind == TARGET_KELB   ? "kelb"
-                                                : kind == TARGET_KELA ? "kela"
-                                                                      : "kelv") +
-                                    "_ddr.inc";
+    // Named after the -t value the script is for: kelb, kela or kelv.
+    const std::string script_name =
+        std::string(is_older_target(kind) ? profile->option_name : "kelv") + "_ddr.inc";
     const std::string script_path = dir + "/" + script_name;
     std::ofstream image_out(image_path, std::ios::binary | std::ios::trunc);
     image_out.write(reinterpret_cast<const char *>(image.data()),
@@ -244,8 +243,12 @@ bool write_samples(const Options &options) {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_timed_out = 0;
 
-void on_stop_signal(int) { g_stop = 1; }
-void on_alarm(int) { g_timed_out = 1; }
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+void on_alarm(int) {
+    g_timed_out = 1;
+}
 
 // Runs `command` as a child with `environment` added; returns its exit status (128 + the
 // signal when a signal ended it), or 127 when it could not be started. While it runs, the
@@ -265,7 +268,8 @@ int run_child(const std::vector<std::string> &command, const std::vector<std::st
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         std::vector<char *> argv;
-        for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : command)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "corvell-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
@@ -280,8 +284,10 @@ int run_child(const std::vector<std::string> &command, const std::vector<std::st
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, 0);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return 127;
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return 127;
         if (g_stop) {
             kill(pid, SIGTERM);
             g_stop = 0;
@@ -293,8 +299,10 @@ int run_child(const std::vector<std::string> &command, const std::vector<std::st
         }
     }
     alarm(0);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return 127;
 }
 
@@ -322,7 +330,8 @@ int run_serial(const Options &options, sim::Board &board) {
                      "corvell-sim: board on %s; run corvell with CORVELL_PORT_DIR=%s "
                      "(Ctrl-C ends the board)\n",
                      options.port.c_str(), dir.c_str());
-        while (!g_stop) pause();
+        while (!g_stop)
+            pause();
     } else {
         status = run_child(options.command, {"CORVELL_PORT_DIR=" + dir}, options.timeout_s);
     }

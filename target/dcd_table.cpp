@@ -9,16 +9,24 @@
 
 namespace {
 
-const ADDR_RANGE k_kelb_ranges[] = {
-    {0x53FD4000, 0x53FD7FFF}, {0x63FDA000, 0x63FDAFFF}, {0x53FA8000, 0x53FABFFF},
-    {0x63FD9000, 0x63FD9FFF}, {0x53F80000, 0x53F93FFF}, {0x53FDC000, 0x53FE7FFF},
+constexpr std::array<ADDR_RANGE, 7> k_kelb_ranges = {{
+    {0x53FD4000, 0x53FD7FFF},
+    {0x63FDA000, 0x63FDAFFF},
+    {0x53FA8000, 0x53FABFFF},
+    {0x63FD9000, 0x63FD9FFF},
+    {0x53F80000, 0x53F93FFF},
+    {0x53FDC000, 0x53FE7FFF},
     {0xF801DC00, 0xF801DFFF},
-};
+}};
 
-const ADDR_RANGE k_kela_ranges[] = {
-    {0x73FD4000, 0x73FD7FFF}, {0x83FDA000, 0x83FDAFFF}, {0x73FA8000, 0x73FABFFF},
-    {0x83FD9000, 0x83FD9FFF}, {0x73F84000, 0x73F93FFF}, {0x1FFFDC00, 0x1FFFEFFF},
-};
+constexpr std::array<ADDR_RANGE, 6> k_kela_ranges = {{
+    {0x73FD4000, 0x73FD7FFF},
+    {0x83FDA000, 0x83FDAFFF},
+    {0x73FA8000, 0x73FABFFF},
+    {0x83FD9000, 0x83FD9FFF},
+    {0x73F84000, 0x73F93FFF},
+    {0x1FFFDC00, 0x1FFFEFFF},
+}};
 
 // The four variants have separate tables that start out equal.
 constexpr std::array<ADDR_RANGE, 6> k_kelv_ranges = {{
@@ -33,11 +41,6 @@ const std::array<ADDR_RANGE, 6> k_kelv1_ranges = k_kelv_ranges;
 const std::array<ADDR_RANGE, 6> k_kelv2_ranges = k_kelv_ranges;
 const std::array<ADDR_RANGE, 6> k_kelv3_ranges = k_kelv_ranges;
 const std::array<ADDR_RANGE, 6> k_kelv4_ranges = k_kelv_ranges;
-
-template <size_t N>
-constexpr ADDR_RANGE_TABLE table_of(const ADDR_RANGE (&ranges)[N]) {
-    return {static_cast<uint32_t>(N), ranges};
-}
 
 template <size_t N>
 constexpr ADDR_RANGE_TABLE table_of(const std::array<ADDR_RANGE, N> &ranges) {
@@ -134,8 +137,8 @@ int patch_image_dcd(uint8_t *image, size_t image_size) {
         return 0;
     }
     if (image == nullptr || image_size < end) {
-        out_printf("The image is %zu bytes long, but its DCD area ends at byte %zu.\n",
-                   image_size, end);
+        out_printf("The image is %zu bytes long, but its DCD area ends at byte %zu.\n", image_size,
+                   end);
         return -1;
     }
     if (g_target_type == TARGET_KELB) {

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,7 +28,8 @@
 namespace platform {
 
 struct UsbKitDevice {
-    libusb_device *device = nullptr;  // referenced while the object lives
+    libusb_device *device = nullptr;    // referenced while the object lives
+    libusb_context *context = nullptr;  // the kit's context, for transfers' event handling
     // Guards `handle` and `claimed`: transfers hold it while they use the handle, so that
     // closing a declined device never pulls the handle from under a transfer.
     std::mutex handle_mutex;
@@ -86,6 +89,50 @@ uint32_t kit_result(int libusb_result) {
             return USB_KIT_NO_DEVICE;
         default:
             return USB_KIT_ERROR;
+    }
+}
+
+void LIBUSB_CALL transfer_finished(libusb_transfer *transfer) {
+    static_cast<std::atomic<bool> *>(transfer->user_data)->store(true, std::memory_order_release);
+}
+
+// Submits a filled transfer and waits for it. The waiter handles events itself (libusb lets
+// it in whenever the notification thread is not handling them), so it never depends on that
+// thread being free. Completion is flagged through an atomic the callback sets last, which
+// orders everything the completing thread did to the transfer before the caller frees it.
+// Should a limited transfer's own time limit not end it, it is cancelled once, well after.
+int run_transfer(libusb_context *context, libusb_transfer *transfer, uint32_t timeout_ms) {
+    std::atomic<bool> done{false};
+    transfer->user_data = &done;
+    transfer->callback = transfer_finished;
+    const int submitted = libusb_submit_transfer(transfer);
+    if (submitted != LIBUSB_SUCCESS) {
+        return submitted;
+    }
+    const auto cancel_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 2000);
+    bool cancelled = timeout_ms == 0;  // no limit: waits as long as the transfer lasts
+    while (!done.load(std::memory_order_acquire)) {
+        timeval slice{0, EVENT_SLICE_MS * 1000};
+        libusb_handle_events_timeout_completed(context, &slice, nullptr);
+        if (!cancelled && std::chrono::steady_clock::now() >= cancel_at) {
+            libusb_cancel_transfer(transfer);
+            cancelled = true;
+        }
+    }
+    switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        default:
+            return LIBUSB_ERROR_IO;
     }
 }
 
@@ -229,6 +276,7 @@ void arrive(UsbKitDriver *driver, libusb_device *device) {
         return;
     }
     kit_device->device = libusb_ref_device(device);
+    kit_device->context = driver->context;
     kit_device->attached.store(true);
     UsbKitDevice *handed_out = kit_device.get();
     driver->devices.push_back(std::move(kit_device));
@@ -476,27 +524,45 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         return USB_KIT_NO_DEVICE;
     }
     auto *bytes = static_cast<unsigned char *>(buffer);
+    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    int rc = LIBUSB_SUCCESS;
     if (pipe_number == 0) {
-        if (setup_packet == nullptr) {
+        // A control transfer's buffer carries the setup packet ahead of the data.
+        if (setup_packet == nullptr || length > 0xFFFF) {
+            libusb_free_transfer(transfer);
             return USB_KIT_ERROR;
         }
+        std::vector<unsigned char> control(LIBUSB_CONTROL_SETUP_SIZE + length);
         const uint16_t value = static_cast<uint16_t>(setup_packet[2] | (setup_packet[3] << 8));
         const uint16_t index = static_cast<uint16_t>(setup_packet[4] | (setup_packet[5] << 8));
-        const int rc =
-            libusb_control_transfer(device->handle, setup_packet[0], setup_packet[1], value, index,
-                                    bytes, static_cast<uint16_t>(length), timeout_ms);
-        if (rc < 0) {
-            return kit_result(rc);
+        libusb_fill_control_setup(control.data(), setup_packet[0], setup_packet[1], value, index,
+                                  static_cast<uint16_t>(length));
+        const bool device_to_host = (setup_packet[0] & LIBUSB_ENDPOINT_IN) != 0;
+        if (!device_to_host && length > 0) {
+            std::memcpy(control.data() + LIBUSB_CONTROL_SETUP_SIZE, bytes, length);
         }
-        if (moved != nullptr) {
-            *moved = static_cast<uint32_t>(rc);
+        libusb_fill_control_transfer(transfer, device->handle, control.data(), nullptr, nullptr,
+                                     timeout_ms);
+        rc = run_transfer(device->context, transfer, timeout_ms);
+        const int got = transfer->actual_length;
+        if (device_to_host && got > 0) {
+            std::memcpy(bytes, control.data() + LIBUSB_CONTROL_SETUP_SIZE,
+                        std::min<size_t>(static_cast<size_t>(got), length));
         }
-        return USB_KIT_OK;
+        if (moved != nullptr && rc == LIBUSB_SUCCESS) {
+            *moved = static_cast<uint32_t>(got);
+        }
+        libusb_free_transfer(transfer);
+        return kit_result(rc);
     }
     // The endpoint address carries the direction; a caller's direction that disagrees
     // with the pipe is refused rather than guessed.
     const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
-    if (pipe_in != (direction == USB_KIT_READ) || pipe_number > 0xFF) {
+    if (pipe_in != (direction == USB_KIT_READ) || pipe_number > 0xFF || length > INT32_MAX) {
+        libusb_free_transfer(transfer);
         return USB_KIT_ERROR;
     }
     uint8_t type = USB_KIT_PIPE_BULK;
@@ -508,17 +574,19 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
             }
         }
     }
-    int transferred = 0;
     const auto endpoint = static_cast<unsigned char>(pipe_number);
-    const int rc =
-        type == USB_KIT_PIPE_INTERRUPT
-            ? libusb_interrupt_transfer(device->handle, endpoint, bytes, static_cast<int>(length),
-                                        &transferred, timeout_ms)
-            : libusb_bulk_transfer(device->handle, endpoint, bytes, static_cast<int>(length),
-                                   &transferred, timeout_ms);
-    if (moved != nullptr) {
-        *moved = static_cast<uint32_t>(transferred);
+    if (type == USB_KIT_PIPE_INTERRUPT) {
+        libusb_fill_interrupt_transfer(transfer, device->handle, endpoint, bytes,
+                                       static_cast<int>(length), nullptr, nullptr, timeout_ms);
+    } else {
+        libusb_fill_bulk_transfer(transfer, device->handle, endpoint, bytes,
+                                  static_cast<int>(length), nullptr, nullptr, timeout_ms);
     }
+    rc = run_transfer(device->context, transfer, timeout_ms);
+    if (moved != nullptr) {
+        *moved = static_cast<uint32_t>(transfer->actual_length);
+    }
+    libusb_free_transfer(transfer);
     return kit_result(rc);
 }
 

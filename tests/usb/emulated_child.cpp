@@ -14,6 +14,7 @@
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/usb.h"
+#include "platform/usb_kit.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "target/target_profile.h"
@@ -105,6 +106,49 @@ TEST_F(InKelb, SilentBoardTimesOut) {
     // the handle points to).
     CloseUSB();
     EXPECT_EQ(WriteUSB(sizeof word, word, 50), 0);
+}
+
+// Parent: a good kelb board. The kit's control pipe: a standard request is answered in
+// both directions of the setup packet's fields, and a request the device refuses fails.
+TEST_F(InKelb, ControlPipeCarriesStandardRequests) {
+    ASSERT_EQ(OpenUSB(), 1);
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    ASSERT_NE(device, nullptr);
+
+    // GET_DESCRIPTOR (device), 18 bytes asked: value 0x0100, length 18.
+    const uint8_t get_device[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
+    uint8_t descriptor[18] = {};
+    uint32_t moved = 0;
+    ASSERT_EQ(platform::UsbKitTransfer(device, 0, platform::USB_KIT_READ, 0, descriptor,
+                                       sizeof descriptor, &moved, get_device, 1000),
+              platform::USB_KIT_OK);
+    EXPECT_EQ(moved, 18u);
+    EXPECT_EQ(descriptor[0], 18);
+    EXPECT_EQ(descriptor[1], 1);  // device descriptor
+    EXPECT_EQ(descriptor[8] | (descriptor[9] << 8), USB_ID_TABLE[USB_ID_ROW_KELB].vendor_id);
+    EXPECT_EQ(descriptor[10] | (descriptor[11] << 8), USB_ID_TABLE[USB_ID_ROW_KELB].product_id);
+
+    // A shorter request gets only what it asked for, the rest of the buffer untouched.
+    const uint8_t get_head[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 4, 0};
+    uint8_t head[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(platform::UsbKitTransfer(device, 0, platform::USB_KIT_READ, 0, head, 4, &moved,
+                                       get_head, 1000),
+              platform::USB_KIT_OK);
+    EXPECT_EQ(moved, 4u);
+    EXPECT_EQ(head[0], 18);
+    EXPECT_EQ(head[4], 0xEE);
+
+    // String descriptor 9 does not exist: the device stalls the request.
+    const uint8_t get_string[8] = {0x80, 0x06, 0x09, 0x03, 0x09, 0x04, 64, 0};
+    uint8_t text[64] = {};
+    EXPECT_EQ(platform::UsbKitTransfer(device, 0, platform::USB_KIT_READ, 0, text, sizeof text,
+                                       &moved, get_string, 1000),
+              platform::USB_KIT_ERROR);
+    EXPECT_EQ(moved, 0u);
+
+    // The link is still good afterwards.
+    TAV_TYPE tav{};
+    EXPECT_EQ(rom_check_tav(&tav), 1);
 }
 
 // Parent: a kelb board that never comes back after the start. Transfers on the vanished

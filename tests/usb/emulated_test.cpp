@@ -61,6 +61,12 @@ TEST(UsbEmulated, KelbRomExchangesThenTheImageAfterReplug) {
     EXPECT_EQ(s.record.unplugs, 1);
 }
 
+TEST(UsbEmulated, KelbControlPipeCarriesStandardRequests) {
+    const Session s = run_case("InKelb.ControlPipeCarriesStandardRequests", {"--target", "kelb"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.commands.size(), 1u);
+}
+
 TEST(UsbEmulated, KelbSilentBoardTimesOut) {
     const Session s =
         run_case("InKelb.SilentBoardTimesOut", {"--target", "kelb", "--behaviour", "silent"});

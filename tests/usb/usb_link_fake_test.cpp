@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -377,27 +378,35 @@ TEST_F(UsbLinkTest, RomExchangesWithTheBoardModel) {
 }
 
 // Plugs and unplugs from another thread while the main thread transfers: every transfer
-// either works or fails cleanly, and the link never uses a device it no longer holds.
+// either works or fails cleanly, the link never uses a device it no longer holds, and a
+// device that comes back while the link holds none is taken again by the handler (each
+// unplug waits for a write to the returned device, so every cycle shows it).
 TEST_F(UsbLinkTest, UnplugRacingTransfers) {
     const int id = plugged(answer_ok);
     ASSERT_EQ(OpenUSB(), 1);
     std::atomic<bool> finished{false};
+    std::atomic<int> ok{0};
+    int taken_again = 0;
     std::thread churn([&] {
         for (int i = 0; i < 200; ++i) {
             fake_usb_kit::unplug(id);
+            const int before = ok.load();
             fake_usb_kit::plug(id);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (ok.load() == before && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::yield();
+            }
+            taken_again += ok.load() != before ? 1 : 0;
         }
         finished = true;
     });
-    int ok = 0;
     uint8_t word[4] = {};
     while (!finished.load()) {
         ok += WriteUSB(sizeof word, word, 50);
     }
     churn.join();
-    // A device that comes back while the link holds none is taken again by the handler.
-    EXPECT_GT(ok, 0);
-    EXPECT_GT(fake_usb_kit::accepted(id), 1);
+    EXPECT_EQ(taken_again, 200);
+    EXPECT_GT(fake_usb_kit::accepted(id), 200);
     CloseUSB();
     ASSERT_EQ(OpenUSB(), 1);
     EXPECT_EQ(WriteUSB(sizeof word, word, 50), 1);

@@ -28,6 +28,8 @@ constexpr unsigned char kEsc = 27;
 constexpr int kSequenceGapMs = 50;
 // A control sequence that has not ended after this many bytes is dropped as garbage.
 constexpr std::size_t kMaxSequence = 32;
+// What sequence_length answers for an ESC that stands alone, as the ESC key.
+constexpr std::size_t kLoneEsc = static_cast<std::size_t>(-1);
 constexpr std::array<int, 3> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP};
 
 struct Keyboard {
@@ -133,8 +135,9 @@ bool fill(int timeout_ms) {
     return false;
 }
 
-// Length of the escape sequence that `bytes` begins with (bytes[from] is its ESC), or 0
-// while what is there could still grow into a longer sequence.
+// Length of the escape sequence that `bytes` begins with (bytes[from] is its ESC), kLoneEsc
+// when that ESC is the ESC key itself, or 0 while what is there could still grow into a
+// longer sequence.
 std::size_t sequence_length(const std::deque<unsigned char> &bytes, std::size_t from) {
     const std::size_t size = bytes.size() - from;
     if (size < 2) {
@@ -143,6 +146,11 @@ std::size_t sequence_length(const std::deque<unsigned char> &bytes, std::size_t 
     const unsigned char kind = bytes[from + 1];
     if (kind == kEsc && from == 0) {
         // ESC before a whole sequence: the Alt key with a special key on some terminals.
+        // ESC twice (or ESC ESC and an ordinary byte) is the ESC key pressed again, never
+        // lost as a pair.
+        if (size >= 3 && bytes[2] != '[' && bytes[2] != 'O') {
+            return kLoneEsc;
+        }
         const std::size_t inner = sequence_length(bytes, from + 1);
         return inner == 0 ? 0 : inner + 1;
     }
@@ -182,6 +190,11 @@ void decode() {
             continue;
         }
         const std::size_t length = sequence_length(kb.raw, 0);
+        if (length == kLoneEsc) {
+            kb.keys.push_back(kEsc);
+            kb.raw.pop_front();
+            continue;
+        }
         if (length > 0) {
             kb.raw.erase(kb.raw.begin(), kb.raw.begin() + static_cast<std::ptrdiff_t>(length));
             continue;
@@ -192,8 +205,13 @@ void decode() {
         if (fill(kSequenceGapMs)) {
             continue;
         }
-        // Nothing followed in time: a lone ESC is the ESC key; anything longer is the start
-        // of a sequence that broke off, and is dropped.
+        // Nothing followed in time: a lone ESC is the ESC key, and so is the first of two;
+        // anything longer is the start of a sequence that broke off, and is dropped.
+        if (kb.raw.size() == 2 && kb.raw[1] == kEsc) {
+            kb.keys.push_back(kEsc);
+            kb.raw.pop_front();
+            continue;
+        }
         if (kb.raw.size() == 1) {
             kb.keys.push_back(kEsc);
         }

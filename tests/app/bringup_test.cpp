@@ -203,6 +203,55 @@ TEST_F(HidBringup, NoVariantAnswers) {
     EXPECT_EQ(g_target_type, TARGET_KELV);
 }
 
+// The variants are tried KELV1 to KELV4 and the first one present is taken, whatever order
+// the devices were plugged in. A port number given with "-t kelv" is ignored. The boards
+// answer in product mode so that each run ends right after the query.
+struct VariantCase {
+    const char *name;
+    std::vector<TARGET_TYPE> plugged;  // in plugging order
+    std::vector<std::string> extra_args;
+    TARGET_TYPE opened;
+    const char *opened_line;
+};
+
+class VariantSearch : public HidBringup, public testing::WithParamInterface<VariantCase> {};
+
+void PrintTo(const VariantCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(VariantSearch, FirstPresentInOrderIsOpened) {
+    const VariantCase &c = GetParam();
+    prepare_files(c.opened);
+    std::vector<std::unique_ptr<sim::Board>> boards;
+    for (TARGET_TYPE kind : c.plugged) {
+        sim::BoardConfig config;
+        config.kind = kind;
+        config.link = sim::Link::hid;
+        config.behaviour = sim::Behaviour::product_mode;
+        boards.push_back(std::make_unique<sim::Board>(config));
+        fake_hid::install(spec_for(kind, boards.back().get()));
+    }
+    std::vector<std::string> args = {"-t", "kelv", "-df", "ddr.inc"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const Run r = run(args);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, std::string(c.opened_line) + "TAV_TYPE: PRODUCT. Not supported yet.\n");
+    EXPECT_EQ(g_target_type, c.opened);
+    for (size_t i = 0; i < boards.size(); ++i) {
+        EXPECT_EQ(boards[i]->record().commands.size(), c.plugged[i] == c.opened ? 1u : 0u)
+            << "board " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VariantSearch,
+    testing::Values(
+        VariantCase{"first", {TARGET_KELV4, TARGET_KELV1}, {}, TARGET_KELV1, "KELV1 opened.\n"},
+        VariantCase{"second", {TARGET_KELV3, TARGET_KELV2}, {}, TARGET_KELV2, "KELV2 opened.\n"},
+        VariantCase{"third", {TARGET_KELV4, TARGET_KELV3}, {}, TARGET_KELV3, "KELV3 opened.\n"},
+        VariantCase{"fourth", {TARGET_KELV4}, {}, TARGET_KELV4, "KELV4 opened.\n"},
+        VariantCase{"port_ignored", {TARGET_KELV2}, {"-com", "3"}, TARGET_KELV2,
+                    "KELV2 opened.\n"}));
+
 struct ReopenCase {
     const char *name;
     long back_after_ms;  // after the drop-off, which happens 100 ms after the start
@@ -416,6 +465,45 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     EXPECT_EQ(std::string(record.console_keys.begin(), record.console_keys.end()), "q");
     // Reads on a quiet link wait 50 ms each; the reconnect waits 1 s and 3 s.
     EXPECT_GE(fake_time::now() - before, 4000u);
+}
+
+// No board on the bus: the first open gives up after the attach wait and nothing else runs.
+TEST_F(UsbBringup, NoBoardEndsTheRunAtTheFirstOpen) {
+    for (const char *target : {"kelb", "kela"}) {
+        SCOPED_TRACE(target);
+        fake_time::reset();
+        start_ = fake_time::now();
+        prepare_files(std::string(target) == "kelb" ? TARGET_KELB : TARGET_KELA);
+        const Run r = run({"-t", target, "-df", "ddr.inc", "-usb"});
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.out,
+                  "OpenUSB() failed! Please make sure board connected and in serial download "
+                  "mode.\n");
+        EXPECT_EQ(elapsed(), 30000u);
+        EXPECT_TRUE(fake_usb_kit::transfers().empty());
+        EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    }
+}
+
+// After the start the link stays open for the first second and is closed before the
+// three-second wait ends, so the started image is met by a fresh open.
+TEST_F(UsbBringup, LinkIsClosedBetweenTheTwoWaits) {
+    prepare_files(TARGET_KELB);
+    sim::Board rom(kelb_usb_config());
+    rom_then(rom, std::nullopt);
+    // Seen at the first 100 ms step after the start.
+    auto open_at_800 = std::make_shared<int>(-1);
+    auto open_at_2000 = std::make_shared<int>(-1);
+    when([&rom] { return rom.phase() == sim::Phase::started; },
+         [open_at_800, open_at_2000] {
+             fake_time::schedule(800, [open_at_800] { *open_at_800 = fake_usb_kit::active_kits(); });
+             fake_time::schedule(2000,
+                                 [open_at_2000] { *open_at_2000 = fake_usb_kit::active_kits(); });
+         });
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(*open_at_800, 1) << "closed before the first second passed";
+    EXPECT_EQ(*open_at_2000, 0) << "still open during the three-second wait";
 }
 
 TEST_F(UsbBringup, BoardThatDoesNotComeBackEndsTheRunAfterTheAttachWait) {

@@ -351,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimingCase{"LoneEsc", {{"\x1b", 0}}, {"esc"}},
         TimingCase{"KeyAndEscInOneWrite", {{"a\x1b", 0}}, {"key 97", "esc"}},
+        // ESC pressed twice before the console looked: the first press ends it.
+        TimingCase{"EscTwiceInOneWrite", {{"\x1b\x1b", 0}}, {"esc"}},
+        TimingCase{"EscTwiceThenAKeyInOneWrite", {{"\x1b\x1bq", 0}}, {"esc"}},
         TimingCase{"CsiSplitAcrossWrites",
                    {{"\x1b", 5}, {"[1", 5}, {"5~", 0}, {"z\x1b", 0}},
                    {"key 122", "esc"}},

@@ -52,18 +52,25 @@ void send_key(ConsoleLink link, uint8_t c) {
 }
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
-// every byte of it (a zero byte is output like any other).
+// every byte that came (a zero byte is output like any other). A port that stops
+// answering (hung up, gone) ends the batch instead of being asked again forever.
 void drain_serial(uint8_t *lpInBuffer) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
-    platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
+    if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
+        return;
+    }
     while (waiting > 0) {
         const uint32_t count =
             waiting < IN_BUFFER_SIZE - 1 ? waiting : static_cast<uint32_t>(IN_BUFFER_SIZE - 1);
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
-        ReadUART(count, lpInBuffer);
-        std::fwrite(lpInBuffer, 1, count, stdout);
-        platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
+        uint32_t received = 0;
+        const int ok = ReadUART(count, lpInBuffer, &received);
+        std::fwrite(lpInBuffer, 1, received, stdout);
+        if (ok == 0 || received == 0 ||
+            !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
+            return;
+        }
     }
 }
 
@@ -78,7 +85,7 @@ void RunBootDebug() {
     }
     uint8_t c = 0;
     int32_t payload_length = 0;
-    if (is_later_variant(g_target_type)) {
+    if (!is_older_target(g_target_type) && g_hid_caps.input_report_byte_length > 0) {
         payload_length = static_cast<int32_t>(g_hid_caps.input_report_byte_length) - 1;
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);

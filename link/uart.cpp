@@ -57,9 +57,13 @@ int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     return ok ? 1 : 0;
 }
 
-int ReadUART(uint32_t length, uint8_t *buffer) {
-    uint32_t received = 0;
-    return platform::serial_read(g_uart_handle, buffer, length, &received) ? 1 : 0;
+int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
+    uint32_t got = 0;
+    const bool ok = platform::serial_read(g_uart_handle, buffer, length, &got);
+    if (received != nullptr) {
+        *received = got;
+    }
+    return ok ? 1 : 0;
 }
 
 void CloseUART() {

@@ -11,5 +11,7 @@ extern platform::SerialHandle g_uart_handle;
 // Opens and configures the port named `path` ("COM4"); 1 on success, 0 after its message.
 int OpenUART(const char *path);
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
-int ReadUART(uint32_t length, uint8_t *buffer);
+// `received`, when given, is set to the number of bytes that came (the rest of `buffer` is
+// left as it was).
+int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
 void CloseUART();

@@ -467,6 +467,60 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     EXPECT_GE(fake_time::now() - before, 4000u);
 }
 
+// Each target's node limit: a script of exactly the limit is taken (the run goes on to the
+// security query, where a board in product mode ends it), one node more is refused before
+// anything goes to the board.
+struct LimitCase {
+    const char *name;
+    TARGET_TYPE kind;
+    const char *target;
+    int nodes;
+    const char *expected;
+};
+
+class NodeLimit : public UsbBringup, public testing::WithParamInterface<LimitCase> {};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(NodeLimit, ScriptAtTheLimitIsTakenOneMoreIsRefused) {
+    const LimitCase &c = GetParam();
+    prepare_files(c.kind, c.nodes);
+    sim::BoardConfig config;
+    config.kind = c.kind;
+    config.link = sim::Link::usb_bulk;
+    config.behaviour = sim::Behaviour::product_mode;
+    sim::Board rom(config);
+    fake_usb_kit::DeviceSpec spec;
+    const USB_ID &id = USB_ID_TABLE[c.kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA];
+    spec.vendor_id = id.vendor_id;
+    spec.product_id = id.product_id;
+    spec.board = &rom;
+    fake_usb_kit::plug(fake_usb_kit::add(spec));
+
+    const Run r = run({"-t", c.target, "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(rom.record().commands.size(), std::string(c.expected).find("PRODUCT") !=
+                                                    std::string::npos
+                                                ? 1u
+                                                : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeLimit,
+    testing::Values(
+        LimitCase{"kelb_192", TARGET_KELB, "kelb", 192,
+                  "OpenUSB() OK!\nUSB valid flag for kelb set.\nTAV_TYPE: PRODUCT. Not supported "
+                  "yet.\n"},
+        LimitCase{"kelb_193", TARGET_KELB, "kelb", 193,
+                  "OpenUSB() OK!\nThe number of ddr init items out of the max value(192)\nThe ddr "
+                  "init file has some syntax error.\n"},
+        LimitCase{"kela_128", TARGET_KELA, "kela", 128,
+                  "OpenUSB() OK!\nTAV_TYPE: PRODUCT. Not supported yet.\n"},
+        LimitCase{"kela_129", TARGET_KELA, "kela", 129,
+                  "OpenUSB() OK!\nThe number of ddr init items out of the max value(128)\nThe ddr "
+                  "init file has some syntax error.\n"}));
+
 // No board on the bus: the first open gives up after the attach wait and nothing else runs.
 TEST_F(UsbBringup, NoBoardEndsTheRunAtTheFirstOpen) {
     for (const char *target : {"kelb", "kela"}) {

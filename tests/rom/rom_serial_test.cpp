@@ -71,7 +71,10 @@ TEST_P(OlderTarget, SecurityModeQuery) {
         open_board(kind, c.behaviour);
         TAV_TYPE tav = static_cast<TAV_TYPE>(0);
         int result = 0;
+        const auto start = Clock::now();
         EXPECT_EQ(run([&] { return rom_check_tav(&tav); }, &result), "");
+        // The older pair's ROM answers with one word; a second read would wait its 7 s.
+        EXPECT_LT(elapsed_ms(start), 2000);
         EXPECT_EQ(result, 1);
         EXPECT_EQ(tav, c.mode);
         EXPECT_EQ(transport().host_bytes(), packet(ROM_CMD_TAV_STATUS));

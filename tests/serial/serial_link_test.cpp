@@ -240,8 +240,10 @@ TEST_F(OpenPort, ReadFromASilentBoardEndsAfterItsTotalLimit) {
     open_port(port);
     uint8_t buffer[4] = {0xAB, 0xAB, 0xAB, 0xAB};
     const auto start = Clock::now();
-    EXPECT_NE(ReadUART(4, buffer), 0);
+    uint32_t received = 99;
+    EXPECT_NE(ReadUART(4, buffer, &received), 0);
     const long took = elapsed_ms(start);
+    EXPECT_EQ(received, 0u);
     // 500 ms per byte asked for and 5000 ms.
     EXPECT_GE(took, 6950);
     EXPECT_LE(took, 7600);
@@ -259,9 +261,11 @@ TEST_F(OpenPort, ReadEndsOneSecondAfterTheLastByte) {
         port.transport.inject({0x0D});
     });
     uint8_t buffer[4] = {0xAB, 0xAB, 0xAB, 0xAB};
-    EXPECT_NE(ReadUART(4, buffer), 0);
+    uint32_t received = 99;
+    EXPECT_NE(ReadUART(4, buffer, &received), 0);
     const long returned_at = elapsed_ms(start);
     sender.join();
+    EXPECT_EQ(received, 1u);
     EXPECT_GE(returned_at - sent_at, 950);
     EXPECT_LE(returned_at - sent_at, 1400);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4),
@@ -279,9 +283,11 @@ TEST_F(OpenPort, ReadReturnsOnceAllBytesCame) {
         port.transport.inject({3, 4, 5});  // one more than asked for: stays queued
     });
     uint8_t buffer[4] = {};
-    EXPECT_NE(ReadUART(4, buffer), 0);
+    uint32_t received = 0;
+    EXPECT_NE(ReadUART(4, buffer, &received), 0);
     const long took = elapsed_ms(start);
     sender.join();
+    EXPECT_EQ(received, 4u);
     EXPECT_GE(took, 550);
     EXPECT_LE(took, 900);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));

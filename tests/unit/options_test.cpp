@@ -1,6 +1,8 @@
 // The option parser's codes, messages, fields and USB flag, and the small helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,22 @@ TEST(OptionHelpers, BaseNameOffset) {
     for (const auto &c : cases) {
         EXPECT_STREQ(c.path + get_exe_name_offset(c.path), c.base) << c.path;
     }
+}
+
+// A null pointer handed to these is a programming error: the program stops with the
+// assertion's condition, in every build.
+TEST(UtilityAssertions, NullArgumentsStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DCD_NODE nodes[1];
+    uint32_t count = 1;
+    FILE *script = std::tmpfile();
+    ASSERT_NE(script, nullptr);
+    EXPECT_DEATH(get_option_index(nullptr), "Assertion .\\(opt != NULL\\). failed");
+    EXPECT_DEATH(get_exe_name_offset(nullptr), "Assertion .env != NULL. failed");
+    EXPECT_DEATH(parse_ddr_script(nullptr, nodes, &count),
+                 "Assertion .\\(\\(pInFile != NULL\\) && \\(dcd_nodes != NULL\\)\\). failed");
+    EXPECT_DEATH(parse_ddr_script(script, nullptr, &count), "pInFile != NULL");
+    std::fclose(script);
 }
 
 }  // namespace

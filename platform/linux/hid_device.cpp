@@ -20,12 +20,9 @@
 #include <vector>
 
 #include "platform/linux/hid_report_descriptor.h"
+#include "platform/portable/hid_device_set.h"
 
 namespace platform {
-
-struct HidDeviceSet {
-    std::vector<std::string> paths;
-};
 
 struct HidEvent {
     bool signalled = false;
@@ -207,6 +204,20 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
     remove_pending(pending);
 }
 
+// A pending transfer with its libusb transfer allocated, or nullptr.
+Pending *new_pending() {
+    auto *pending = new (std::nothrow) Pending();
+    if (pending == nullptr) {
+        return nullptr;
+    }
+    pending->transfer = libusb_alloc_transfer(0);
+    if (pending->transfer == nullptr) {
+        delete pending;
+        return nullptr;
+    }
+    return pending;
+}
+
 bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
     pending->device = device;
     pending->event = event;
@@ -270,21 +281,6 @@ HidDeviceSet *hid_get_device_set() {
         libusb_free_device_list(list, 1);
     }
     return set;
-}
-
-HidPath hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
-    if (set == nullptr || index >= set->paths.size()) {
-        return HidPath::none_left;
-    }
-    if (path == nullptr || set->paths[index].size() + 1 > capacity) {
-        return HidPath::unusable;
-    }
-    std::memcpy(path, set->paths[index].c_str(), set->paths[index].size() + 1);
-    return HidPath::found;
-}
-
-void hid_destroy_device_set(HidDeviceSet *set) {
-    delete set;
 }
 
 HidHandle hid_open(const char *path, bool asynchronous) {
@@ -409,13 +405,8 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
     }
     const uint8_t *wire = ids ? report : report + 1;
 
-    auto *pending = new (std::nothrow) Pending();
+    Pending *pending = new_pending();
     if (pending == nullptr) {
-        return false;
-    }
-    pending->transfer = libusb_alloc_transfer(0);
-    if (pending->transfer == nullptr) {
-        delete pending;
         return false;
     }
     if (device->out_endpoint != 0) {
@@ -441,13 +432,8 @@ bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *
         event == nullptr) {
         return false;
     }
-    auto *pending = new (std::nothrow) Pending();
+    Pending *pending = new_pending();
     if (pending == nullptr) {
-        return false;
-    }
-    pending->transfer = libusb_alloc_transfer(0);
-    if (pending->transfer == nullptr) {
-        delete pending;
         return false;
     }
     pending->read = true;

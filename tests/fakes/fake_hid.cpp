@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/hid_device.h"
+#include "platform/portable/hid_device_set.h"
 #include "sim/board.h"
 #include "tests/fakes/fake_time.h"
 
@@ -53,10 +54,6 @@ uint16_t output_length(const FakeDevice &device) {
 }  // namespace
 
 namespace platform {
-
-struct HidDeviceSet {
-    std::vector<std::string> paths;
-};
 
 struct HidEvent {
     bool signalled = false;
@@ -135,21 +132,6 @@ HidDeviceSet *hid_get_device_set() {
         }
     }
     return set;
-}
-
-HidPath hid_get_interface_path(HidDeviceSet *set, size_t index, char *path, size_t capacity) {
-    if (set == nullptr || index >= set->paths.size()) {
-        return HidPath::none_left;
-    }
-    if (path == nullptr || set->paths[index].size() + 1 > capacity) {
-        return HidPath::unusable;
-    }
-    std::memcpy(path, set->paths[index].c_str(), set->paths[index].size() + 1);
-    return HidPath::found;
-}
-
-void hid_destroy_device_set(HidDeviceSet *set) {
-    delete set;
 }
 
 HidHandle hid_open(const char *path, bool asynchronous) {

@@ -4,26 +4,19 @@
 #include <new>
 
 #include "platform/hid_device.h"
+#include "platform/portable/hid_device_set.h"
 #include "platform/usb_kit.h"
 
 namespace platform {
 
-struct HidDeviceSet {};
 struct HidDevice {};
 struct HidEvent {
     bool signalled = false;
 };
 
+// An empty set: the walk finds no interface.
 HidDeviceSet *hid_get_device_set() {
     return new (std::nothrow) HidDeviceSet();
-}
-
-HidPath hid_get_interface_path(HidDeviceSet *, size_t, char *, size_t) {
-    return HidPath::none_left;
-}
-
-void hid_destroy_device_set(HidDeviceSet *set) {
-    delete set;
 }
 
 HidHandle hid_open(const char *, bool) {

@@ -14,6 +14,7 @@
 #include "sim/board.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_hid_fixture.h"
 #include "tests/fakes/fake_time.h"
 
 namespace {
@@ -43,20 +44,9 @@ Bytes output_report(uint8_t id, const Bytes &payload) {
     return r;
 }
 
-class RomOverHid : public testing::Test {
+class RomOverHid : public FakeHidTest {
   protected:
-    void SetUp() override {
-        fake_time::reset();
-        fake_hid::reset();
-        g_target_type = KIND;
-        g_use_usb = 1;
-    }
-    void TearDown() override {
-        CloseHID();
-        fake_hid::reset();
-        g_target_type = TARGET_NONE;
-        g_use_usb = 0;
-    }
+    RomOverHid() : FakeHidTest(KIND) {}
     void open_board(const sim::BoardConfig &config, bool writes_never_complete = false) {
         board_ = std::make_unique<sim::Board>(config);
         fake_hid::DeviceSpec spec;

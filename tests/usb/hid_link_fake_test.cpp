@@ -10,25 +10,15 @@
 #include "sim/board.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_hid_fixture.h"
 #include "tests/fakes/fake_time.h"
 #include "utility.h"
 
 namespace {
 
-class HidLinkTest : public ::testing::Test {
+class HidLinkTest : public FakeHidTest {
   protected:
-    void SetUp() override {
-        fake_time::reset();
-        fake_hid::reset();
-        g_target_type = TARGET_KELV3;
-        g_use_usb = 1;
-    }
-    void TearDown() override {
-        CloseHID();
-        fake_hid::reset();
-        g_target_type = TARGET_NONE;
-        g_use_usb = 0;
-    }
+    HidLinkTest() : FakeHidTest(TARGET_KELV3) {}
 
     // A device without a board: the test queues its input reports.
     int install_plain(uint16_t product, uint16_t input_length = 65, uint16_t output_length = 65) {

@@ -15,7 +15,7 @@ using SerialHandle = SerialPort *;
 const char *serial_device_prefix();
 
 // Opens the device named `device_name` for reading and writing, exclusively, and only
-// if it exists. nullptr on failure with the reason kept for last_error().
+// if it exists. nullptr on failure with the reason kept for last_error() (platform/system_error.h).
 SerialHandle serial_open(const char *device_name);
 
 void serial_close(SerialHandle port);
@@ -58,8 +58,5 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
 // One blocking transfer within the time limits; false only on a platform error.
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);
-
-// The operating system's last error code of the calling thread (errno on POSIX).
-int last_error();
 
 }  // namespace platform

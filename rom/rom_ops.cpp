@@ -2,7 +2,7 @@
 
 #include "link/device.h"
 #include "link/hid.h"
-#include "platform/serial_port.h"
+#include "platform/system_error.h"
 #include "target/target_profile.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // limit of a write are kept to the millisecond; running into a limit ends the transfer
 // with success and fewer bytes, as the serial link expects.
 #include "platform/serial_port.h"
+#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>

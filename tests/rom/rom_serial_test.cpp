@@ -12,7 +12,7 @@
 #include "link/device.h"
 #include "rom/rom_ops.h"
 #include "rom_calls.h"
-#include "serial/pty_board.h"
+#include "link/pty_board.h"
 
 namespace {
 

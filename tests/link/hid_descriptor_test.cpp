@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/hid_report_descriptor.h"
+#include "platform/portable/hid_report_descriptor.h"
 
 namespace {
 

@@ -1,26 +1,11 @@
-// Report lengths from a HID report descriptor, as the Windows HID stack reports them: for
-// input and for output reports, one byte of report identifier plus the largest report of
-// that kind (0 when there is none). Only the items that decide sizes are followed: Input
-// and Output main items, the global Report Size, Report Count and Report ID, and Push/Pop.
-#pragma once
+// Report-descriptor parsing: see the header.
+#include "platform/portable/hid_report_descriptor.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <map>
 #include <vector>
 
 namespace platform::hid_descriptor {
 
-struct ReportLengths {
-    uint16_t input = 0;
-    uint16_t output = 0;
-    bool uses_report_ids = false;
-    // Size in bytes of each output report by identifier (identifier byte not counted).
-    std::map<uint8_t, uint32_t> output_bytes;
-    bool valid = false;  // false for a descriptor that ends inside an item
-};
-
-inline ReportLengths parse(const uint8_t *data, size_t length) {
+ReportLengths parse(const uint8_t *data, size_t length) {
     struct Globals {
         uint32_t report_size = 0;
         uint32_t report_count = 0;

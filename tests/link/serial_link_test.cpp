@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/device.h"
+#include "platform/system_error.h"
 #include "pty_board.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/hid_report_descriptor.h"
+#include "platform/portable/hid_report_descriptor.h"
 #include "platform/portable/hid_device_set.h"
 
 namespace platform {

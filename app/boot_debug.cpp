@@ -53,12 +53,14 @@ void send_key(ConsoleLink link, uint8_t c) {
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever.
-void drain_serial(uint8_t *lpInBuffer) {
+// answering (hung up, gone) ends the batch instead of being asked again forever. Returns
+// how many bytes it printed.
+uint32_t drain_serial(uint8_t *lpInBuffer) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
+    uint32_t printed = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return;
+        return printed;
     }
     while (waiting > 0) {
         const uint32_t count =
@@ -67,11 +69,13 @@ void drain_serial(uint8_t *lpInBuffer) {
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
         std::fwrite(lpInBuffer, 1, received, stdout);
+        printed += received;
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return;
+            return printed;
         }
     }
+    return printed;
 }
 
 }  // namespace
@@ -93,9 +97,18 @@ void RunBootDebug() {
     std::vector<uint8_t> ucBuf(
         payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
 
+    // The USB bulk link's word, filled by a read that may stay pending across passes.
+    uint8_t msg[4] = {0, 0, 0, 0};
+
+    // Each pass sends the key that waits, if any, then reads from the board. The read waits
+    // on the board and the keyboard together, so that a key typed while the board is quiet
+    // goes out at once; a read cut short by a key stays pending into the next pass, so each
+    // read still brings one report or word, in order. A pass that sent a key only looks at
+    // the link, so that keys typed together go out together.
     platform::console_begin();
     for (;;) {
         const ConsoleLink link = link_in_use();
+        bool key_sent = false;
         if (platform::console_key_waiting()) {
             const int key = platform::console_read_key();
             if (key >= 0) {
@@ -104,29 +117,37 @@ void RunBootDebug() {
                     break;
                 }
                 send_key(link, c);
+                key_sent = true;
             }
         }
+        const platform::WaitHandle keys = platform::console_key_handle();
+        const uint32_t wait_ms = key_sent ? 0 : platform::WAIT_FOREVER;
 
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
-                    platform::sleep_ms(SERIAL_PASS_MS);
-                    drain_serial(lpInBuffer.data());
+                    const platform::SerialWake wake =
+                        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
+                    if (drain_serial(lpInBuffer.data()) == 0 &&
+                        wake == platform::SerialWake::input) {
+                        // The port wakes without bytes (hung up, failing): keep to the
+                        // serial pass's pace rather than spin.
+                        platform::sleep_ms(SERIAL_PASS_MS);
+                    }
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
                                                               platform::SERIAL_PURGE_RXABORT);
                 }
                 break;
-            case ConsoleLink::usb_bulk: {
-                uint8_t msg[4] = {0, 0, 0, 0};
-                if (ReadDevice(msg, sizeof msg) == 1) {
+            case ConsoleLink::usb_bulk:
+                if (ReadUSBOrKey(sizeof msg, msg, keys, wait_ms) == 1) {
                     out_printf("%c", msg[0]);
                 }
                 break;
-            }
             case ConsoleLink::hid:
-                if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
+                if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
+                                 key_sent) == 1) {
                     for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
                         std::fputc(ucBuf[i], stdout);
                     }
@@ -135,5 +156,7 @@ void RunBootDebug() {
         }
         std::fflush(stdout);
     }
+    CancelReadUSB();
+    CancelReadHID();
     platform::console_end();
 }

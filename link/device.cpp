@@ -19,9 +19,18 @@ Route current_route() {
 }
 
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
+// margin, so that a whole image fits its one transfer's limit on any port.
+constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
 }  // namespace
+
+int32_t usb_write_timeout_ms(uint32_t length) {
+    return USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
+}
+
+namespace {}  // namespace
 
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     switch (current_route()) {
@@ -32,7 +41,7 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             }
             return 1;
         case Route::usb_bulk:
-            if (WriteUSB(length, buffer, USB_WRITE_TIMEOUT_MS) == 0) {
+            if (WriteUSB(length, buffer, usb_write_timeout_ms(length)) == 0) {
                 return 0;
             }
             *written = length;

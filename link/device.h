@@ -7,3 +7,7 @@
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 int ReadDevice(uint8_t *buffer, uint32_t length);
 void CloseDevice();
+
+// The time limit of one USB bulk write of `length` bytes: 50 ms, and 2 ms more for every
+// whole KiB, so that the write fits a full-speed bus with a wide margin.
+int32_t usb_write_timeout_ms(uint32_t length);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -16,6 +17,10 @@ uint8_t *g_hid_output_report = nullptr;
 namespace {
 
 constexpr size_t HID_PATH_CAPACITY = 512;
+
+// The console's read in flight, and when its time runs out.
+bool g_console_read_pending = false;
+uint64_t g_console_read_deadline_ms = 0;
 
 void release_path() {
     delete[] g_hid_device_path;
@@ -182,7 +187,51 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, bool look_only) {
+    if (g_hid_input_report == nullptr) {
+        return 0;
+    }
+    const uint32_t report_length = g_hid_caps.input_report_byte_length;
+    const uint32_t count = length < report_length - 1 ? length : report_length - 1;
+    if (!g_console_read_pending) {
+        std::memset(g_hid_input_report + 1, 0, count);
+        platform::hid_reset_event(g_hid_read_event);
+        if (!platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length,
+                                      g_hid_read_event)) {
+            return 0;
+        }
+        g_console_read_pending = true;
+        g_console_read_deadline_ms = platform::now_ms() + HID_READ_TIMEOUT_MS;
+    }
+    const uint64_t now = platform::now_ms();
+    const uint32_t left = look_only || now >= g_console_read_deadline_ms
+                              ? 0
+                              : static_cast<uint32_t>(g_console_read_deadline_ms - now);
+    const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, left);
+    if (wait == platform::HidWait::other ||
+        (wait == platform::HidWait::timed_out && look_only && now < g_console_read_deadline_ms)) {
+        return 2;
+    }
+    g_console_read_pending = false;
+    if (wait == platform::HidWait::signalled) {
+        std::memcpy(buffer, g_hid_input_report + 1, count);
+        return 1;
+    }
+    if (wait == platform::HidWait::timed_out) {
+        platform::hid_cancel_io(g_hid_handle);
+    }
+    return 0;
+}
+
+void CancelReadHID() {
+    if (g_console_read_pending) {
+        platform::hid_cancel_io(g_hid_handle);
+        g_console_read_pending = false;
+    }
+}
+
 int CloseHID() {
+    g_console_read_pending = false;
     close_handle_and_events();
     release_buffers();
     return 1;

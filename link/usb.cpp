@@ -1,5 +1,7 @@
 #include "link/usb.h"
 
+#include <cstring>
+
 #include "target/target_profile.h"
 #include "utility.h"
 
@@ -17,9 +19,35 @@ namespace {
 constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
 constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 
+// The console's read in flight.
+platform::UsbKitPendingTransfer *g_console_read = nullptr;
+
+// Whether the device's active setting has `pipe`; says so when it has not.
+bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return false;
+    }
+    bool found = false;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == pipe) {
+            found = true;
+            break;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    if (!found) {
+        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
+    }
+    return found;
+}
+
 }  // namespace
 
-void SetUSBDeviceIndex(int32_t index) { g_usb_device_index = index; }
+void SetUSBDeviceIndex(int32_t index) {
+    g_usb_device_index = index;
+}
 
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
     g_usb_attach_wait = attach_wait_seconds;
@@ -134,7 +162,39 @@ int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
 }
 
+int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms) {
+    if (g_console_read == nullptr) {
+        platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+        if (!pipe_exists(device, g_usb_read_pipe)) {
+            return 0;
+        }
+        std::memset(buffer, 0, length);
+        if (platform::UsbKitStartTransfer(device, g_usb_read_pipe, platform::USB_KIT_READ, buffer,
+                                          length, &g_console_read) != platform::USB_KIT_OK) {
+            g_console_read = nullptr;
+            return 0;
+        }
+    }
+    if (platform::UsbKitWaitTransferOr(g_console_read, key, timeout_ms) !=
+        platform::UsbKitWake::done) {
+        return 2;
+    }
+    uint32_t moved = 0;
+    const uint32_t result = platform::UsbKitEndTransfer(g_console_read, &moved);
+    g_console_read = nullptr;
+    return result == platform::USB_KIT_OK ? 1 : 0;
+}
+
+void CancelReadUSB() {
+    if (g_console_read != nullptr) {
+        uint32_t moved = 0;
+        platform::UsbKitEndTransfer(g_console_read, &moved);
+        g_console_read = nullptr;
+    }
+}
+
 void CloseUSB() {
+    CancelReadUSB();
     if (g_usb_opened != 1) {
         return;
     }

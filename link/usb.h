@@ -38,4 +38,13 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
                     int32_t timeout_ms);
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
+// The console's read over the IN pipe, kept pending while keys go out: starts a read of
+// `length` bytes into `buffer` (zeroed first) unless one is pending from before, then waits
+// for it and for `key` (the console keyboard's handle) together, up to `timeout_ms`
+// (platform::WAIT_FOREVER: no limit). 1: the read completed; 0: it failed; 2: the keyboard
+// woke first or the time ran out, and the read stays pending. `buffer` must stay valid
+// until the read ended.
+int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms);
+// Ends a read ReadUSBOrKey left pending.
+void CancelReadUSB();
 void CloseUSB();

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/wait.h"
+
 namespace platform {
 
 struct UsbKitDriver;
@@ -80,8 +82,8 @@ constexpr uint32_t USB_KIT_NO_DEVICE = 3;
 enum UsbKitDirection : uint32_t { USB_KIT_WRITE = 0, USB_KIT_READ = 1 };
 
 // Starts matching and the notification thread; a device already present is reported.
-uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *matches,
-                    uint32_t match_count, const UsbKitEventTable *events, uint32_t options);
+uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *matches, uint32_t match_count,
+                    const UsbKitEventTable *events, uint32_t options);
 // Stops notifications (the kit's thread has ended on return) and releases the handle.
 uint32_t UsbKitUninit(UsbKitDriverHandle driver);
 
@@ -94,9 +96,27 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info)
 void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info);
 
 // One blocking transfer; 0 when it completed within `timeout_ms`.
-uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
-                        UsbKitDirection direction, uint32_t options, void *buffer,
-                        uint32_t length, uint32_t *moved, const uint8_t *setup_packet,
-                        uint32_t timeout_ms);
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
+                        uint32_t options, void *buffer, uint32_t length, uint32_t *moved,
+                        const uint8_t *setup_packet, uint32_t timeout_ms);
+
+// A transfer started without waiting, for the console's read that stays pending while
+// keys go out on the same device. It has no time limit of its own; it ends when it
+// completes, fails, or is ended with UsbKitEndTransfer, which must happen before the kit's
+// UsbKitUninit. The buffer must stay valid until then.
+struct UsbKitPendingTransfer;
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending);
+
+// Waits until the transfer has ended (done), `other` (the console keyboard's handle, or
+// NO_WAIT_HANDLE) is ready, or `timeout_ms` passed (WAIT_FOREVER: no limit).
+enum class UsbKitWake { done, other, timed_out };
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms);
+
+// Ends the transfer (cancelled when it has not completed yet), frees it, and returns its
+// result: USB_KIT_OK with `moved` set when it completed.
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "sim/board.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -59,6 +61,13 @@ DcdContents read_dcd(TARGET_TYPE kind, const std::vector<uint8_t> &file) {
 }
 
 }  // namespace
+
+uint64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
 
 const char *kind_name(TARGET_TYPE kind) {
     switch (kind) {
@@ -218,6 +227,7 @@ void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
             answer_locked(WRITE_REG_ACK);
             return;
         case ROM_CMD_WRITE_FILE:
+            record_.file_command_us = monotonic_us();
             record_.file_announced = true;
             record_.file_address = address;
             record_.file_size = count;
@@ -287,6 +297,7 @@ void Board::take_file_locked(const uint8_t *data, size_t length) {
 }
 
 void Board::file_complete_locked() {
+    record_.file_done_us = monotonic_us();
     if (!is_older_target(config_.kind)) {
         answer_locked(tav_word());
         answer_locked(COMPLETE_ACK);
@@ -306,6 +317,8 @@ void Board::start_locked() {
 void Board::image_input_locked(const uint8_t *data, size_t length) {
     if (config_.link == Link::serial) {
         record_.console_keys.insert(record_.console_keys.end(), data, data + length);
+        record_.console_key_times_us.insert(record_.console_key_times_us.end(), length,
+                                            monotonic_us());
         stream_out_.insert(stream_out_.end(), data, data + length);
         return;
     }
@@ -330,6 +343,7 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
         } else if ((word >> 8) == 0) {
             // A key travels as the key byte followed by three zero bytes.
             record_.console_keys.push_back(pending_in_[0]);
+            record_.console_key_times_us.push_back(monotonic_us());
             stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
         } else {
             record_.unexpected.insert(record_.unexpected.end(), pending_in_.begin(),
@@ -354,6 +368,7 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
         return;
     }
     record_.console_keys.push_back(payload[0]);
+    record_.console_key_times_us.push_back(monotonic_us());
     send_bytes_locked(payload, 1);
 }
 
@@ -464,6 +479,11 @@ bool Board::wait_output(int timeout_ms) {
 Phase Board::phase() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return phase_;
+}
+
+bool Board::stalled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stalled_;
 }
 
 void Board::replugged() {

@@ -63,7 +63,13 @@ struct BoardRecord {
     bool started = false;               // start command carried out
     bool greeted = false;               // started image got its handshake word / start byte
     std::vector<uint8_t> console_keys;  // keys the started image received
-    std::vector<uint8_t> unexpected;    // bytes that fitted no exchange
+    // When things arrived, in microseconds of the system's monotonic clock (the same in
+    // every process, so a benchmark can set them against its own readings): each key of
+    // console_keys, the file command, the file's last byte.
+    std::vector<uint64_t> console_key_times_us;
+    uint64_t file_command_us = 0;
+    uint64_t file_done_us = 0;
+    std::vector<uint8_t> unexpected;  // bytes that fitted no exchange
 };
 
 enum class Phase {
@@ -93,6 +99,8 @@ class Board {
     bool wait_output(int timeout_ms);
 
     Phase phase() const;
+    // True once a stall_file board has stopped taking file data.
+    bool stalled() const;
     // USB transports call this once they have re-plugged the device after the start; the
     // image then greets (serial boards go to the image by themselves).
     void replugged();
@@ -144,6 +152,9 @@ class Board {
 // The simulator's name of a board kind ("kelb", "kela", "kelv1".."kelv4"; "unknown" for
 // any other value), and the kind of such a name.
 const char *kind_name(TARGET_TYPE kind);
+
+// The system's monotonic clock in microseconds, as the record's times are given.
+uint64_t monotonic_us();
 bool kind_from_name(const std::string &name, TARGET_TYPE *kind);
 
 // Sample files of the project's own making, for the demo and for tests.

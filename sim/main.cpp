@@ -40,9 +40,13 @@ const char *const USAGE =
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
+    "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
+    "                           125 us microframe); default: as fast as the host copies\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
+    "  --image-size N           the sample image's size in bytes (default 8192)\n"
     "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
@@ -55,10 +59,12 @@ struct Options {
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
     int timeout_s = 0;
+    std::string usb_speed;  // empty: unpaced
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;
     std::string samples_dir;
+    size_t image_size = 8192;
     std::vector<std::string> command;
 };
 
@@ -186,6 +192,13 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             options->board.input_report_length = static_cast<uint16_t>(in);
             options->board.output_report_length = static_cast<uint16_t>(out);
+        } else if (arg == "--usb-speed") {
+            if (!value(&options->usb_speed))
+                return -1;
+            if (options->usb_speed != "full" && options->usb_speed != "high") {
+                std::fprintf(stderr, "corvell-sim: --usb-speed is full or high\n");
+                return -1;
+            }
         } else if (arg == "--no-hid-out-endpoint") {
             options->hid_out_endpoint = false;
         } else if (arg == "--plug-delay-ms" || arg == "--timeout-s") {
@@ -198,6 +211,15 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--image-size") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 2048 || n > (256ull << 20)) {
+                std::fprintf(stderr, "corvell-sim: --image-size takes 2048 to 268435456 bytes\n");
+                return -1;
+            }
+            options->image_size = static_cast<size_t>(n);
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir))
                 return -1;
@@ -221,7 +243,7 @@ bool write_samples(const Options &options) {
     const std::string dir = options.samples_dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const std::vector<uint8_t> image = sim::make_sample_image(kind);
+    const std::vector<uint8_t> image = sim::make_sample_image(kind, options.image_size);
     const std::string image_path = dir + "/" + profile->image_file;
     // Named after the -t value the script is for: kelb, kela or kelv.
     const std::string script_name =
@@ -380,6 +402,10 @@ int main(int argc, char **argv) {
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
         usb_options.child_timeout_s = options.timeout_s;
+        if (!options.usb_speed.empty()) {
+            usb_options.pace = options.usb_speed == "full" ? sim::usb::full_speed_pace()
+                                                           : sim::usb::high_speed_pace();
+        }
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;
 #else

@@ -10,7 +10,9 @@
 // with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
 #include "platform/usb_kit.h"
 
+#include <fcntl.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "platform/posix/poll_with_key.h"
 
 namespace platform {
 
@@ -92,6 +96,23 @@ uint32_t kit_result(int libusb_result) {
     }
 }
 
+int transfer_result(const libusb_transfer *transfer) {
+    switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        default:
+            return LIBUSB_ERROR_IO;
+    }
+}
+
 void LIBUSB_CALL transfer_finished(libusb_transfer *transfer) {
     static_cast<std::atomic<bool> *>(transfer->user_data)->store(true, std::memory_order_release);
 }
@@ -120,20 +141,7 @@ int run_transfer(libusb_context *context, libusb_transfer *transfer, uint32_t ti
             cancelled = true;
         }
     }
-    switch (transfer->status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return LIBUSB_SUCCESS;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return LIBUSB_ERROR_TIMEOUT;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case LIBUSB_TRANSFER_STALL:
-            return LIBUSB_ERROR_PIPE;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return LIBUSB_ERROR_OVERFLOW;
-        default:
-            return LIBUSB_ERROR_IO;
-    }
+    return transfer_result(transfer);
 }
 
 // The interface the description names: interface 0 when the active configuration has it,
@@ -587,6 +595,140 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
     libusb_free_transfer(transfer);
+    return kit_result(rc);
+}
+
+// The pending transfer's completion is flagged like a blocking one's, and also written to a
+// pipe, so that the waiting thread sleeps in poll() beside the keyboard while the kit's
+// notification thread handles libusb's events.
+struct UsbKitPendingTransfer {
+    libusb_context *context = nullptr;
+    libusb_transfer *transfer = nullptr;
+    std::atomic<bool> done{false};
+    int wake[2] = {-1, -1};
+};
+
+namespace {
+
+void LIBUSB_CALL pending_finished(libusb_transfer *transfer) {
+    auto *pending = static_cast<UsbKitPendingTransfer *>(transfer->user_data);
+    const char mark = 1;
+    // The pipe first: the waiter may free the record as soon as it sees the flag.
+    if (::write(pending->wake[1], &mark, 1) < 0) {
+        // A full pipe is readable already; the waiter wakes all the same.
+    }
+    pending->done.store(true, std::memory_order_release);
+}
+
+void free_pending(UsbKitPendingTransfer *pending) {
+    for (int &fd : pending->wake) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (pending->transfer != nullptr) {
+        libusb_free_transfer(pending->transfer);
+    }
+    delete pending;
+}
+
+bool make_wake_pipe(int fds[2]) {
+    if (::pipe(fds) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending) {
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
+    if (pipe_number == 0 || pipe_number > 0xFF || pipe_in != (direction == USB_KIT_READ) ||
+        length > INT32_MAX) {
+        return USB_KIT_ERROR;
+    }
+    auto *record = new (std::nothrow) UsbKitPendingTransfer();
+    if (record == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    record->context = device->context;
+    record->transfer = libusb_alloc_transfer(0);
+    if (record->transfer == nullptr || !make_wake_pipe(record->wake)) {
+        free_pending(record);
+        return USB_KIT_ERROR;
+    }
+    std::lock_guard<std::mutex> lock(device->handle_mutex);
+    if (device->handle == nullptr) {
+        free_pending(record);
+        return USB_KIT_NO_DEVICE;
+    }
+    libusb_fill_bulk_transfer(record->transfer, device->handle,
+                              static_cast<unsigned char>(pipe_number),
+                              static_cast<unsigned char *>(buffer), static_cast<int>(length),
+                              pending_finished, record, 0);
+    const int rc = libusb_submit_transfer(record->transfer);
+    if (rc != LIBUSB_SUCCESS) {
+        free_pending(record);
+        return kit_result(rc);
+    }
+    *pending = record;
+    return USB_KIT_OK;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms) {
+    if (pending == nullptr || pending->done.load(std::memory_order_acquire)) {
+        return UsbKitWake::done;
+    }
+    std::vector<pollfd> fds = {{pending->wake[0], POLLIN, 0}};
+    for (;;) {
+        const posix::PollWake wake = posix::poll_with_key(fds, other, timeout_ms);
+        if (pending->done.load(std::memory_order_acquire)) {
+            return UsbKitWake::done;
+        }
+        if (wake.key) {
+            return UsbKitWake::other;
+        }
+        if (!wake.link) {
+            return UsbKitWake::timed_out;
+        }
+        // The pipe was written a moment before the flag: look again.
+    }
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    if (!pending->done.load(std::memory_order_acquire)) {
+        libusb_cancel_transfer(pending->transfer);
+        // The cancellation completes through event handling, here or on the kit's thread.
+        while (!pending->done.load(std::memory_order_acquire)) {
+            timeval slice{0, EVENT_SLICE_MS * 1000};
+            libusb_handle_events_timeout_completed(pending->context, &slice, nullptr);
+        }
+    }
+    const int rc = transfer_result(pending->transfer);
+    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
+        *moved = static_cast<uint32_t>(pending->transfer->actual_length);
+    }
+    free_pending(pending);
     return kit_result(rc);
 }
 

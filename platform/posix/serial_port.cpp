@@ -3,7 +3,6 @@
 // limit of a write are kept to the millisecond; running into a limit ends the transfer
 // with success and fewer bytes, as the serial link expects.
 #include "platform/serial_port.h"
-#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/posix/poll_with_key.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -371,6 +373,18 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
 
 int last_error() {
     return t_last_error;
+}
+
+SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    std::vector<pollfd> fds;
+    if (port != nullptr && port->fd >= 0) {
+        fds.push_back({port->fd, POLLIN, 0});
+    }
+    const posix::PollWake wake = posix::poll_with_key(fds, key, timeout_ms);
+    if (wake.key) {
+        return SerialWake::key;
+    }
+    return wake.link || fds.empty() ? SerialWake::input : SerialWake::timed_out;
 }
 
 }  // namespace platform

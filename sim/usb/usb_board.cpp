@@ -84,7 +84,7 @@ std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
 
 // Device descriptor, then the configuration with its one interface.
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
-                                 size_t report_descriptor_length) {
+                                 size_t report_descriptor_length, bool high_speed) {
     std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
     put16(d, vendor_of(config.kind));
     put16(d, product_of(config.kind));
@@ -101,10 +101,13 @@ std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoin
             body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_OUT, USB_ENDPOINT_XFER_INT, 64, 0, 1});
         }
     } else {
+        // Bulk packets are 512 bytes at high speed, 64 at full speed.
+        const uint8_t low = high_speed ? 0x00 : 0x40;
+        const uint8_t high = high_speed ? 0x02 : 0x00;
         // clang-format off
         body = {9, USB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
-                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0,
-                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0};
+                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, low, high, 0,
+                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, low, high, 0};
         // clang-format on
     }
     const size_t total = 9 + body.size();
@@ -142,7 +145,8 @@ class BoardOnBus {
           report_descriptor_(report_descriptor(
               config.input_report_length > 1 ? config.input_report_length - 1u : 1u,
               config.output_report_length > 1 ? config.output_report_length - 1u : 1u)),
-          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size())) {}
+          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size(),
+                                   options.pace.high_speed)) {}
 
     ~BoardOnBus() {
         // The child has ended: no request can reach a device any more.
@@ -160,7 +164,7 @@ class BoardOnBus {
             const size_t index = devices_.size();
             devices_.push_back(std::make_unique<UsbfsDevice>(
                 testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
-                make_handlers(index)));
+                make_handlers(index), options_.pace));
             device = devices_.back().get();
             ++plugs_;
         }
@@ -211,7 +215,7 @@ class BoardOnBus {
             return control(setup, data, device_at(index));
         };
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
-            data_out(endpoint, data, length, device_at(index));
+            return data_out(endpoint, data, length, device_at(index));
         };
         handlers.data_in_taken = [this, index](uint8_t) { check_started(device_at(index)); };
         return handlers;
@@ -280,16 +284,24 @@ class BoardOnBus {
         }
     }
 
-    void data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+    // false when the board did not take the data: a bulk board that stopped taking file
+    // data leaves the transfer unfinished, as a real one refuses further packets.
+    bool data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+        bool taken = true;
         if (hid_) {
             if (endpoint == HID_OUT) {
                 board_.host_report(data, length);
             }
         } else if (endpoint == BULK_OUT) {
-            board_.host_write(data, length);
+            taken = !board_.stalled();
+            if (taken) {
+                board_.host_write(data, length);
+                taken = !board_.stalled();
+            }
         }
         pump(device);
         check_started(device);
+        return taken;
     }
 
     // Moves what the board has to say into the device's IN queue.
@@ -473,8 +485,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             }
             run.timeout_source =
                 options.child_timeout_s > 0
-                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s),
-                                            kill_child, &run)
+                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s), kill_child,
+                                            &run)
                     : 0;
             const guint term = g_unix_signal_add(SIGTERM, on_signal, &run);
             const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &run);
@@ -490,7 +502,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() && !sim::write_record_file(options.record_path, bus.record())) {
+        if (!options.record_path.empty() &&
+            !sim::write_record_file(options.record_path, bus.record())) {
             std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
         }
         bus.unplug_all();

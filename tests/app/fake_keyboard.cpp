@@ -22,12 +22,14 @@ namespace fake_keyboard {
 
 void push(const std::string &keys) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (char c : keys) g_keys.push_back(static_cast<unsigned char>(c));
+    for (char c : keys)
+        g_keys.push_back(static_cast<unsigned char>(c));
 }
 
 void idle(int passes) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (int i = 0; i < passes; ++i) g_keys.push_back(IDLE);
+    for (int i = 0; i < passes; ++i)
+        g_keys.push_back(IDLE);
 }
 
 void reset() {
@@ -68,6 +70,11 @@ bool console_key_waiting() {
         return false;
     }
     return true;
+}
+
+// Keys are taken at the start of each console pass only: nothing to wait on.
+WaitHandle console_key_handle() {
+    return NO_WAIT_HANDLE;
 }
 
 int console_read_key() {

@@ -274,7 +274,7 @@ struct TimeoutCase {
 class UsbDispatchTimeouts : public UsbLinkTest,
                             public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMilliseconds) {
+TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithTheLengthsLimit) {
     SetUSBTimeouts(30, GetParam().transfer_timeout);
     plugged(answer_ok);
     ASSERT_EQ(OpenUSB(), 1);
@@ -296,7 +296,7 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMillisecon
     EXPECT_EQ(calls[3].pipe, 0x01u);
     EXPECT_EQ(calls[3].direction, platform::USB_KIT_WRITE);
     EXPECT_EQ(calls[3].length, 2500u);
-    EXPECT_EQ(calls[3].timeout_ms, 50u);
+    EXPECT_EQ(calls[3].timeout_ms, 54u) << "50 ms and 2 ms for each of the two whole KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
@@ -305,6 +305,20 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
                                            TimeoutCase{"negative_means_default", -1, 30000},
                                            TimeoutCase{"long", 45000, 45000}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A write's limit: 50 ms, and 2 ms for every whole KiB, so that a full-speed bus (about
+// 1 KiB per millisecond) carries any image within half its limit.
+TEST(UsbWriteLimit, GrowsWithTheLength) {
+    const struct {
+        uint32_t length;
+        int32_t limit_ms;
+    } cases[] = {
+        {0, 50},    {16, 50},         {1023, 50},          {1024, 52},
+        {2500, 54}, {64 * 1024, 178}, {1024 * 1024, 2098}, {0x7FFFFFFFu, 50 + 2 * 2097151}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(usb_write_timeout_ms(c.length), c.limit_ms) << c.length << " bytes";
+    }
+}
 
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;

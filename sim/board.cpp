@@ -319,6 +319,10 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
         record_.console_keys.insert(record_.console_keys.end(), data, data + length);
         record_.console_key_times_us.insert(record_.console_key_times_us.end(), length,
                                             monotonic_us());
+        if (flood_locked()) {
+            data += 1;
+            length -= 1;
+        }
         stream_out_.insert(stream_out_.end(), data, data + length);
         return;
     }
@@ -344,7 +348,9 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
             // A key travels as the key byte followed by three zero bytes.
             record_.console_keys.push_back(pending_in_[0]);
             record_.console_key_times_us.push_back(monotonic_us());
-            stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+            if (!flood_locked()) {
+                stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+            }
         } else {
             record_.unexpected.insert(record_.unexpected.end(), pending_in_.begin(),
                                       pending_in_.end());
@@ -369,7 +375,9 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
     }
     record_.console_keys.push_back(payload[0]);
     record_.console_key_times_us.push_back(monotonic_us());
-    send_bytes_locked(payload, 1);
+    if (!flood_locked()) {
+        send_bytes_locked(payload, 1);
+    }
 }
 
 void Board::answer_locked(uint32_t word) {
@@ -428,6 +436,21 @@ uint32_t Board::memory_word_locked(uint32_t address) const {
         }
     }
     return 0;
+}
+
+// The console flood in place of the first key's echo: true when it went out now.
+bool Board::flood_locked() {
+    if (config_.console_flood == 0 || flooded_) {
+        return false;
+    }
+    flooded_ = true;
+    std::string text;
+    text.reserve(config_.console_flood);
+    for (size_t i = 0; text.size() < config_.console_flood; ++i) {
+        text += (i % 64 == 63) ? '\n' : static_cast<char>('!' + i % 90);
+    }
+    send_text_locked(text);
+    return true;
 }
 
 bool Board::output_waiting_locked() const {

@@ -48,6 +48,9 @@ struct BoardConfig {
     size_t stall_after = 0;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
+    // The started image answers its first console key with this many bytes of text (lines
+    // of printable characters) instead of the echo; 0: it echoes every key.
+    size_t console_flood = 0;
 };
 
 // Everything the board received, for tests and for the started image's report.
@@ -132,6 +135,7 @@ class Board {
     uint32_t memory_word_locked(uint32_t address) const;
     std::string banner_locked() const;
     bool output_waiting_locked() const;
+    bool flood_locked();
     void notify(bool had_output);
 
     BoardConfig config_;
@@ -144,6 +148,7 @@ class Board {
     size_t file_remaining_ = 0;        // file bytes still to come after a file command
     bool stalled_ = false;             // stall_file reached: takes nothing, answers nothing
     int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
+    bool flooded_ = false;             // console_flood sent
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;                    // serial / bulk
     std::deque<std::vector<uint8_t>> reports_out_;       // hid

@@ -49,6 +49,8 @@ const char *const USAGE =
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
     "  --image-size N           the sample image's size in bytes (default 8192)\n"
+    "  --console-flood N        the started image answers its first console key with N bytes\n"
+    "                           of text instead of the echo (for throughput measurements)\n"
     "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
@@ -223,6 +225,15 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--console-flood") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > (64ull << 20)) {
+                std::fprintf(stderr, "corvell-sim: --console-flood takes 0 to 67108864 bytes\n");
+                return -1;
+            }
+            options->board.console_flood = static_cast<size_t>(n);
         } else if (arg == "--image-size") {
             unsigned long long n = 0;
             if (!value(&text))

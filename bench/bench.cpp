@@ -440,7 +440,7 @@ void run_jobs(std::vector<Job> &jobs, int parallel) {
             std::lock_guard<std::mutex> lock(mutex);
             ++finished;
             if (!r.ok) {
-                std::fprintf(stderr, "corvell-bench: a %s run over %s failed: %s\n",
+                std::fprintf(stderr, "\ncorvell-bench: a %s run over %s failed: %s\n",
                              jobs[i].spec.program == Program::tool ? "corvell" : "reference",
                              link_name(jobs[i].spec.link), r.error.c_str());
             } else {
@@ -497,7 +497,7 @@ int main(int argc, char **argv) {
         std::fputs("usage: corvell-bench BUILD_DIR [--runs N] [--jobs N] [--idle-s N]\n", stderr);
         return 2;
     }
-    const std::string build = argv[1];
+    const std::string build = fs::absolute(argv[1]).string();
     g_paths = {build + "/corvell", build + "/corvell-sim", build + "/corvell-ref"};
     int runs = 5;
     int jobs_at_once = 3;

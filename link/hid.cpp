@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/clock.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -18,9 +17,8 @@ namespace {
 
 constexpr size_t HID_PATH_CAPACITY = 512;
 
-// The console's read in flight, and when its time runs out.
+// The console's read in flight.
 bool g_console_read_pending = false;
-uint64_t g_console_read_deadline_ms = 0;
 
 void release_path() {
     delete[] g_hid_device_path;
@@ -201,24 +199,16 @@ int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, boo
             return 0;
         }
         g_console_read_pending = true;
-        g_console_read_deadline_ms = platform::now_ms() + HID_READ_TIMEOUT_MS;
     }
-    const uint64_t now = platform::now_ms();
-    const uint32_t left = look_only || now >= g_console_read_deadline_ms
-                              ? 0
-                              : static_cast<uint32_t>(g_console_read_deadline_ms - now);
-    const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, left);
-    if (wait == platform::HidWait::other ||
-        (wait == platform::HidWait::timed_out && look_only && now < g_console_read_deadline_ms)) {
+    const platform::HidWait wait =
+        platform::hid_wait_event_or(g_hid_read_event, key, look_only ? 0 : platform::WAIT_FOREVER);
+    if (wait == platform::HidWait::other || (wait == platform::HidWait::timed_out && look_only)) {
         return 2;
     }
     g_console_read_pending = false;
     if (wait == platform::HidWait::signalled) {
         std::memcpy(buffer, g_hid_input_report + 1, count);
         return 1;
-    }
-    if (wait == platform::HidWait::timed_out) {
-        platform::hid_cancel_io(g_hid_handle);
     }
     return 0;
 }

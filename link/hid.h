@@ -27,10 +27,11 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 int ReadHID(uint8_t *buffer, uint32_t length);
 // The console's read of one input report, kept pending while keys go out: starts a read
 // unless one is pending from before, then waits for it and for `key` (the console
-// keyboard's handle) together, up to the read's HID_READ_TIMEOUT_MS counted from its
-// start; `look_only` waits no time at all. 1: a report came, its payload copied as ReadHID
-// does; 0: none came in the read's time (the read is cancelled) or the read failed; 2: the
-// keyboard woke first, the read stays pending.
+// keyboard's handle) together; `look_only` waits no time at all. The read has no time
+// limit of its own: on a quiet board it simply stays pending, costing nothing, where a
+// limited read would end empty and be started again. 1: a report came, its payload copied
+// as ReadHID does; 0: the read failed or was cancelled; 2: the keyboard woke first, or
+// `look_only` found nothing yet, and the read stays pending.
 int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, bool look_only);
 // Ends a read ReadHIDOrKey left pending.
 void CancelReadHID();

@@ -61,7 +61,8 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
 
 // As hid_wait_event, but also ends with HidWait::other as soon as `other` (the console
 // keyboard's handle, or NO_WAIT_HANDLE) is ready; the transfer then stays pending, to be
-// waited for again or cancelled.
+// waited for again or cancelled. `timeout_ms` may be WAIT_FOREVER. A transfer that was
+// cancelled meanwhile (hid_cancel_io) ends the wait as timed out.
 HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms);
 
 // Cancels every transfer pending on `device`; on return none is in flight.

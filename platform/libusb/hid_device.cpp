@@ -482,6 +482,9 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
         if (event->failed) {
             return HidWait::failed;
         }
+        if (event->completed != 0) {
+            return HidWait::timed_out;  // cancelled (by a write's cancel, say): it brought nothing
+        }
         const Clock::time_point now = Clock::now();
         if (!forever && now >= deadline) {
             return HidWait::timed_out;

@@ -69,6 +69,7 @@ constexpr int POLL_INTERVAL_MS = 200;
 std::mutex g_ended_mutex;
 std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 constexpr int EVENT_SLICE_MS = 100;
+constexpr int HOTPLUG_SLICE_MS = 2000;
 
 uint8_t pipe_type(uint8_t attributes) {
     switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
@@ -368,9 +369,12 @@ void notification_thread(UsbKitDriver *driver) {
             }
             libusb_unref_device(entry.first);
         }
-        timeval slice{0, EVENT_SLICE_MS * 1000};
+        // With hotplug every arrival, departure and completion wakes the loop, and Uninit
+        // interrupts it: a long slice keeps a quiet link from costing processor time.
+        const int slice_ms = driver->hotplug ? HOTPLUG_SLICE_MS : EVENT_SLICE_MS;
+        timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
         libusb_handle_events_timeout_completed(driver->context, &slice, nullptr);
-        since_poll_ms += EVENT_SLICE_MS;
+        since_poll_ms += slice_ms;
     }
 }
 

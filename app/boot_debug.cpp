@@ -94,8 +94,9 @@ void RunBootDebug() {
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
     // Room for one whole report's payload, however long the device's reports are.
-    std::vector<uint8_t> ucBuf(
-        payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
+    std::vector<uint8_t> ucBuf(payload_length > static_cast<int32_t>(HID_BUFFER_SIZE)
+                                   ? static_cast<size_t>(payload_length)
+                                   : HID_BUFFER_SIZE);
 
     // The USB bulk link's word, filled by a read that may stay pending across passes.
     uint8_t msg[4] = {0, 0, 0, 0};
@@ -148,7 +149,8 @@ void RunBootDebug() {
             case ConsoleLink::hid:
                 if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
                                  key_sent) == 1) {
-                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
+                    const auto shown = static_cast<size_t>(payload_length);
+                    for (size_t i = 0; i < shown && ucBuf[i] != 0; ++i) {
                         std::fputc(ucBuf[i], stdout);
                     }
                 }

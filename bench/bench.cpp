@@ -501,16 +501,16 @@ int main(int argc, char **argv) {
     g_paths = {build + "/corvell", build + "/corvell-sim", build + "/corvell-ref"};
     int runs = 5;
     int jobs_at_once = 3;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i < argc; i += 2) {
         const std::string option = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (option == "--runs") {
-            runs = std::max(1, value);
-        } else if (option == "--jobs") {
-            jobs_at_once = std::max(1, value);
-        } else if (option == "--idle-s") {
-            g_idle_s = std::max(1, value);
+        const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+        if (value < 1 || (option != "--runs" && option != "--jobs" && option != "--idle-s")) {
+            std::fprintf(stderr,
+                         "corvell-bench: %s needs a number of at least 1 (or is no option)\n",
+                         option.c_str());
+            return 2;
         }
+        (option == "--runs" ? runs : option == "--jobs" ? jobs_at_once : g_idle_s) = value;
     }
     signal(SIGPIPE, SIG_IGN);
 

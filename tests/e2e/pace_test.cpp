@@ -66,7 +66,9 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
         "Image loading...",        "download Image to IRAM OK",    "",
         "Re-open the kelb device."};
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(head.size())),
+              head);
     EXPECT_NE(run_->out().find(kConsoleLine), std::string::npos);
 
     const BoardRun run = board_run();

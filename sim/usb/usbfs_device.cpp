@@ -517,6 +517,11 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *argume
     for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
         if (it->urb->client == client && it->urb->data->client_addr == address) {
             Urb *urb = it->urb;
+            if ((urb->endpoint & USB_DIR_IN) != 0 && it->actual_length > 0) {
+                // Not on the host yet: the data goes back to the front of its queue.
+                const auto *bytes = static_cast<const uint8_t *>(urb->urb()->buffer);
+                in_queues_[urb->endpoint].emplace_front(bytes, bytes + it->actual_length);
+            }
             delayed_.erase(it);
             complete(urb, -ENOENT, 0);
             update_readiness();

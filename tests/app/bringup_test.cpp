@@ -18,6 +18,8 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "sim/board.h"
+#include "support/link_fixture.h"
+#include "support/named_case.h"
 #include "support/process.h"
 #include "target/target_profile.h"
 #include "tests/app/fake_keyboard.h"
@@ -28,10 +30,12 @@
 
 namespace {
 
+using testsupport::PrintTo;
+
 constexpr uint64_t HID_RECONNECT_MS = 1000 + 3000 + 500 * 100;
 
-class BringupTest : public testing::Test {
-protected:
+class BringupTest : public testsupport::LinkTest {
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_hid::reset();
@@ -45,13 +49,10 @@ protected:
     }
 
     void TearDown() override {
-        ASSERT_EQ(chdir(cwd_), 0);
-        CloseHID();
-        CloseUSB();
+        LinkTest::TearDown();
         fake_hid::reset();
         fake_usb_kit::reset();
-        g_use_usb = 0;
-        g_target_type = TARGET_NONE;
+        ASSERT_EQ(chdir(cwd_), 0);
     }
 
     // The sample image of `kind` and a script of `nodes` lines in the scratch folder.
@@ -216,8 +217,6 @@ struct VariantCase {
 
 class VariantSearch : public HidBringup, public testing::WithParamInterface<VariantCase> {};
 
-void PrintTo(const VariantCase &c, std::ostream *os) { *os << c.name; }
-
 TEST_P(VariantSearch, FirstPresentInOrderIsOpened) {
     const VariantCase &c = GetParam();
     prepare_files(c.opened);
@@ -259,8 +258,6 @@ struct ReopenCase {
 };
 
 class HidReopen : public HidBringup, public testing::WithParamInterface<ReopenCase> {};
-
-void PrintTo(const ReopenCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(HidReopen, FiveHundredTriesHundredMillisecondsApart) {
     const ReopenCase &c = GetParam();
@@ -383,8 +380,6 @@ struct HandshakeCase {
 
 class UsbHandshake : public UsbBringup, public testing::WithParamInterface<HandshakeCase> {};
 
-void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
-
 TEST_P(UsbHandshake, FiftyReads) {
     const HandshakeCase &c = GetParam();
     prepare_files(TARGET_KELB);
@@ -479,8 +474,6 @@ struct LimitCase {
 };
 
 class NodeLimit : public UsbBringup, public testing::WithParamInterface<LimitCase> {};
-
-void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(NodeLimit, ScriptAtTheLimitIsTakenOneMoreIsRefused) {
     const LimitCase &c = GetParam();

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "child.h"
+#include "support/named_case.h"
 #include "support/process.h"
 #include "support/tmux_pane.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using consoletest::lines_of;
 using testsupport::TmuxPane;
@@ -177,10 +180,6 @@ struct WayOut {
     const char *status;
 };
 
-void PrintTo(const WayOut &w, std::ostream *os) {
-    *os << w.name;
-}
-
 class TerminalWayOut : public TerminalConsole, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(TerminalWayOut, ModeIsRestored) {
@@ -212,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WayOut{"Sigterm", "end", SIGTERM, "status 143"},
                       WayOut{"Sigint", "end", SIGINT, "status 130"},
                       WayOut{"Sighup", "end", SIGHUP, "status 129"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // The probe on a pseudo-terminal of the test's own, so that bytes can be written with
 // exact timing and the terminal's mode read while the probe runs.
@@ -328,10 +327,6 @@ struct TimingCase {
     std::vector<std::string> expected;  // after "ready"
 };
 
-void PrintTo(const TimingCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PtyEscTiming : public PtyConsole, public ::testing::WithParamInterface<TimingCase> {};
 
 TEST_P(PtyEscTiming, EscIsToldApartByTiming) {
@@ -366,6 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"ControlByteEndsAMalformedSequence",
                    {{"\x1b[1\x03", 100}, {"\x1b", 0}},
                    {"key 3", "esc"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST_P(LineSettings, RawBinaryAt115200AndFlowControlKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, LineSettings, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "on" : "off";
+                         [](const testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? "on" : "off";
                          });
 
 class OpenPort : public SerialRoute {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,7 +176,7 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
                                            "\n", "Re-open KELV device.\n",
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
     EXPECT_NE(r.out.find(board.banner()), std::string::npos) << r.out;
     EXPECT_EQ(g_target_type, TARGET_KELV2);
 
@@ -449,7 +450,7 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
     EXPECT_NE(r.out.find(rom.banner()), std::string::npos) << r.out;
     const sim::BoardRecord record = rom.record();
     EXPECT_EQ(record.file.size(), image.size());

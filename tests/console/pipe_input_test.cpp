@@ -23,8 +23,8 @@ using consoletest::lines_of;
 
 std::vector<std::string> key_lines(const std::string &bytes) {
     std::vector<std::string> lines;
-    for (unsigned char b : bytes) {
-        lines.push_back("key " + std::to_string(b));
+    for (char b : bytes) {
+        lines.push_back("key " + std::to_string(static_cast<unsigned char>(b)));
     }
     return lines;
 }

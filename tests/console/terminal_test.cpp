@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -294,11 +295,11 @@ TEST_F(PtyConsole, RawModeWhileRunning) {
     termios running{};
     ASSERT_EQ(tcgetattr(slave_, &running), 0);
     // The pseudo-terminal starts in the usual line mode; these are the flags that change.
-    for (tcflag_t flag : {ECHO, ICANON, ISIG}) {
+    for (tcflag_t flag : std::initializer_list<tcflag_t>{ECHO, ICANON, ISIG}) {
         EXPECT_NE(before_.c_lflag & flag, 0u);
         EXPECT_EQ(running.c_lflag & flag, 0u) << "c_lflag " << flag;
     }
-    for (tcflag_t flag : {IXON, ICRNL}) {
+    for (tcflag_t flag : std::initializer_list<tcflag_t>{IXON, ICRNL}) {
         EXPECT_NE(before_.c_iflag & flag, 0u);
         EXPECT_EQ(running.c_iflag & flag, 0u) << "c_iflag " << flag;
     }

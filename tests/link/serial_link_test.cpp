@@ -352,7 +352,8 @@ TEST_F(OpenPort, WriteToABoardThatTakesNothingEndsAtItsLimitWithFewerBytes) {
     std::vector<uint8_t> data(256 * 1024, 0x55);
     uint32_t written = 0;
     const auto start = Clock::now();
-    EXPECT_TRUE(platform::serial_write(g_uart_handle, data.data(), data.size(), &written));
+    EXPECT_TRUE(platform::serial_write(g_uart_handle, data.data(),
+                                       static_cast<uint32_t>(data.size()), &written));
     const long took = elapsed_ms(start);
     EXPECT_GE(took, 380);
     EXPECT_LE(took, 700);

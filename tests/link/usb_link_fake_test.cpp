@@ -289,7 +289,7 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMillisecon
     const auto calls = fake_usb_kit::transfers();
     ASSERT_EQ(calls.size(), 4u);
     const uint32_t pieces[3] = {1024, 1024, 452};
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(calls[i].pipe, 0x82u);
         EXPECT_EQ(calls[i].direction, platform::USB_KIT_READ);
         EXPECT_EQ(calls[i].length, pieces[i]);

@@ -343,7 +343,7 @@ TEST_F(RomOnPty, ImageWithEveryByteValueArrivesUnchanged) {
 
     // And the other way: every byte value from the board.
     std::vector<uint8_t> all(256);
-    for (int i = 0; i < 256; ++i) {
+    for (size_t i = 0; i < 256; ++i) {
         all[i] = static_cast<uint8_t>(255 - i);
     }
     transport().inject(all);

@@ -1,5 +1,5 @@
 // Which link a run uses, for every target kind and USB flag that a command line the tool
-// accepts can leave behind: the dispatch, the ROM operations and the console must agree.
+// accepts can leave behind: the one decision, and where the dispatch sends a write.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,37 +16,15 @@ namespace {
 
 using testsupport::PrintTo;
 
-enum class Link { serial, usb_bulk, hid };
-
-// The orders in which the three places decide today, side by side.
-Link dispatch_order() {
-    if (g_target_type != TARGET_KELB && g_target_type != TARGET_KELA) {
-        return Link::hid;
-    }
-    return g_use_usb == 1 ? Link::usb_bulk : Link::serial;
-}
-
-Link console_order() {
-    if (g_use_usb == 0) {
-        return Link::serial;
-    }
-    return is_older_target(g_target_type) ? Link::usb_bulk : Link::hid;
-}
-
-// The ROM operations speak the older pair's protocol or the later family's over HID.
-bool rom_speaks_older_protocol() {
-    return is_older_target(g_target_type);
-}
-
 // What a write through the dispatch prints with every link closed: each link fails in its
 // own way, so the message tells where the write went.
-const char *closed_write_message(Link link) {
+const char *closed_write_message(LinkKind link) {
     switch (link) {
-        case Link::serial:
+        case LinkKind::serial:
             return "Write COM failed.\n";
-        case Link::usb_bulk:
+        case LinkKind::usb_bulk:
             return "";
-        case Link::hid:
+        case LinkKind::hid:
             return "Write to HidKELV failed.\n";
     }
     return nullptr;
@@ -63,7 +41,7 @@ std::string write_through_dispatch() {
 struct LineCase {
     const char *name;
     std::vector<std::string> args;  // a command line the tool accepts
-    Link link;
+    LinkKind link;
 };
 
 // The kinds a run holds for a target name: the later family's name stands for its four
@@ -93,9 +71,7 @@ TEST_P(LinkChoice, OneLinkForEveryKindTheLineLeaves) {
     ASSERT_NE(options.target, nullptr);
     for (TARGET_TYPE kind : kinds_of(options.target)) {
         g_target_type = kind;
-        EXPECT_EQ(dispatch_order(), c.link) << "kind " << kind;
-        EXPECT_EQ(console_order(), c.link) << "kind " << kind;
-        EXPECT_EQ(rom_speaks_older_protocol(), c.link != Link::hid) << "kind " << kind;
+        EXPECT_EQ(link_in_use(), c.link) << "kind " << kind;
         EXPECT_EQ(write_through_dispatch(), closed_write_message(c.link)) << "kind " << kind;
     }
 }
@@ -103,18 +79,19 @@ TEST_P(LinkChoice, OneLinkForEveryKindTheLineLeaves) {
 INSTANTIATE_TEST_SUITE_P(
     AcceptedLines, LinkChoice,
     testing::Values(
-        LineCase{"kelb_com", {"-t", "kelb", "-df", "s.inc", "-com", "3"}, Link::serial},
-        LineCase{"kela_com", {"-t", "kela", "-df", "s.inc", "-com", "3"}, Link::serial},
-        LineCase{"kelb_usb", {"-t", "kelb", "-df", "s.inc", "-usb"}, Link::usb_bulk},
-        LineCase{"kela_usb_first", {"-usb", "x", "-t", "kela", "-df", "s.inc"}, Link::usb_bulk},
+        LineCase{"kelb_com", {"-t", "kelb", "-df", "s.inc", "-com", "3"}, LinkKind::serial},
+        LineCase{"kela_com", {"-t", "kela", "-df", "s.inc", "-com", "3"}, LinkKind::serial},
+        LineCase{"kelb_usb", {"-t", "kelb", "-df", "s.inc", "-usb"}, LinkKind::usb_bulk},
+        LineCase{"kela_usb_first", {"-usb", "x", "-t", "kela", "-df", "s.inc"}, LinkKind::usb_bulk},
         // "-t kelv" sets the USB flag and a later "-t kelb" keeps it.
-        LineCase{"kelv_then_kelb", {"-t", "kelv", "-t", "kelb", "-df", "s.inc"}, Link::usb_bulk},
-        LineCase{"kelv", {"-t", "kelv", "-df", "s.inc"}, Link::hid},
-        LineCase{"kelv_usb", {"-t", "kelv", "-df", "s.inc", "-usb"}, Link::hid},
-        LineCase{"kelv_port_ignored", {"-t", "kelv", "-df", "s.inc", "-com", "3"}, Link::hid},
+        LineCase{
+            "kelv_then_kelb", {"-t", "kelv", "-t", "kelb", "-df", "s.inc"}, LinkKind::usb_bulk},
+        LineCase{"kelv", {"-t", "kelv", "-df", "s.inc"}, LinkKind::hid},
+        LineCase{"kelv_usb", {"-t", "kelv", "-df", "s.inc", "-usb"}, LinkKind::hid},
+        LineCase{"kelv_port_ignored", {"-t", "kelv", "-df", "s.inc", "-com", "3"}, LinkKind::hid},
         LineCase{"kelb_then_kelv",
                  {"-t", "kelb", "-usb", "x", "-t", "kelv", "-df", "s.inc"},
-                 Link::hid}),
+                 LinkKind::hid}),
     testsupport::CaseName());
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
-// Step 3: open the link the options chose. False after the failure's message.
+// Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
     if (link == LinkKind::usb_bulk) {
@@ -68,7 +68,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
     return true;
 }
 
-// Steps 4 to 7: the script's nodes, checked against the kind's ranges. Returns the node
+// Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
     FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
@@ -98,8 +98,8 @@ struct Image {
     int32_t size = 0;
 };
 
-// Steps 9 to 12: the kind's stress-test image read whole, with the older pair's DCD table
-// copied in. False after the failure's message.
+// Reads the kind's stress-test image whole, with the older pair's DCD table copied in.
+// False after the failure's message.
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
@@ -139,7 +139,7 @@ bool load_image(Image &image) {
     return true;
 }
 
-// Step 18: reach the started image again over USB and greet it. False after the failure's
+// Reaches the started image again over USB and greets it. False after the failure's
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {

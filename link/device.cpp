@@ -8,16 +8,6 @@
 
 namespace {
 
-enum class Route { hid, usb_bulk, serial };
-
-// Chosen afresh at every call, so a change of the kind after the HID open counts at once.
-Route current_route() {
-    if (g_target_type != TARGET_KELB && g_target_type != TARGET_KELA) {
-        return Route::hid;
-    }
-    return g_use_usb == 1 ? Route::usb_bulk : Route::serial;
-}
-
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
 // A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
 // margin, so that a whole image fits its one transfer's limit on any port.
@@ -30,23 +20,28 @@ int32_t usb_write_timeout_ms(uint32_t length) {
     return USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
 }
 
-namespace {}  // namespace
+LinkKind link_in_use() {
+    if (!is_older_target(g_target_type)) {
+        return LinkKind::hid;
+    }
+    return g_use_usb == 1 ? LinkKind::usb_bulk : LinkKind::serial;
+}
 
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             if (WriteHID(buffer, length, written) == 0) {
                 out_printf("Write to HidKELV failed.\n");
                 return 0;
             }
             return 1;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             if (WriteUSB(length, buffer, usb_write_timeout_ms(length)) == 0) {
                 return 0;
             }
             *written = length;
             return 1;
-        case Route::serial:
+        case LinkKind::serial:
             if (WriteUART(buffer, length, written) == 0) {
                 out_printf("Write COM failed.\n");
                 return 0;
@@ -57,10 +52,10 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
 }
 
 int ReadDevice(uint8_t *buffer, uint32_t length) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             return ReadHID(buffer, length);
-        case Route::usb_bulk: {
+        case LinkKind::usb_bulk: {
             int result = 0;
             uint32_t offset = 0;
             while (offset < length) {
@@ -74,7 +69,7 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
             }
             return result;
         }
-        case Route::serial:
+        case LinkKind::serial:
             if (length == 0) {
                 return 0;
             }
@@ -84,14 +79,14 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
 }
 
 void CloseDevice() {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             CloseHID();
             break;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             CloseUSB();
             break;
-        case Route::serial:
+        case LinkKind::serial:
             CloseUART();
             break;
     }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libusb/libusb_owners.h"
+#include "platform/posix/file_descriptor.h"
 #include "platform/posix/poll_with_key.h"
 
 namespace platform {
@@ -182,13 +184,13 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
         return false;
     }
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+    const LibusbConfig config = libusb_active_config(device);
+    if (config == nullptr) {
         return false;
     }
     const libusb_interface_descriptor *setting = nullptr;
     if (interface_number < 0) {
-        const libusb_interface *chosen = chosen_interface(config);
+        const libusb_interface *chosen = chosen_interface(config.get());
         setting = chosen != nullptr ? &chosen->altsetting[0] : nullptr;
     } else {
         for (int i = 0; i < config->bNumInterfaces && setting == nullptr; ++i) {
@@ -207,7 +209,6 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
         out.product_id = descriptor.idProduct;
         fill_setting(out.active, *setting);
     }
-    libusb_free_config_descriptor(config);
     return setting != nullptr;
 }
 
@@ -230,18 +231,12 @@ bool device_matches(const UsbKitMatch &match, libusb_device *device) {
         match.interface_protocol == 0) {
         return true;
     }
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
-        return false;
-    }
-    const libusb_interface *chosen = chosen_interface(config);
-    const bool fits =
-        chosen != nullptr &&
-        field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
-        field_matches(match.interface_subclass, chosen->altsetting[0].bInterfaceSubClass) &&
-        field_matches(match.interface_protocol, chosen->altsetting[0].bInterfaceProtocol);
-    libusb_free_config_descriptor(config);
-    return fits;
+    const LibusbConfig config = libusb_active_config(device);
+    const libusb_interface *chosen = chosen_interface(config.get());
+    return chosen != nullptr &&
+           field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
+           field_matches(match.interface_subclass, chosen->altsetting[0].bInterfaceSubClass) &&
+           field_matches(match.interface_protocol, chosen->altsetting[0].bInterfaceProtocol);
 }
 
 void push(UsbKitDriver *driver, libusb_device *device, bool arrival) {
@@ -313,13 +308,13 @@ void depart(UsbKitDriver *driver, libusb_device *device) {
 }
 
 void poll_device_list(UsbKitDriver *driver) {
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(driver->context, &list);
-    if (count < 0) {
+    size_t count = 0;
+    const LibusbDeviceList list = libusb_devices(driver->context, &count);
+    if (list == nullptr) {
         return;
     }
     std::vector<libusb_device *> present;
-    for (ssize_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (device_matches(driver->match, list[i])) {
             present.push_back(list[i]);
         }
@@ -340,7 +335,6 @@ void poll_device_list(UsbKitDriver *driver) {
             ++it;
         }
     }
-    libusb_free_device_list(list, 1);
 }
 
 void notification_thread(UsbKitDriver *driver) {
@@ -398,9 +392,13 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
     auto driver = std::make_unique<UsbKitDriver>();
     driver->match = matches[0];
     driver->events = *events;
-    if (libusb_init(&driver->context) != LIBUSB_SUCCESS) {
+    libusb_context *new_context = nullptr;
+    if (libusb_init(&new_context) != LIBUSB_SUCCESS) {
         return USB_KIT_ERROR;
     }
+    // Ended here on every failure below; the kit takes it over once it runs.
+    LibusbContext context(new_context);
+    driver->context = new_context;
     driver->hotplug = hotplug_wanted();
     if (driver->hotplug) {
         const UsbKitMatch &m = driver->match;
@@ -413,7 +411,6 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
             m.device_class != 0 ? m.device_class : LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback,
             driver.get(), &driver->hotplug_handle);
         if (rc != LIBUSB_SUCCESS) {
-            libusb_exit(driver->context);
             return USB_KIT_ERROR;
         }
     }
@@ -423,9 +420,9 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
         if (driver->hotplug) {
             libusb_hotplug_deregister_callback(driver->context, driver->hotplug_handle);
         }
-        libusb_exit(driver->context);
         return USB_KIT_ERROR;
     }
+    context.release();
     *handle = driver.release();
     return USB_KIT_OK;
 }
@@ -536,7 +533,8 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         return USB_KIT_NO_DEVICE;
     }
     auto *bytes = static_cast<unsigned char *>(buffer);
-    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    const LibusbTransfer owned_transfer(libusb_alloc_transfer(0));
+    libusb_transfer *transfer = owned_transfer.get();
     if (transfer == nullptr) {
         return USB_KIT_ERROR;
     }
@@ -544,7 +542,6 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     if (pipe_number == 0) {
         // A control transfer's buffer carries the setup packet ahead of the data.
         if (setup_packet == nullptr || length > 0xFFFF) {
-            libusb_free_transfer(transfer);
             return USB_KIT_ERROR;
         }
         std::vector<unsigned char> control(LIBUSB_CONTROL_SETUP_SIZE + length);
@@ -567,14 +564,12 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         if (moved != nullptr && rc == LIBUSB_SUCCESS) {
             *moved = static_cast<uint32_t>(got);
         }
-        libusb_free_transfer(transfer);
         return kit_result(rc);
     }
     // The endpoint address carries the direction; a caller's direction that disagrees
     // with the pipe is refused rather than guessed.
     const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
     if (pipe_in != (direction == USB_KIT_READ) || pipe_number > 0xFF || length > INT32_MAX) {
-        libusb_free_transfer(transfer);
         return USB_KIT_ERROR;
     }
     uint8_t type = USB_KIT_PIPE_BULK;
@@ -598,18 +593,18 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     if (moved != nullptr) {
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
-    libusb_free_transfer(transfer);
     return kit_result(rc);
 }
 
 // The pending transfer's completion is flagged like a blocking one's, and also written to a
 // pipe, so that the waiting thread sleeps in poll() beside the keyboard while the kit's
-// notification thread handles libusb's events.
+// notification thread handles libusb's events. The record owns its transfer and pipe.
 struct UsbKitPendingTransfer {
     libusb_context *context = nullptr;
-    libusb_transfer *transfer = nullptr;
+    LibusbTransfer transfer;
     std::atomic<bool> done{false};
-    int wake[2] = {-1, -1};
+    FileDescriptor wake_read;
+    FileDescriptor wake_write;
 };
 
 namespace {
@@ -618,31 +613,22 @@ void LIBUSB_CALL pending_finished(libusb_transfer *transfer) {
     auto *pending = static_cast<UsbKitPendingTransfer *>(transfer->user_data);
     const char mark = 1;
     // The pipe first: the waiter may free the record as soon as it sees the flag.
-    if (::write(pending->wake[1], &mark, 1) < 0) {
+    if (::write(pending->wake_write.get(), &mark, 1) < 0) {
         // A full pipe is readable already; the waiter wakes all the same.
     }
     pending->done.store(true, std::memory_order_release);
 }
 
-void free_pending(UsbKitPendingTransfer *pending) {
-    for (int &fd : pending->wake) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    if (pending->transfer != nullptr) {
-        libusb_free_transfer(pending->transfer);
-    }
-    delete pending;
-}
-
-bool make_wake_pipe(int fds[2]) {
+bool make_wake_pipe(UsbKitPendingTransfer &pending) {
+    int fds[2];
     if (::pipe(fds) != 0) {
         return false;
     }
-    for (int i = 0; i < 2; ++i) {
-        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    pending.wake_read.reset(fds[0]);
+    pending.wake_write.reset(fds[1]);
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     return true;
 }
@@ -664,31 +650,25 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
         length > INT32_MAX) {
         return USB_KIT_ERROR;
     }
-    auto *record = new (std::nothrow) UsbKitPendingTransfer();
-    if (record == nullptr) {
-        return USB_KIT_ERROR;
-    }
+    auto record = std::make_unique<UsbKitPendingTransfer>();
     record->context = device->context;
-    record->transfer = libusb_alloc_transfer(0);
-    if (record->transfer == nullptr || !make_wake_pipe(record->wake)) {
-        free_pending(record);
+    record->transfer.reset(libusb_alloc_transfer(0));
+    if (!record->transfer || !make_wake_pipe(*record)) {
         return USB_KIT_ERROR;
     }
     std::lock_guard<std::mutex> lock(device->handle_mutex);
     if (device->handle == nullptr) {
-        free_pending(record);
         return USB_KIT_NO_DEVICE;
     }
-    libusb_fill_bulk_transfer(record->transfer, device->handle,
+    libusb_fill_bulk_transfer(record->transfer.get(), device->handle,
                               static_cast<unsigned char>(pipe_number),
                               static_cast<unsigned char *>(buffer), static_cast<int>(length),
-                              pending_finished, record, 0);
-    const int rc = libusb_submit_transfer(record->transfer);
+                              pending_finished, record.get(), 0);
+    const int rc = libusb_submit_transfer(record->transfer.get());
     if (rc != LIBUSB_SUCCESS) {
-        free_pending(record);
         return kit_result(rc);
     }
-    *pending = record;
+    *pending = record.release();
     return USB_KIT_OK;
 }
 
@@ -697,7 +677,7 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
     if (pending == nullptr || pending->done.load(std::memory_order_acquire)) {
         return UsbKitWake::done;
     }
-    std::vector<pollfd> fds = {{pending->wake[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{pending->wake_read.get(), POLLIN, 0}};
     for (;;) {
         const posix::PollWake wake = posix::poll_with_key(fds, other, timeout_ms);
         if (pending->done.load(std::memory_order_acquire)) {
@@ -720,19 +700,19 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
     if (pending == nullptr) {
         return USB_KIT_ERROR;
     }
-    if (!pending->done.load(std::memory_order_acquire)) {
-        libusb_cancel_transfer(pending->transfer);
+    const std::unique_ptr<UsbKitPendingTransfer> record(pending);
+    if (!record->done.load(std::memory_order_acquire)) {
+        libusb_cancel_transfer(record->transfer.get());
         // The cancellation completes through event handling, here or on the kit's thread.
-        while (!pending->done.load(std::memory_order_acquire)) {
+        while (!record->done.load(std::memory_order_acquire)) {
             timeval slice{0, EVENT_SLICE_MS * 1000};
-            libusb_handle_events_timeout_completed(pending->context, &slice, nullptr);
+            libusb_handle_events_timeout_completed(record->context, &slice, nullptr);
         }
     }
-    const int rc = transfer_result(pending->transfer);
+    const int rc = transfer_result(record->transfer.get());
     if (moved != nullptr && rc == LIBUSB_SUCCESS) {
-        *moved = static_cast<uint32_t>(pending->transfer->actual_length);
+        *moved = static_cast<uint32_t>(record->transfer->actual_length);
     }
-    free_pending(pending);
     return kit_result(rc);
 }
 

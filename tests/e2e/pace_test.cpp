@@ -14,9 +14,12 @@
 #include "e2e_support.h"
 #include "run_fixture.h"
 #include "sim/board.h"
+#include "support/named_case.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr int kRunTimeoutMs = 120000;
 constexpr size_t kMebibyte = 1024 * 1024;
@@ -126,10 +129,6 @@ struct QuietKeyCase {
     const char *sim_target;
 };
 
-void PrintTo(const QuietKeyCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class QuietBoardKeys : public PaceFixture, public ::testing::WithParamInterface<QuietKeyCase> {};
 
 TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
@@ -199,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--target", "kelv1", "--usb", "--usb-speed", "full"},
                                    {"-t", "kelv"},
                                    "kelv1"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

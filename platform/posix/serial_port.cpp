@@ -376,15 +376,15 @@ int last_error() {
 }
 
 SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
-    std::vector<pollfd> fds;
-    if (port != nullptr && port->fd >= 0) {
-        fds.push_back({port->fd, POLLIN, 0});
+    if (port == nullptr || port->fd < 0) {
+        return SerialWake::input;  // nothing to wait on: the port's next call reports it
     }
+    std::vector<pollfd> fds = {{port->fd, POLLIN, 0}};
     const posix::PollWake wake = posix::poll_with_key(fds, key, timeout_ms);
     if (wake.key) {
         return SerialWake::key;
     }
-    return wake.link || fds.empty() ? SerialWake::input : SerialWake::timed_out;
+    return wake.link ? SerialWake::input : SerialWake::timed_out;
 }
 
 }  // namespace platform

@@ -169,7 +169,8 @@ class Session {
         if (!wait_out(
                 [](const std::string &o) { return o.find(CONSOLE_LINE) != std::string::npos; },
                 600000)) {
-            r.error = "no console line";
+            const size_t tail = out_text_.size() > 300 ? out_text_.size() - 300 : 0;
+            r.error = "no console line; it printed: " + out_text_.substr(tail);
             return r;
         }
         const uint64_t console_us = now_us();

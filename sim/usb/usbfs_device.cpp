@@ -337,9 +337,11 @@ void UsbfsDevice::finish_delayed(const Delayed &delayed) {
 void UsbfsDevice::pace_thread() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     while (!pace_stop_) {
+        // The time first: what falls due after it is still before update_readiness's own
+        // look (and so made ready) or waited for below, never missed between the two.
+        const Clock::time_point now = Clock::now();
         update_readiness();
         Clock::time_point next = Clock::time_point::max();
-        const Clock::time_point now = Clock::now();
         for (const Delayed &delayed : delayed_) {
             if (delayed.due > now) {
                 next = std::min(next, delayed.due);

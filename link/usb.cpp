@@ -125,21 +125,7 @@ void USBDetachCallback(platform::UsbKitDeviceHandle, void *context) {
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    platform::UsbKitDeviceInfo *info = nullptr;
-    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
-        return 0;
-    }
-    bool found = false;
-    const platform::UsbKitAlternateSetting &setting = info->active;
-    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
-        if (setting.pipes[i].pipe_number == pipe) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
-        platform::UsbKitPutDeviceInfo(info);
+    if (!pipe_exists(device, pipe)) {
         return 0;
     }
     const uint32_t timeout =
@@ -148,7 +134,6 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     const uint32_t result = platform::UsbKitTransfer(
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
-    platform::UsbKitPutDeviceInfo(info);
     return result == platform::USB_KIT_OK ? 1 : 0;
 }
 

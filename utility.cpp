@@ -40,6 +40,13 @@ int get_option_index(const char *opt) {
             return i;
         }
     }
+    // The spellings people try first on any command line tool.
+    if (std::strcmp(opt, "--help") == 0) {
+        return OPTION_HELP;
+    }
+    if (std::strcmp(opt, "--version") == 0) {
+        return OPTION_VERSION;
+    }
     return -1;
 }
 

@@ -42,6 +42,7 @@ struct CMD_OPTIONS {
     const char *log_file;
 };
 
+// The index of `opt` in OPTION_TABLE, or -1; "--help" and "--version" count as -h and -v.
 int get_option_index(const char *opt);
 int is_alnum_char(char c);
 int is_digit_char(char c);

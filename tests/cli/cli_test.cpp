@@ -34,7 +34,8 @@ std::string usage_for(const std::string &base) {
 
 TEST(CommandLine, UsageWithTheBaseName) {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}}) {
+         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"--help"},
+          {"-t", "kelb", "--help", "-com"}}) {
         const auto r = run_process(CORVELL_BINARY, args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, usage_for("corvell"));
@@ -45,13 +46,21 @@ TEST(CommandLine, UsageWithTheBaseName) {
 }
 
 TEST(CommandLine, Version) {
-    const auto r = run_process(CORVELL_BINARY, {"-t", "kelb", "-v"});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
     const std::regex form(
         "[^\n]+\nVersion 1\\.03\\., built at [0-2][0-9]:[0-5][0-9]:[0-6][0-9],"
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-3][0-9] [0-9]{4}\n");
-    EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+    std::string first;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "kelb", "-v"}, {"--version"}}) {
+        const auto r = run_process(CORVELL_BINARY, args);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+        if (first.empty()) {
+            first = r.out;
+        }
+        EXPECT_EQ(r.out, first) << "--version and -v print the same text";
+    }
 }
 
 struct Rejection {
@@ -80,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Rejections,
     testing::Values(
         Rejection{"not_an_option", {"bogus", "-v"}, INVALID_OPTION},
+        Rejection{"long_form_of_another_option", {"--usb", "-h"}, INVALID_OPTION},
         Rejection{"usb_swallows_help", {"-usb", "-h"}, MUST_SELECT},
         Rejection{"usb_swallows_df", {"-t", "kela", "-usb", "-df", "s.inc"}, INVALID_OPTION},
         Rejection{"df_swallows_help", {"-df", "-h"}, BAD_FILE_NAME},

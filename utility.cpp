@@ -8,7 +8,24 @@ int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {"-h", "-v", "-t", "-df", "-com", "-usb", "-log"};
 
+namespace {
+
+void (*g_before_output)() = nullptr;
+
+}  // namespace
+
+void set_before_output(void (*hook)()) {
+    g_before_output = hook;
+}
+
+void before_output() {
+    if (g_before_output != nullptr) {
+        g_before_output();
+    }
+}
+
 int out_printf(const char *format, ...) {
+    before_output();
     va_list args;
     va_start(args, format);
     const int n = std::vprintf(format, args);

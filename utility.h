@@ -9,6 +9,12 @@
 // at once, so that piped output appears as it happens.
 int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Runs before anything is written to standard output: out_printf calls it, and so does the
+// console before it writes what the board sent. The status line clears itself here, so
+// that no output lands on it. nullptr: nothing runs.
+void set_before_output(void (*hook)());
+void before_output();
+
 // Bounded formatting into the entry routine's fixed text buffers.
 constexpr size_t STR_BUF_256 = 256;
 constexpr size_t STR_BUF_8192 = 8192;

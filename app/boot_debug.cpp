@@ -11,6 +11,7 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/terminal.h"
 #include "target/target_profile.h"
 #include "utility.h"
 
@@ -66,6 +67,7 @@ void drain_serial(uint8_t *lpInBuffer) {
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
+        before_output();
         std::fwrite(lpInBuffer, 1, received, stdout);
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
@@ -127,6 +129,7 @@ void RunBootDebug() {
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
+                    before_output();
                     for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
                         std::fputc(ucBuf[i], stdout);
                     }
@@ -136,4 +139,9 @@ void RunBootDebug() {
         std::fflush(stdout);
     }
     platform::console_end();
+    // The board's last line need not end in a line feed: the shell's prompt gets a line of
+    // its own. Only for a person at a terminal; standard output stays the transcript.
+    if (platform::stderr_is_terminal()) {
+        platform::stderr_write("\n", 1);
+    }
 }

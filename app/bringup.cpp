@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/boot_debug.h"
+#include "app/status_line.h"
 #include "byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
@@ -152,6 +153,8 @@ bool reconnect(const CMD_OPTIONS &s_out) {
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
+            status_line::show("Waiting for the started image's handshake: read %d of %d", i + 1,
+                              HANDSHAKE_READS);
             ReadDevice(msg, sizeof msg);
             if (get_le32(msg) == USB_HANDSHAKE_WORD) {
                 return true;
@@ -162,10 +165,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     }
     const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
     bool opened = false;
+    const uint64_t last_try =
+        platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        const uint64_t now = platform::now_ms();
+        status_line::show(
+            "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
+            static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
         opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
     }
+    status_line::clear();
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
         return false;
@@ -229,11 +239,11 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    platform::sleep_ms(WAIT_AFTER_START_MS);
+    status_line::sleep_ms(WAIT_AFTER_START_MS, "Starting the image");
     if (g_use_usb == 1) {
         CloseDevice();
     }
-    platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
+    status_line::sleep_ms(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
     if (g_use_usb == 1 && !reconnect(s_out)) {
         return -1;
@@ -247,7 +257,9 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
 int run_bringup(const CMD_OPTIONS &s_out) {
     Image image;
+    status_line::begin();
     const int status = bringup_sequence(s_out, image);
+    status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.
     CloseDevice();

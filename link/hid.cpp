@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/status_line.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -158,6 +159,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += piece;
+        status_line::download_moved(*written);
     }
     return 1;
 }

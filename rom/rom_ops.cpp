@@ -1,5 +1,6 @@
 #include "rom/rom_ops.h"
 
+#include "app/status_line.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "platform/system_error.h"
@@ -115,7 +116,10 @@ int rom_write_image(const uint8_t *data, uint32_t size, uint32_t address, uint8_
     }
     select_report(HID_REPORT_DATA);
     uint32_t bytesWritten = 0;
-    if (WriteDevice(data, size, &bytesWritten) == 0) {
+    status_line::download_begin(size);
+    const int sent = WriteDevice(data, size, &bytesWritten);
+    status_line::download_end();
+    if (sent == 0) {
         out_printf("%s: sending file failed\n", "rom_write_image");
         return 0;
     }

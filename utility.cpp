@@ -313,6 +313,12 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
         if (words < 0) {
             return -1;
         }
+        if (words > 0 && std::strcmp(chWordBuf[0], "setmem") != 0) {
+            // Taken as it always was, but said: a typo or a keyword in capitals would
+            // otherwise drop a register write without a word.
+            out_printf("Warning: line %d of the ddr init file is ignored: \"%s\" is not setmem.\n",
+                       line_number, chWordBuf[0]);
+        }
         if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
             uint32_t address = 0;
             uint32_t value = 0;
@@ -332,6 +338,13 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             dcd_nodes[count].address = address;
             dcd_nodes[count].value = value;
             ++count;
+            if (std::strcmp(chWordBuf[1], "/32") != 0) {
+                // Every node is a 32-bit write, whatever width the line names.
+                out_printf(
+                    "Warning: line %d of the ddr init file: a \"%s\" write goes out as "
+                    "/32 (4 bytes).\n",
+                    line_number, chWordBuf[1]);
+            }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
     }

@@ -65,7 +65,9 @@ struct DCD_NODE {
 };
 
 // Reads the script into `dcd_nodes`. `node_count` holds the node limit on entry and the
-// number of nodes on success (0). -1 on failure after the failure's line.
+// number of nodes on success (0). -1 on failure after the failure's line. A line that is
+// neither a setmem statement nor blank or a comment, and a setmem whose width is not /32,
+// each get a warning line naming the line; the run goes on as without them.
 int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count);
 
 // "0x"/"0X" and 1 to 8 hex digits. 0 and the value in `out`; -1 no prefix, -2 bad length,

@@ -101,11 +101,12 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
         return !lines.empty() && lines.back() == "finished";
     }));
 
-    std::string expected_text =
-        "Open COM6 OK.\nTAV_TYPE: DEVELOP\nImage loading...\n"
-        "download Image to IRAM OK\n\n"
-        "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
-        sim_banner("kelb", 0xF8006000, kNodes, 0) + "xyz" + w.status + "\nfinished\n";
+    std::string expected_text = "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
+                                "\nTAV_TYPE: DEVELOP\nImage loading...\n"
+                                "download Image to IRAM OK\n\n"
+                                "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+                                sim_banner("kelb", 0xF8006000, kNodes, 0) + "xyz" + w.status +
+                                "\nfinished\n";
     EXPECT_EQ(pane.lines(), lines_of(expected_text));
 
     const std::string before = read_file(scratch_.file("before"));

@@ -13,6 +13,7 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/console_keyboard.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
@@ -257,6 +258,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
 int run_bringup(const CMD_OPTIONS &s_out) {
     Image image;
+    // Keys typed during the bring-up wait for the console instead of being echoed now.
+    platform::console_hold_keys();
     status_line::begin();
     const int status = bringup_sequence(s_out, image);
     status_line::end();

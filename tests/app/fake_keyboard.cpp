@@ -51,6 +51,8 @@ int end_count() {
 
 namespace platform {
 
+void console_hold_keys() {}
+
 void console_begin() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_begins;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/status_line.h"
+#include "status_line.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;

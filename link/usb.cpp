@@ -1,6 +1,6 @@
 #include "link/usb.h"
 
-#include "app/status_line.h"
+#include "status_line.h"
 #include "platform/clock.h"
 #include "target/target_profile.h"
 #include "utility.h"

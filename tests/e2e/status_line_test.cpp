@@ -16,6 +16,7 @@
 #include "e2e_support.h"
 #include "run_fixture.h"
 #include "sim/board.h"
+#include "support/named_case.h"
 #include "support/tmux_pane.h"
 
 namespace e2e {
@@ -26,6 +27,7 @@ const std::vector<Node> kNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000
 // Typed while the tool waits, before the console starts.
 const std::string kEarlyKeys = "ab";
 
+using testsupport::PrintTo;
 using testsupport::find_tmux;
 using testsupport::shell_quote;
 using testsupport::TmuxPane;
@@ -38,10 +40,6 @@ struct PaneCase {
     std::vector<std::string> lines;  // standard output before the console line
     int usb_flag;                    // in the banner
 };
-
-void PrintTo(const PaneCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class StatusLinePane : public RunFixture, public ::testing::WithParamInterface<PaneCase> {
   protected:
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
                   "Image loading...", "download Image to IRAM OK", "", "Re-open the kelb device."},
                  1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,4 +1,4 @@
-#include "app/status_line.h"
+#include "status_line.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,8 @@
 // a terminal nothing of it is written, and standard output is the same either way.
 //
 // The bring-up turns it on for its run; the links and ROM operations report their waits
-// and the download's progress here, which does nothing while it is off.
+// and the download's progress here, which does nothing while it is off. It stands beside
+// the layers, like utility.h, and uses only the platform's terminal and clock.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The status line in a real terminal: corvell runs in a tmux pane with its standard error on
 // the pane and its standard output in a file, as a serial board paced at 115200 baud takes
-// a large image and as a USB board appears only after a while. The pane shows the status
+// a large image, as a USB board appears only after a while, and as a HID board's image
+// starts. The pane shows the status
 // line while the tool waits; afterwards nothing of it is left, the line feed after ESC
 // gives the shell a line of its own, and keys typed before the console were not echoed
 // by the terminal but reached the board. The standard output file is exactly the run's
@@ -18,12 +19,14 @@
 #include "sim/board.h"
 #include "support/named_case.h"
 #include "support/tmux_pane.h"
+#include "target/target_profile.h"
 
 namespace e2e {
 namespace {
 
 constexpr int kDeadlineMs = 60000;
-const std::vector<Node> kNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x020C4004, 0x0000FFFF}};
 // Typed while the tool waits, before the console starts.
 const std::string kEarlyKeys = "ab";
 
@@ -34,11 +37,15 @@ using testsupport::TmuxPane;
 
 struct PaneCase {
     const char *name;
+    TARGET_TYPE kind;       // of the image written
+    const char *kind_name;  // in the banner
+    uint32_t load_address;
+    std::vector<Node> nodes;  // the script
     std::vector<std::string> sim_args;
     std::vector<std::string> corvell_args;
     const char *waiting_text;  // how the status line begins while the tool waits
     std::vector<std::string> lines;  // standard output before the console line
-    int usb_flag;                    // in the banner
+    int usb_flag;                    // in the banner; -1 for the later family
 };
 
 class StatusLinePane : public RunFixture, public ::testing::WithParamInterface<PaneCase> {
@@ -62,15 +69,16 @@ bool any_line_starts_with(const std::vector<std::string> &lines, const std::stri
 
 TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
     const PaneCase &c = GetParam();
-    const bool usb = std::find(c.sim_args.begin(), c.sim_args.end(), "--usb") != c.sim_args.end();
+    const bool usb = std::find(c.sim_args.begin(), c.sim_args.end(), "--usb") != c.sim_args.end() ||
+                     c.kind != TARGET_KELB;
     if (usb && !sim_has_usb()) {
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     }
     // A large image, so that a paced serial download takes a few seconds.
-    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 96 * 1024);
-    ASSERT_TRUE(write_file(scratch_.file("boot--info-test-kelb.bin"),
+    const std::vector<uint8_t> image = sim::make_sample_image(c.kind, 96 * 1024);
+    ASSERT_TRUE(write_file(scratch_.file(target_profile(c.kind)->image_file),
                            std::string(image.begin(), image.end())));
-    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kNodes)));
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(c.nodes)));
 
     std::vector<std::string> command = {CORVELL_SIM_BINARY};
     command.insert(command.end(), c.sim_args.begin(), c.sim_args.end());
@@ -104,7 +112,7 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    const std::string banner = sim_banner("kelb", 0xF8006000, kNodes, c.usb_flag);
+    const std::string banner = sim_banner(c.kind_name, c.load_address, c.nodes, c.usb_flag);
     std::string expected;
     for (size_t i = 0; i < c.lines.size(); ++i) {
         expected += c.lines[i] + "\n";
@@ -135,21 +143,40 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, StatusLinePane,
-    ::testing::Values(
-        PaneCase{"SerialDownloadAt115200",
-                 {"--target", "kelb", "--port", "COM8", "--baud", "115200"},
-                 {"-t", "kelb", "-df", "ddr.inc", "-com", "8"},
-                 "Downloading the image: ",
-                 {"Open COM8 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
-                  "download Image to IRAM OK", ""},
-                 0},
-        PaneCase{"UsbAttachWait",
-                 {"--target", "kelb", "--usb", "--plug-delay-ms", "4000"},
-                 {"-t", "kelb", "-df", "ddr.inc", "-usb"},
-                 "Waiting for the USB board: ",
-                 {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
-                  "Image loading...", "download Image to IRAM OK", "", "Re-open the kelb device."},
-                 1}),
+    ::testing::Values(PaneCase{"SerialDownloadAt115200",
+                               TARGET_KELB,
+                               "kelb",
+                               0xF8006000,
+                               kKelbNodes,
+                               {"--target", "kelb", "--port", "COM8", "--baud", "115200"},
+                               {"-t", "kelb", "-df", "ddr.inc", "-com", "8"},
+                               "Downloading the image: ",
+                               {"Open COM8 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
+                                "download Image to IRAM OK", ""},
+                               0},
+                      PaneCase{"UsbAttachWait",
+                               TARGET_KELB,
+                               "kelb",
+                               0xF8006000,
+                               kKelbNodes,
+                               {"--target", "kelb", "--usb", "--plug-delay-ms", "4000"},
+                               {"-t", "kelb", "-df", "ddr.inc", "-usb"},
+                               "Waiting for the USB board: ",
+                               {"OpenUSB() OK!", "USB valid flag for kelb set.",
+                                "TAV_TYPE: DEVELOP", "Image loading...",
+                                "download Image to IRAM OK", "", "Re-open the kelb device."},
+                               1},
+                      PaneCase{"HidPauseAfterTheStart",
+                               TARGET_KELV1,
+                               "kelv1",
+                               0x00917000,
+                               kKelvNodes,
+                               {"--target", "kelv1"},
+                               {"-t", "kelv", "-df", "ddr.inc"},
+                               "Waiting for the started image: ",
+                               {"KELV1 opened.", "TAV_TYPE: DEVELOP", "Image loading...",
+                                "download Image to IRAM OK", "", "Re-open KELV device."},
+                               -1}),
     testsupport::CaseName());
 
 }  // namespace

@@ -552,8 +552,11 @@ TEST_F(UsbBringup, WaitsShowOnTheStatusLineAndStandardOutputStaysTheSame) {
     const std::vector<std::string> shown = fake_terminal::shown();
     EXPECT_TRUE(holds_in_order(
         shown,
-        {"Waiting for the USB board: 30 s left", "Downloading the image: 0 of 8192 bytes (0%)",
-         "Downloading the image: 8192 of 8192 bytes (100%)", "Starting the image: 1 s left",
+        {"Waiting for the USB board: 30 s left",
+         "Waiting for the boot ROM to answer the security query",
+         "Downloading the image: 0 of 8192 bytes (0%)",
+         "Downloading the image: 8192 of 8192 bytes (100%)",
+         "Waiting for the boot ROM to answer the start command", "Starting the image: 1 s left",
          "Waiting for the started image: 3 s left", "Waiting for the started image: 2 s left",
          "Waiting for the started image: 1 s left", "Waiting for the USB board: 30 s left",
          "Waiting for the USB board: 29 s left", "Waiting for the USB board: 27 s left",

@@ -133,7 +133,7 @@ void RunBootDebug() {
                 }
                 break;
         }
-        std::fflush(stdout);
+        out_flush();
     }
     platform::console_end();
 }

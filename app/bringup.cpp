@@ -37,7 +37,8 @@ bool open_link(const CMD_OPTIONS &s_out) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
         SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
-            out_printf("OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf(
+                "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -52,7 +53,8 @@ bool open_link(const CMD_OPTIONS &s_out) {
                 return true;
             }
         }
-        out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
@@ -203,7 +205,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
-        out_printf("rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
         return -1;
     }
     if (tav_type == PRODUCT) {
@@ -243,9 +246,19 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     return 0;
 }
 
+// A run that ends early from deep inside (its output could no longer be written) still
+// lets go of the link: the serial port's exclusive hold, the USB kit's thread.
+void close_links_at_exit() {
+    CloseUART();
+    CloseUSB();
+    CloseHID();
+}
+
 }  // namespace
 
 int run_bringup(const CMD_OPTIONS &s_out) {
+    static const bool exit_handler = std::atexit(close_links_at_exit) == 0;
+    (void)exit_handler;
     Image image;
     const int status = bringup_sequence(s_out, image);
     // Whatever a path left open ends here, before the process does: the link (each close

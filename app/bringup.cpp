@@ -1,5 +1,6 @@
 #include "app/bringup.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
@@ -60,21 +62,39 @@ bool open_link(const CMD_OPTIONS &s_out) {
     char str_buf_com_num[STR_BUF_256];
     // A port number too long for the name buffer cannot name a port.
     const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof str_buf_com_num ||
-        OpenUART(str_buf_com_num) == 0) {
+    const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
+    if (!fits || OpenUART(str_buf_com_num) == 0) {
         out_printf("Open com%s failed!\n", s_out.com_port);
+        const char *reason = fits ? UARTOpenFailure() : "The port number is too long.";
+        if (reason[0] != '\0') {
+            out_printf("%s\n", reason);
+        }
         return false;
     }
     out_printf("Open %s OK.\n", str_buf_com_num);
     return true;
 }
 
+// The cause of a failed file operation, on the line after the system's own message.
+void print_reason(const char *path, int error) {
+    if (error != 0) {
+        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+    }
+}
+
 // Steps 4 to 7: the script's nodes, checked against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
     FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
-    if (p_ddr_init_file == nullptr) {
+    // A directory opens for reading here, but holds no script.
+    const int problem =
+        p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
+    if (problem != 0) {
+        if (p_ddr_init_file != nullptr) {
+            std::fclose(p_ddr_init_file);
+        }
         out_printf("Open ddr init file %s failed.\n", ddr_file);
+        print_reason(ddr_file, problem);
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
@@ -105,16 +125,35 @@ bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
     FILE *file = std::fopen(str_buf_in_image, "rb");
-    if (file == nullptr) {
+    const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
+    if (problem != 0) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
         out_printf("Open the image file %s failed.\n", str_buf_in_image);
+        print_reason(str_buf_in_image, problem);
         return false;
     }
     long size = -1;
+    int size_error = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         size = std::ftell(file);
     }
-    if (size <= 0 || size > INT32_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
-        out_printf("The image file %s is empty or its size cannot be taken.\n", str_buf_in_image);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        size_error = errno;
+        size = -1;
+    }
+    if (size <= 0 || size > INT32_MAX) {
+        if (size == 0) {
+            out_printf("The image file %s is empty.\n", str_buf_in_image);
+        } else if (size > INT32_MAX) {
+            // Its size travels as a signed 32-bit count.
+            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n",
+                       str_buf_in_image, size, static_cast<long>(INT32_MAX));
+        } else {
+            out_printf("The size of the image file %s cannot be taken.\n", str_buf_in_image);
+            print_reason(str_buf_in_image, size_error);
+        }
         std::fclose(file);
         return false;
     }
@@ -127,11 +166,15 @@ bool load_image(Image &image) {
     }
     // A short read would send whatever the block held before; refuse it.
     const size_t got = std::fread(image.data, 1, static_cast<size_t>(size), file);
+    const int read_error = std::ferror(file) ? errno : 0;
     if (got != static_cast<size_t>(size) ||
         (is_older_target(g_target_type) &&
          patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
         if (got != static_cast<size_t>(size)) {
             out_printf("Read the image file %s failed.\n", str_buf_in_image);
+            if (read_error != 0) {
+                print_reason(str_buf_in_image, read_error);
+            }
         }
         std::fclose(file);
         return false;

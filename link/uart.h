@@ -10,6 +10,8 @@ extern platform::SerialHandle g_uart_handle;
 
 // Opens and configures the port named `path` ("COM4"); 1 on success, 0 after its message.
 int OpenUART(const char *path);
+// Why the last OpenUART failed (the device path tried and the cause), or "".
+const char *UARTOpenFailure();
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // `received`, when given, is set to the number of bytes that came (the rest of `buffer` is
 // left as it was).

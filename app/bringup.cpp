@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
+// Slice of the waits after the start in which a serial line that went away is noticed.
+constexpr uint32_t WATCH_SLICE_MS = 50;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;
@@ -223,6 +225,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     return true;
 }
 
+// The waits after the start command. The serial port stays open through them: a line that
+// goes away meanwhile is reported at once (the USB link's drop is intended and silent).
+void wait_after_start(uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
+        platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
+        if (g_use_usb == 0) {
+            ReportLinkLoss(true);
+        }
+    }
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     if (std::strcmp(s_out.target, "kelb") == 0) {
         g_target_type = TARGET_KELB;
@@ -275,11 +288,11 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    platform::sleep_ms(WAIT_AFTER_START_MS);
+    wait_after_start(WAIT_AFTER_START_MS);
     if (g_use_usb == 1) {
         CloseDevice();
     }
-    platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
+    wait_after_start(WAIT_AFTER_CLOSE_MS);
 
     if (g_use_usb == 1 && !reconnect(s_out)) {
         return -1;

@@ -19,6 +19,8 @@ Route current_route() {
 }
 
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+
+bool g_link_loss_reported = false;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
 }  // namespace
@@ -74,7 +76,47 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int LinkGone() {
+    switch (current_route()) {
+        case Route::hid:
+            return HIDDeviceGone();
+        case Route::usb_bulk:
+            return USBDeviceGone();
+        case Route::serial:
+            return UARTLineGone();
+    }
+    return 0;
+}
+
+int ReportLinkLoss(bool at_line_start) {
+    if (LinkGone() == 0) {
+        return 0;
+    }
+    if (!g_link_loss_reported) {
+        g_link_loss_reported = true;
+        const char *start = at_line_start ? "" : "\n";
+        switch (current_route()) {
+            case Route::hid:
+                out_printf(
+                    "%sLost the link: the HID device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case Route::usb_bulk:
+                out_printf(
+                    "%sLost the link: the USB device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case Route::serial:
+                out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",
+                           start, UARTPortName());
+                break;
+        }
+    }
+    return 1;
+}
+
 void CloseDevice() {
+    g_link_loss_reported = false;
     switch (current_route()) {
         case Route::hid:
             CloseHID();

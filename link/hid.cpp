@@ -182,6 +182,10 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int HIDDeviceGone() {
+    return g_hid_handle != nullptr && platform::hid_device_gone(g_hid_handle) ? 1 : 0;
+}
+
 int CloseHID() {
     close_handle_and_events();
     release_buffers();

@@ -26,3 +26,5 @@ void SetHIDReportID(uint8_t id);
 int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 int ReadHID(uint8_t *buffer, uint32_t length);
 int CloseHID();
+// 1 once the open HID device has gone from the bus.
+int HIDDeviceGone();

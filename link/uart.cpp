@@ -22,6 +22,7 @@ constexpr platform::SerialTimeouts UART_TIMEOUTS = {
 
 // Why the last OpenUART failed, for the line after the bring-up's own.
 std::string g_open_failure;
+std::string g_port_name;
 
 }  // namespace
 
@@ -34,6 +35,7 @@ int OpenUART(const char *path) {
     // that its exclusive hold does not refuse the new open.
     CloseUART();
     g_open_failure.clear();
+    g_port_name.clear();
 
     char device_name[UART_DEVICE_NAME_SIZE];
     const int length = std::snprintf(device_name, sizeof device_name, "%s%s",
@@ -49,6 +51,7 @@ int OpenUART(const char *path) {
         out_printf("%s:open %s failed.\n", "OpenUART", path);
         return 0;
     }
+    g_port_name = path;
     // Not a failure, but a program that reads the port too would take the board's bytes.
     const std::string sharing = platform::serial_sharing_warning(g_uart_handle);
     if (!sharing.empty()) {
@@ -80,6 +83,14 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
         *received = got;
     }
     return ok ? 1 : 0;
+}
+
+int UARTLineGone() {
+    return g_uart_handle != nullptr && platform::serial_line_gone(g_uart_handle) ? 1 : 0;
+}
+
+const char *UARTPortName() {
+    return g_port_name.c_str();
 }
 
 void CloseUART() {

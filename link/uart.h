@@ -17,3 +17,7 @@ int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // left as it was).
 int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
 void CloseUART();
+// 1 once the open port's line has gone (hung up, device removed).
+int UARTLineGone();
+// The name the open port was opened by ("COM4"), or "".
+const char *UARTPortName();

@@ -9,6 +9,10 @@ int32_t g_usb_transfer_timeout = 0;
 USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
 platform::UsbKitDriverHandle g_usb_driver = nullptr;
 int g_usb_opened = 0;
+namespace {
+// A transfer of the open link found the device gone.
+std::atomic<bool> g_usb_no_device{false};
+}  // namespace
 const uint32_t g_usb_write_pipe = 0x01;
 const uint32_t g_usb_read_pipe = 0x82;
 
@@ -19,7 +23,9 @@ constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 
 }  // namespace
 
-void SetUSBDeviceIndex(int32_t index) { g_usb_device_index = index; }
+void SetUSBDeviceIndex(int32_t index) {
+    g_usb_device_index = index;
+}
 
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
     g_usb_attach_wait = attach_wait_seconds;
@@ -31,6 +37,7 @@ int OpenUSB() {
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
+    g_usb_no_device.store(false);
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
         return 0;
@@ -121,6 +128,9 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
     platform::UsbKitPutDeviceInfo(info);
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
     return result == platform::USB_KIT_OK ? 1 : 0;
 }
 
@@ -132,6 +142,13 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
 
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
+}
+
+int USBDeviceGone() {
+    return g_usb_opened == 1 &&
+                   (g_usb_attach_ctx.device.load() == nullptr || g_usb_no_device.load())
+               ? 1
+               : 0;
 }
 
 void CloseUSB() {

@@ -39,3 +39,5 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
 void CloseUSB();
+// 1 once the open device has left the bus (detached, or a transfer found no device).
+int USBDeviceGone();

@@ -60,4 +60,8 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
 // Cancels every transfer pending on `device`; on return none is in flight.
 void hid_cancel_io(HidHandle device);
 
+// True once a transfer found the device gone from the bus: it does not come back under
+// this handle.
+bool hid_device_gone(HidHandle device);
+
 }  // namespace platform

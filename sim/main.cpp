@@ -35,7 +35,10 @@ const char *const USAGE =
     "  --port NAME              the serial port name the board appears as (default COM7)\n"
     "  --port-dir DIR           the folder for the port's entry (default: a new temporary folder)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
-    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
+    "                           vanish[:start] (the started image echoes the first key and\n"
+    "                           goes away: the line hangs up, the USB device leaves the bus;\n"
+    "                           :start, serial: the line hangs up right after the start)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
@@ -107,6 +110,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
                 return false;
             board->wrong_value = static_cast<uint32_t>(value);
         }
+        return true;
+    }
+    if (name == "vanish") {
+        board->behaviour = sim::Behaviour::vanish;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
+            return false;
+        board->vanish_at_start = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/hid_report_descriptor.h"
 #include "platform/portable/hid_device_set.h"
+#include "platform/portable/hid_report_descriptor.h"
 
 namespace platform {
 
@@ -37,6 +37,7 @@ struct HidDevice {
     int interface_number = 0;
     bool claimed = false;
     bool asynchronous = false;
+    bool gone = false;         // a transfer found the device off the bus
     uint8_t in_endpoint = 0;   // interrupt IN, 0 when none
     uint8_t out_endpoint = 0;  // interrupt OUT, 0 when none
     uint16_t report_descriptor_length = 0;
@@ -199,6 +200,9 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
         event->signalled = true;
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
         event->failed = true;
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            pending->device->gone = true;
+        }
     }
     event->completed = 1;
     remove_pending(pending);
@@ -223,7 +227,11 @@ bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
     pending->event = event;
     pending->transfer->user_data = pending;
     device->pending.push_back(pending);
-    if (libusb_submit_transfer(pending->transfer) != LIBUSB_SUCCESS) {
+    const int rc = libusb_submit_transfer(pending->transfer);
+    if (rc != LIBUSB_SUCCESS) {
+        if (rc == LIBUSB_ERROR_NO_DEVICE) {
+            device->gone = true;
+        }
         remove_pending(pending);
         return false;
     }
@@ -471,6 +479,10 @@ void hid_cancel_io(HidHandle device) {
         libusb_cancel_transfer(pending->transfer);
     }
     handle_events_until([device] { return device->pending.empty(); }, CANCEL_LIMIT);
+}
+
+bool hid_device_gone(HidHandle device) {
+    return device != nullptr && device->gone;
 }
 
 }  // namespace platform

@@ -271,6 +271,11 @@ void hid_cancel_io(HidHandle handle) {
     drop_pending(handle);
 }
 
+bool hid_device_gone(HidHandle handle) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    return handle != nullptr && !handle->device->present;
+}
+
 }  // namespace platform
 
 namespace fake_hid {

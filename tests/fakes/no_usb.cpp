@@ -61,6 +61,10 @@ HidWait hid_wait_event(HidEvent *event, uint32_t) {
 
 void hid_cancel_io(HidHandle) {}
 
+bool hid_device_gone(HidHandle) {
+    return false;
+}
+
 struct UsbKitDriver {};
 
 uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *, uint32_t,

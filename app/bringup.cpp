@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "app/boot_debug.h"
 #include "byte_order.h"
@@ -43,6 +44,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         if (OpenUSB() != 1) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -59,6 +61,13 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        uint16_t product_ids[std::size(KELV_VARIANTS)];
+        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+            product_ids[i] = target_profile(KELV_VARIANTS[i])->hid_product_id;
+        }
+        out_printf(
+            "%s\n",
+            HIDSearchFailure(ROM_USB_VENDOR_ID, product_ids, std::size(product_ids)).c_str());
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
@@ -191,6 +200,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     if (is_older_target(g_target_type)) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
+            out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
@@ -215,6 +225,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     }
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
+        out_printf("%s\n", HIDSearchFailure(ROM_USB_VENDOR_ID, &product_id, 1).c_str());
         return false;
     }
     out_printf("Re-open KELV device.\n");

@@ -2,7 +2,9 @@
 // output and input reports with per-report time limits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/hid_device.h"
 
@@ -22,6 +24,10 @@ extern uint8_t *g_hid_output_report;
 
 int FindHIDDevice(uint16_t vendor_id, uint16_t product_id);
 int OpenHID(uint16_t vendor_id, uint16_t product_id);
+// Why no HID device of `product_ids` could be opened: the ids looked for and what is on the
+// bus (none such; one this user may not open, with the udev rule to install; one claimed
+// by another program).
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
 void SetHIDReportID(uint8_t id);
 int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 int ReadHID(uint8_t *buffer, uint32_t length);

@@ -31,6 +31,9 @@ enum USB_DIRECTION { USB_WRITE = 0, USB_READ = 1 };
 void SetUSBDeviceIndex(int32_t index);
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms);
 int OpenUSB();
+// Why the last OpenUSB failed: the ids looked for and what is on the bus (none such; one
+// this user may not open, with the udev rule to install; one claimed by another program).
+const char *USBOpenFailure();
 int USBAttachCallback(platform::UsbKitDeviceHandle device,
                       const platform::UsbKitDeviceInfo *description, void *context);
 void USBDetachCallback(platform::UsbKitDeviceHandle device, void *context);

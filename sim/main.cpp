@@ -43,6 +43,9 @@ const char *const USAGE =
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
+    "                           closed to an unprivileged user) or claimed (another\n"
+    "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
@@ -57,6 +60,7 @@ struct Options {
     bool usb = false;
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
+    std::string usb_unusable;
     int timeout_s = 0;
     std::string port = "COM7";
     std::string port_dir;
@@ -208,6 +212,13 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--usb-unusable") {
+            if (!value(&options->usb_unusable))
+                return -1;
+            if (options->usb_unusable != "access" && options->usb_unusable != "claimed") {
+                std::fprintf(stderr, "corvell-sim: --usb-unusable takes access or claimed\n");
+                return -1;
+            }
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir))
                 return -1;
@@ -389,6 +400,7 @@ int main(int argc, char **argv) {
         usb_options.record_path = options.record_file;
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
+        usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;

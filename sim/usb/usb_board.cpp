@@ -162,6 +162,9 @@ class BoardOnBus {
                 testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
                 make_handlers(index)));
             device = devices_.back().get();
+            device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
+                                : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
+                                                                 : UsbfsDevice::Refusal::none);
             ++plugs_;
         }
         // Outside the lock: the device's handlers take it on umockdev's ioctl thread.

@@ -18,6 +18,7 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "target/target_profile.h"
 
 namespace e2e {
 namespace {
@@ -61,6 +62,8 @@ struct FailureCase {
     int plugs = 0;  // USB: times the device appeared on the bus and dropped off it
     int unplugs = 0;
     Files files = Files::fine;
+    // USB: present but unusable (corvell-sim --usb-unusable); "access" runs unprivileged.
+    const char *usb_unusable = nullptr;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) {
@@ -82,7 +85,8 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
     }
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), c.script));
     const bool as_unprivileged =
-        c.files == Files::script_unreadable || c.files == Files::image_unreadable;
+        c.files == Files::script_unreadable || c.files == Files::image_unreadable ||
+        (c.usb_unusable != nullptr && std::string(c.usb_unusable) == "access");
     switch (c.files) {
         case Files::fine:
             break;
@@ -105,6 +109,9 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
         sim_args.insert(sim_args.end(), {"--port", "COM4", "--port-dir", dir()});
     } else {
         sim_args.push_back("--usb");
+    }
+    if (c.usb_unusable != nullptr) {
+        sim_args.insert(sim_args.end(), {"--usb-unusable", c.usb_unusable});
     }
     ASSERT_NO_FATAL_FAILURE(start(sim_args, c.args, as_unprivileged));
     run_->close_input();
@@ -150,6 +157,25 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// "vvvv:pppp" of the kelb boot ROM's USB device, and of a later-family variant's.
+std::string ids(uint16_t vendor, uint16_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+const USB_ID &kKelbUsb = USB_ID_TABLE[target_profile(TARGET_KELB)->usb_id_row];
+const std::string kKelbIds = ids(kKelbUsb.vendor_id, kKelbUsb.product_id);
+const char *const kOpenUsbFailed =
+    "OpenUSB() failed! Please make sure board connected and in serial download mode.";
+const char *const kOpenKelvFailed =
+    "Open KELV device failed! Please make sure board connected and in serial download mode.";
+const std::string kUdevHint =
+    " is present, but this user may not open it: install the udev rule (sudo cp "
+    "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and plug the "
+    "board in again.";
+const std::string kClaimedHint =
+    " is present, but another program has claimed it: end that program and try again.";
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, FailedRun,
@@ -331,34 +357,103 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     1},
         // Waits the whole 30 s attach wait for the started image.
-        FailureCase{"UsbBoardDoesNotComeBack",
+        FailureCase{
+            "UsbBoardDoesNotComeBack",
+            "kelb",
+            Board::usb_bulk,
+            "no-replug",
+            kUsbKelb,
+            script_text(kKelbNodes),
+            true,
+            concat(kUsbDownloaded, {"Re-open the kelb device failed.",
+                                    "No USB device " + kKelbIds + " appeared within 30 s."}),
+            {kTav, "file", kStart},
+            true,
+            true,
+            1,
+            1},
+        // A USB bulk board, but the later family asked for: no HID product answers.
+        FailureCase{
+            "NoHidProductAnswers",
+            "kela",
+            Board::usb_bulk,
+            "good",
+            {"-t", "kelv", "-df", "ddr.inc"},
+            script_text(kKelaNodes),
+            true,
+            {kOpenKelvFailed, "No HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) +
+                                  ", " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
+                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
+                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present."},
+            {},
+            false,
+            false,
+            1,
+            0},
+        // A matching device is on the bus but cannot be used: said instead, with what to
+        // do. Unopenable, the bulk board never attaches: the whole 30 s attach wait.
+        FailureCase{"UsbBulkNotOpenable",
                     "kelb",
                     Board::usb_bulk,
-                    "no-replug",
+                    "good",
                     kUsbKelb,
                     script_text(kKelbNodes),
                     true,
-                    concat(kUsbDownloaded, {"Re-open the kelb device failed."}),
-                    {kTav, "file", kStart},
-                    true,
-                    true,
-                    1,
-                    1},
-        // A USB bulk board, but the later family asked for: no HID product answers.
-        FailureCase{"NoHidProductAnswers",
-                    "kela",
-                    Board::usb_bulk,
-                    "good",
-                    {"-t", "kelv", "-df", "ddr.inc"},
-                    script_text(kKelaNodes),
-                    true,
-                    {"Open KELV device failed! Please make sure board connected and in serial "
-                     "download mode."},
+                    {kOpenUsbFailed, "USB device " + kKelbIds + kUdevHint},
                     {},
                     false,
                     false,
                     1,
-                    0}),
+                    0,
+                    Files::fine,
+                    "access"},
+        FailureCase{"UsbBulkClaimedByAnother",
+                    "kelb",
+                    Board::usb_bulk,
+                    "good",
+                    kUsbKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {kOpenUsbFailed, "USB device " + kKelbIds + kClaimedHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "claimed"},
+        FailureCase{"HidNotOpenable",
+                    "kelv2",
+                    Board::usb_bulk,
+                    "good",
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    script_text({{0x020E0000, 0x1}}),
+                    true,
+                    {kOpenKelvFailed,
+                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + kUdevHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "access"},
+        FailureCase{"HidClaimedByAnother",
+                    "kelv4",
+                    Board::usb_bulk,
+                    "good",
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    script_text({{0x020E0000, 0x1}}),
+                    true,
+                    {kOpenKelvFailed,
+                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + kClaimedHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "claimed"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A port that cannot be opened: the two lines name the port as given; the third names the

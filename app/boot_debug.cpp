@@ -143,7 +143,8 @@ void RunBootDebug() {
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
+                    const size_t count = static_cast<size_t>(payload_length);
+                    for (size_t i = 0; i < count && ucBuf[i] != 0; ++i) {
                         std::fputc(ucBuf[i], stdout);
                         at_line_start = ucBuf[i] == '\n';
                     }

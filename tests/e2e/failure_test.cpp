@@ -603,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnopenablePort,
                                            PortCase{"NotATerminal", "4", Port::not_terminal},
                                            PortCase{"NoPermission", "5", Port::no_permission},
                                            PortCase{"Locked", "6", Port::locked}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "kelv3",
                  0x00917000}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace e2e

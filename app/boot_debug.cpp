@@ -95,8 +95,9 @@ void RunBootDebug() {
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
     // Room for one whole report's payload, however long the device's reports are.
-    std::vector<uint8_t> ucBuf(
-        payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
+    std::vector<uint8_t> ucBuf(payload_length > static_cast<int32_t>(HID_BUFFER_SIZE)
+                                   ? static_cast<size_t>(payload_length)
+                                   : HID_BUFFER_SIZE);
 
     // Whether the screen is at the start of a line, so that a lost-link line stands alone.
     bool at_line_start = true;

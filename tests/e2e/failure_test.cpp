@@ -18,10 +18,13 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 #include "target/target_profile.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 // A silent board costs the query's read time limit (4 bytes: 7 s); a board that does not
 // come back on USB costs the 30 s attach wait.
@@ -65,10 +68,6 @@ struct FailureCase {
     // USB: present but unusable (corvell-sim --usb-unusable); "access" runs unprivileged.
     const char *usb_unusable = nullptr;
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class FailedRun : public RunFixture, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -454,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     Files::fine,
                     "claimed"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // A port that cannot be opened: the two lines name the port as given; the third names the
 // device path that was tried and the cause.
@@ -471,10 +470,6 @@ struct PortCase {
     const char *number;
     Port port;
 };
-
-void PrintTo(const PortCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 // A pseudo-terminal of the test's own, and optionally a child process ("lockholder") that
 // opens its slave and takes the serial lock on it until the object ends.
@@ -603,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnopenablePort,
                                            PortCase{"NotATerminal", "4", Port::not_terminal},
                                            PortCase{"NoPermission", "5", Port::no_permission},
                                            PortCase{"Locked", "6", Port::locked}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -9,9 +9,12 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr int kConsoleTimeoutMs = 90000;
 constexpr int kReportTimeoutMs = 15000;
@@ -32,10 +35,6 @@ struct LostCase {
     const char *kind_name;
     uint32_t load_address;
 };
-
-void PrintTo(const LostCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
 const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
@@ -168,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "kelv3",
                  0x00917000}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -17,10 +17,13 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 #include "support/tmux_pane.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 // The bring-up takes about 4 s before the console starts.
 constexpr int kDeadlineMs = 40000;
@@ -37,10 +40,6 @@ struct WayOut {
     int signal;  // 0: the ESC key
     const char *status;
 };
-
-void PrintTo(const WayOut &w, std::ostream *os) {
-    *os << w.name;
-}
 
 class TerminalRun : public RunFixture, public ::testing::WithParamInterface<WayOut> {
   protected:
@@ -129,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
                                            WayOut{"Sigquit", SIGQUIT, "status 131"},
                                            WayOut{"Sigabrt", SIGABRT, "status 134"},
                                            WayOut{"Sigsegv", SIGSEGV, "status 139"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 // "corvell ... | head": head ends after the first lines while the console runs in raw
 // mode; the next output corvell cannot write ends it with 255 (not by SIGPIPE), and the

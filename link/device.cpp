@@ -19,9 +19,10 @@ Route current_route() {
 }
 
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
-
-bool g_link_loss_reported = false;
 constexpr uint32_t USB_READ_PIECE = 1024;
+
+// The lost-link line has been printed for the link now open.
+bool g_link_loss_reported = false;
 
 }  // namespace
 

@@ -23,14 +23,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/posix/file_descriptor.h"
 #include "platform/system_error.h"
 
 namespace platform {
 
 struct SerialPort {
-    int fd = -1;
+    explicit SerialPort(FileDescriptor descriptor)
+        : owner(std::move(descriptor)), fd(owner.get()) {}
+    FileDescriptor owner;  // closed with the port
+    const int fd;
     SerialTimeouts timeouts{};
     std::string path;  // the device path that was opened
 };
@@ -248,12 +253,10 @@ std::string open_failure_text(const std::string &path, int error, int fd) {
     }
 }
 
-// Records why the open failed and fails with `error`.
+// Records why the open failed (`fd`: the device when it was opened) and fails with
+// `error`; the caller's owner closes the device.
 std::nullptr_t open_failed(const std::string &path, int error, int fd = -1) {
     t_open_failure = open_failure_text(path, error, fd);
-    if (fd >= 0) {
-        ::close(fd);
-    }
     fail(error);
     return nullptr;
 }
@@ -276,23 +279,24 @@ SerialHandle serial_open(const char *device_name) {
         fail(ENOENT);
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         return open_failed(path, errno);
     }
-    if (!isatty(fd)) {
-        return open_failed(path, errno == 0 ? ENOTTY : errno, fd);
+    if (!isatty(fd.get())) {
+        return open_failed(path, errno == 0 ? ENOTTY : errno, fd.get());
     }
     // Serial terminal programs take this lock on a port they use; taking it too keeps two
-    // programs off one port. TIOCEXCL refuses further opens by other users besides.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return open_failed(path, errno == EWOULDBLOCK ? EBUSY : errno, fd);
+    // programs off one port (root and a second open from this process included). TIOCEXCL
+    // refuses further opens by other users besides. The lock comes first, so that a port
+    // found busy is not left exclusive.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return open_failed(path, errno == EWOULDBLOCK ? EBUSY : errno, fd.get());
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        return open_failed(path, errno, fd);
+    if (ioctl(fd.get(), TIOCEXCL) != 0) {
+        return open_failed(path, errno, fd.get());
     }
-    auto *port = new SerialPort;
-    port->fd = fd;
+    auto *port = new SerialPort(std::move(fd));
     port->path = path;
     return port;
 }
@@ -334,7 +338,6 @@ void serial_close(SerialHandle port) {
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
     // that the next program can open the port.
     ioctl(port->fd, TIOCNXCL);
-    ::close(port->fd);
     delete port;
 }
 

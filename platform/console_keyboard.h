@@ -7,6 +7,11 @@
 
 namespace platform {
 
+// Makes a standard output whose reader has gone (a closed pipe) give write errors instead
+// of a signal that ends the process unannounced, so that the tool can end in order (the
+// terminal restored). Called once at program start.
+void console_guard_output();
+
 // From now on keys typed at a terminal are neither echoed nor held for a line: they wait,
 // as typed, for the console to read them. The interrupt key still interrupts. Put back
 // like raw mode (console_end, exit, signals). Does nothing when input is no terminal.

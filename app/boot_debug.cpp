@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/console_watch.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -23,6 +25,10 @@ constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
 
 enum class ConsoleLink { serial, usb_bulk, hid };
+
+std::string g_until_text;
+std::string g_fail_on_text;
+uint32_t g_timeout_s = 0;
 
 ConsoleLink link_in_use() {
     if (g_use_usb == 0) {
@@ -53,12 +59,13 @@ void send_key(ConsoleLink link, uint8_t c) {
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever.
-void drain_serial(uint8_t *lpInBuffer) {
+// answering (hung up, gone) ends the batch instead of being asked again forever. A read
+// that completes a watched text is printed whole and ends the batch with its verdict.
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, ConsoleWatch &watch) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return;
+        return ConsoleWatch::Verdict::none;
     }
     while (waiting > 0) {
         const uint32_t count =
@@ -66,17 +73,28 @@ void drain_serial(uint8_t *lpInBuffer) {
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
-        std::fwrite(lpInBuffer, 1, received, stdout);
+        out_write(lpInBuffer, received);
+        const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
+        if (verdict != ConsoleWatch::Verdict::none) {
+            return verdict;
+        }
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return;
+            return ConsoleWatch::Verdict::none;
         }
     }
+    return ConsoleWatch::Verdict::none;
 }
 
 }  // namespace
 
-void RunBootDebug() {
+void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
+    g_until_text = until_text != nullptr ? until_text : "";
+    g_fail_on_text = fail_on_text != nullptr ? fail_on_text : "";
+    g_timeout_s = timeout_s;
+}
+
+int RunBootDebug() {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
     if (g_uart_handle != nullptr) {
         uint32_t dwErrorFlags = 0;
@@ -93,8 +111,11 @@ void RunBootDebug() {
     std::vector<uint8_t> ucBuf(
         payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
 
+    ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
+
     platform::console_begin();
-    for (;;) {
+    while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
         if (platform::console_key_waiting()) {
             const int key = platform::console_read_key();
@@ -111,7 +132,7 @@ void RunBootDebug() {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
                     platform::sleep_ms(SERIAL_PASS_MS);
-                    drain_serial(lpInBuffer.data());
+                    verdict = drain_serial(lpInBuffer.data(), watch);
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
@@ -122,18 +143,27 @@ void RunBootDebug() {
                 uint8_t msg[4] = {0, 0, 0, 0};
                 if (ReadDevice(msg, sizeof msg) == 1) {
                     out_printf("%c", msg[0]);
+                    verdict = watch.feed(msg, 1);
                 }
                 break;
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
-                        std::fputc(ucBuf[i], stdout);
+                    // The payload's text ends at its first zero byte.
+                    size_t shown = 0;
+                    while (shown < static_cast<size_t>(payload_length) && ucBuf[shown] != 0) {
+                        ++shown;
                     }
+                    out_write(ucBuf.data(), shown);
+                    verdict = watch.feed(ucBuf.data(), shown);
                 }
                 break;
         }
         std::fflush(stdout);
+        if (verdict == ConsoleWatch::Verdict::none) {
+            verdict = watch.check_time(platform::now_ms());
+        }
     }
     platform::console_end();
+    return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

@@ -15,6 +15,7 @@
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ bool open_link(const CMD_OPTIONS &s_out) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
         SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
-            out_printf("OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf(
+                "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -46,21 +48,30 @@ bool open_link(const CMD_OPTIONS &s_out) {
     if (g_use_usb == 1) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
-            if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
+            const USB_ID id = usb_id_of(variant);
+            if (OpenHID(id.vendor_id, id.product_id) == 1) {
                 g_target_type = variant;
                 out_printf("%s", profile->opened_message);
                 return true;
             }
         }
-        out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
-    // A port number too long for the name buffer cannot name a port.
-    const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
+    // A value with a slash is the port's device path, named as it is; a number names COMn.
+    const bool device_path = std::strchr(s_out.com_port, '/') != nullptr;
+    // A port name too long for the name buffer cannot name a port.
+    const int length =
+        format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
     if (length < 0 || static_cast<size_t>(length) >= sizeof str_buf_com_num ||
         OpenUART(str_buf_com_num) == 0) {
-        out_printf("Open com%s failed!\n", s_out.com_port);
+        if (device_path) {
+            out_printf("Open %s failed!\n", s_out.com_port);
+        } else {
+            out_printf("Open com%s failed!\n", s_out.com_port);
+        }
         return false;
     }
     out_printf("Open %s OK.\n", str_buf_com_num);
@@ -148,23 +159,23 @@ bool reconnect(const CMD_OPTIONS &s_out) {
         }
         out_printf("Re-open the %s device.\n", s_out.target);
         uint8_t msg[4];
-        put_le32(msg, USB_HANDSHAKE_WORD);
+        put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
             ReadDevice(msg, sizeof msg);
-            if (get_le32(msg) == USB_HANDSHAKE_WORD) {
+            if (get_le32(msg) == g_usb_ids.handshake) {
                 return true;
             }
         }
         out_printf("USB: Handshake with board timeout.\n");
         return false;
     }
-    const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
+    const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
-        opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
+        opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
@@ -172,7 +183,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     }
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = HID_START_BYTE;
+    const uint8_t c = g_usb_ids.start_byte;
     uint32_t bytesWritten = 0;
     WriteHID(&c, 1, &bytesWritten);
     return true;
@@ -203,7 +214,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
-        out_printf("rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
         return -1;
     }
     if (tav_type == PRODUCT) {
@@ -239,8 +251,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
 
-    RunBootDebug();
-    return 0;
+    SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
+    return RunBootDebug();
 }
 
 }  // namespace

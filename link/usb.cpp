@@ -1,6 +1,7 @@
 #include "link/usb.h"
 
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 #include "utility.h"
 
 int32_t g_usb_device_index = 0;
@@ -19,7 +20,9 @@ constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 
 }  // namespace
 
-void SetUSBDeviceIndex(int32_t index) { g_usb_device_index = index; }
+void SetUSBDeviceIndex(int32_t index) {
+    g_usb_device_index = index;
+}
 
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
     g_usb_attach_wait = attach_wait_seconds;
@@ -35,7 +38,8 @@ int OpenUSB() {
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
         return 0;
     }
-    const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
+    // The table's row as in force (the identifier overrides change the kelb and kela rows).
+    const USB_ID id = usb_id_row(g_usb_device_index);
 
     // The event exists before the kit starts, so an attach reported at once is not lost.
     g_usb_attach_ctx.attach_event = platform::event_create();

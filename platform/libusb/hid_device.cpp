@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/hid_report_descriptor.h"
+#include "platform/libusb/bus_path_of.h"
 #include "platform/portable/hid_device_set.h"
+#include "platform/portable/hid_report_descriptor.h"
 
 namespace platform {
 
@@ -261,7 +262,8 @@ HidDeviceSet *hid_get_device_set() {
     const ssize_t count = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < count; ++i) {
         libusb_config_descriptor *config = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+        if (!bus_path_allowed(list[i]) ||
+            libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
             continue;
         }
         for (int n = 0; n < config->bNumInterfaces; ++n) {

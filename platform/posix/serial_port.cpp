@@ -3,7 +3,6 @@
 // limit of a write are kept to the millisecond; running into a limit ends the transfer
 // with success and fewer bytes, as the serial link expects.
 #include "platform/serial_port.h"
-#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -122,8 +123,10 @@ SerialHandle serial_open(const char *device_name) {
         fail(EINVAL);
         return nullptr;
     }
-    std::string path;
-    if (!port_dir_entry(device_name, &path) && !com_device(device_name, &path)) {
+    // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
+    std::string path = device_name;
+    if (std::strchr(device_name, '/') == nullptr && !port_dir_entry(device_name, &path) &&
+        !com_device(device_name, &path)) {
         fail(ENOENT);
         return nullptr;
     }

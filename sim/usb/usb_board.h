@@ -37,6 +37,9 @@ struct UsbBoardOptions {
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;
+    // How many boards of the same kind are on the bus, board k (from 1) at root hub port k,
+    // that is bus path "1-k". With more than one, board k's record goes to record_path.k.
+    int boards = 1;
 };
 
 // Re-executes the running program with umockdev's preload library when it is not loaded
@@ -50,6 +53,5 @@ void reexec_under_preload(char **argv);
 // be started or the testbed not made.
 int run_usb_board(const BoardConfig &config, const std::vector<std::string> &child,
                   const UsbBoardOptions &options);
-
 
 }  // namespace sim::usb

@@ -5,3 +5,6 @@
 // Both print to standard output and return the exit status (0).
 int print_device_list();
 int print_udev_rule();
+
+// The options beyond the usage text, for --help after it.
+void show_bench_options();

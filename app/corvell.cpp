@@ -58,6 +58,11 @@ int corvell_main(int argc, char **argv) {
         show_usage(str_exe_name_buf);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        show_usage(str_exe_name_buf);
+        show_bench_options();
+        return 0;
+    }
 
     CMD_OPTIONS s_out;
     std::memset(&s_out, 0, sizeof s_out);

@@ -32,6 +32,40 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
+// After a failed USB open: what was looked for, when a bus path or identifier overrides
+// narrowed it (a run without them prints nothing more).
+void print_usb_search(const CMD_OPTIONS &s_out, bool hid) {
+    const USB_IDS defaults = default_usb_ids();
+    const auto same = [](const USB_ID &a, const USB_ID &b) {
+        return a.vendor_id == b.vendor_id && a.product_id == b.product_id;
+    };
+    bool overridden = false;
+    if (hid) {
+        for (int i = 0; i < 4; ++i) {
+            overridden = overridden || !same(g_usb_ids.kelv[i], defaults.kelv[i]);
+        }
+    } else {
+        overridden = !same(usb_id_of(g_target_type),
+                           g_target_type == TARGET_KELB ? defaults.kelb : defaults.kela);
+    }
+    if (overridden) {
+        if (hid) {
+            out_printf("Looked for USB devices %04x:%04x, %04x:%04x, %04x:%04x and %04x:%04x.\n",
+                       g_usb_ids.kelv[0].vendor_id, g_usb_ids.kelv[0].product_id,
+                       g_usb_ids.kelv[1].vendor_id, g_usb_ids.kelv[1].product_id,
+                       g_usb_ids.kelv[2].vendor_id, g_usb_ids.kelv[2].product_id,
+                       g_usb_ids.kelv[3].vendor_id, g_usb_ids.kelv[3].product_id);
+        } else {
+            const USB_ID id = usb_id_of(g_target_type);
+            out_printf("Looked for USB device %04x:%04x.\n", id.vendor_id, id.product_id);
+        }
+    }
+    if (s_out.usb_path != nullptr) {
+        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
+                   s_out.usb_path);
+    }
+}
+
 // Step 3: open the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     if (g_use_usb == 1 && is_older_target(g_target_type)) {
@@ -40,6 +74,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         if (OpenUSB() != 1) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            print_usb_search(s_out, false);
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -57,6 +92,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        print_usb_search(s_out, true);
         return false;
     }
     char str_buf_com_num[STR_BUF_256];

@@ -211,43 +211,105 @@ TEST_F(BenchRun, ListShowsASerialBoardAndTwoUsbBoards) {
 
 // ---- two boards of one kind ----
 
-TEST_F(BenchRun, TwoUsbBoardsOfOneKindAreBroughtUpAtOnceEachByItsPath) {
+struct TwoBoardsCase {
+    const char *name;
+    const char *sim_target;
+    const char *image_name;
+    std::vector<std::string> link_args;    // corvell's target and link
+    std::vector<std::vector<Node>> nodes;  // each board's script
+};
+
+void PrintTo(const TwoBoardsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TwoBoardsRun : public BenchRun, public ::testing::WithParamInterface<TwoBoardsCase> {};
+
+TEST_P(TwoBoardsRun, TwoBoardsOfOneKindAreBroughtUpAtOnceEachByItsPath) {
+    const TwoBoardsCase &c = GetParam();
     if (!sim_has_usb())
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
-    // A script of its own for each board, so that each console shows whose it is.
-    const std::vector<std::vector<Node>> nodes = {{{0x53FD4000, 0x11111111}},
-                                                  {{0x63FD9010, 0x22222222}, {0x53F80000, 0x2}}};
+    const bool hid = std::string(c.sim_target).rfind("kelv", 0) == 0;
+    const std::vector<uint8_t> image = write_sample_image(c.sim_target, c.image_name);
+    ASSERT_FALSE(image.empty());
+    // A script of its own for each board, so that each console shows whose it is. The run
+    // for the board at 1-2 starts first.
     std::string both;
-    for (int k = 1; k <= 2; ++k) {
+    for (int k = 2; k >= 1; --k) {
         const std::string n = std::to_string(k);
-        ASSERT_TRUE(write_file(scratch_.file("ddr" + n + ".inc"), script_text(nodes[k - 1])));
-        // Board 2 is brought up by the run started first.
-        both += std::string("\"$0\" -t kelb -df ddr") + n + ".inc -usb-path 1-" + n + " -until '" +
-                kBannerEnd + "' -usb > out" + n + ".txt 2> err" + n + ".txt & ";
+        ASSERT_TRUE(write_file(scratch_.file("ddr" + n + ".inc"), script_text(c.nodes[k - 1])));
+        both += "\"$0\"";
+        for (const std::string &a : with(c.link_args, {"-df", "ddr" + n + ".inc", "-usb-path",
+                                                       "1-" + n, "-until", kBannerEnd})) {
+            both += " '" + a + "'";
+        }
+        // The emulated bus tells each program of a board's return through a socket named
+        // after the program's descriptor number: the second run holds three descriptors
+        // more, so that its socket does not replace the first run's.
+        both += " > out" + n + ".txt 2> err" + n + ".txt" +
+                (k == 1 ? " 7</dev/null 8</dev/null 9</dev/null" : "") + " & ";
     }
-    both += "wait %1 && s1=0 || s1=$?; wait %2 && s2=0 || s2=$?; exit $((s1 * 16 + s2))";
+    both += "wait %1 && s2=0 || s2=$?; wait %2 && s1=0 || s1=$?; exit $((s1 * 16 + s2))";
     LiveProcess run(CORVELL_SIM_BINARY,
-                    {"--usb", "--target", "kelb", "--boards", "2", "--record",
+                    {"--usb", "--target", c.sim_target, "--boards", "2", "--record",
                      scratch_.file("record"), "--", "/bin/sh", "-c", both, CORVELL_BINARY},
                     dir());
-    ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.err() << read_file(scratch_.file("err1.txt"))
-                                               << read_file(scratch_.file("err2.txt"));
+    ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0)
+        << run.err() << run.out() << read_file(scratch_.file("out1.txt"))
+        << read_file(scratch_.file("err1.txt")) << read_file(scratch_.file("out2.txt"))
+        << read_file(scratch_.file("err2.txt"));
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE("board " + std::to_string(k));
         const std::string out = read_file(scratch_.file("out" + std::to_string(k) + ".txt"));
-        const std::string banner = sim_banner("kelb", 0xF8006000, nodes[k - 1], 1);
+        const std::string banner =
+            hid ? sim_banner(c.sim_target, KELV_LOAD_ADDRESS, c.nodes[k - 1], -1)
+                : sim_banner(c.sim_target, 0xF8006000, c.nodes[k - 1], 1);
         EXPECT_NE(out.find(kConsoleLine + banner.substr(0, banner.size() - 1)), std::string::npos)
             << out;
         BoardRun board;
         ASSERT_TRUE(sim::read_record_file(scratch_.file("record." + std::to_string(k)), &board));
         EXPECT_TRUE(board.record.greeted);
         EXPECT_EQ(board.plugs, 2);
-        EXPECT_EQ(
-            board.record.file,
-            patched_image(OlderKind::kelb, read_bytes(scratch_.file("boot--info-test-kelb.bin")),
-                          nodes[k - 1], true));
+        if (hid) {
+            std::vector<std::pair<uint32_t, uint32_t>> writes;
+            for (const Node &n : c.nodes[k - 1])
+                writes.emplace_back(n.address, n.value);
+            EXPECT_EQ(board.record.register_writes, writes);
+            EXPECT_EQ(board.record.file, image);
+        } else {
+            EXPECT_EQ(board.record.file,
+                      patched_image(OlderKind::kelb, image, c.nodes[k - 1], true));
+        }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, TwoBoardsRun,
+    ::testing::Values(TwoBoardsCase{"KelbUsbBulk",
+                                    "kelb",
+                                    "boot--info-test-kelb.bin",
+                                    {"-t", "kelb", "-usb"},
+                                    {{{0x53FD4000, 0x11111111}},
+                                     {{0x63FD9010, 0x22222222}, {0x53F80000, 0x2}}}},
+                      TwoBoardsCase{"Kelv2Hid",
+                                    "kelv2",
+                                    "boot--info-test-kelv2.bin",
+                                    {"-t", "kelv"},
+                                    {{{0x020E0000, 0x00000001}},
+                                     {{0x021B0000, 0xC3190000}, {0x020C4004, 0xFF}}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BenchRun, UsbPathWithNoBoardThereFailsNamingThePath) {
+    if (!sim_has_usb())
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(Link::hid, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, with(setup.corvell_args, {"-usb-path", "1-2"})));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
+    EXPECT_EQ(run_->out(),
+              "Open KELV device failed! Please make sure board connected and in serial download "
+              "mode.\nOnly the USB device at bus path 1-2 was considered (see corvell -list).\n");
+    EXPECT_TRUE(board_run().record.commands.empty());
 }
 
 // ---- console endings ----

@@ -125,7 +125,7 @@ TEST_P(LogRun, LogHoldsAHeaderAndThenExactlyStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, LogRun,
                          ::testing::Values(Link::serial, Link::usb_bulk, Link::hid),
-                         [](const auto &info) { return std::string(link_name(info.param)); });
+                         [](const auto &param) { return std::string(link_name(param.param)); });
 
 TEST_F(BenchRun, LogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
     const LinkSetup setup = link_setup(Link::serial, dir());
@@ -235,7 +235,7 @@ TEST_P(TwoBoardsRun, TwoBoardsOfOneKindAreBroughtUpAtOnceEachByItsPath) {
     // A script of its own for each board, so that each console shows whose it is. The run
     // for the board at 1-2 starts first.
     std::string both;
-    for (int k = 2; k >= 1; --k) {
+    for (const size_t k : {size_t{2}, size_t{1}}) {
         const std::string n = std::to_string(k);
         ASSERT_TRUE(write_file(scratch_.file("ddr" + n + ".inc"), script_text(c.nodes[k - 1])));
         both += "\"$0\"";
@@ -258,7 +258,7 @@ TEST_P(TwoBoardsRun, TwoBoardsOfOneKindAreBroughtUpAtOnceEachByItsPath) {
         << run.err() << run.out() << read_file(scratch_.file("out1.txt"))
         << read_file(scratch_.file("err1.txt")) << read_file(scratch_.file("out2.txt"))
         << read_file(scratch_.file("err2.txt"));
-    for (int k = 1; k <= 2; ++k) {
+    for (size_t k = 1; k <= 2; ++k) {
         SCOPED_TRACE("board " + std::to_string(k));
         const std::string out = read_file(scratch_.file("out" + std::to_string(k) + ".txt"));
         const std::string banner =
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"-t", "kelv"},
                                     {{{0x020E0000, 0x00000001}},
                                      {{0x021B0000, 0xC3190000}, {0x020C4004, 0xFF}}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(BenchRun, UsbPathWithNoBoardThereFailsNamingThePath) {
     if (!sim_has_usb())
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"FailOnOverUsbBulk", Link::usb_bulk, {"-fail-on", "FAIL"}, "FA", "IL", 1},
         EndingCase{
             "TimeoutOverUsbBulk", Link::usb_bulk, {"-until", "DONE", "-timeout", "3"}, "", "", 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----
 
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"--ids", "0x4321:0x0abc", "--start-byte", "0x5a"},
                "",
                "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(BenchRun, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {
     const LinkSetup setup = link_setup(Link::serial, dir());

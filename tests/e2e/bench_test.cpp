@@ -474,5 +474,25 @@ TEST_F(BenchRun, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {
               "byte must be a hex number from 0x00 to 0xFF\n");
 }
 
+TEST_F(BenchRun, FailedSearchNamesTheOverriddenIdentifiers) {
+    if (!sim_has_usb())
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(Link::hid, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    std::vector<std::string> sim_args = setup.sim_args;
+    sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+    // The board keeps the built-in identifiers; the run looks for others.
+    LiveProcess run(CORVELL_SIM_BINARY,
+                    sim_command(sim_args, setup.corvell_args, scratch_.file("corvell.err")), dir(),
+                    {"XDG_CONFIG_HOME=" + dir(), "CORVELL_IDS=kelv3 0x4321:0x0abc"});
+    EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
+    EXPECT_EQ(run.out(),
+              "Open KELV device failed! Please make sure board connected and in serial download "
+              "mode.\nLooked for USB devices c0e1:0141, c0e1:0142, 4321:0abc and c0e1:0144.\n");
+    BoardRun board;
+    ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &board));
+    EXPECT_TRUE(board.record.commands.empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -46,7 +46,7 @@ int out_printf(const char *format, ...) {
     va_copy(copy, args);
     const int n = std::vprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
+    out_flush();
     if (g_log_file != nullptr) {
         std::vfprintf(g_log_file, format, copy);
         std::fflush(g_log_file);
@@ -101,6 +101,14 @@ void close_transcript_log() {
     if (g_log_file != nullptr) {
         std::fclose(g_log_file);
         g_log_file = nullptr;
+    }
+}
+
+void out_flush() {
+    // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
+    // the transcript any more. The exit handlers put the terminal back and close the link.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::exit(255);
     }
 }
 
@@ -183,10 +191,23 @@ int is_usb_bus_path(const char *s) {
     return *p == '\0' ? 1 : 0;
 }
 
+namespace {
+
+// A file name value: any path will do; only an empty value, or one that begins with "-"
+// (the value is missing and the next option took its place), is refused.
+bool is_file_name_value(const char *value) {
+    return value[0] != '\0' && value[0] != '-';
+}
+
+}  // namespace
+
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
-    // Options sit at even positions; the argument after each is its value, whether the
-    // option takes one or not.
-    for (int i = 0; i < count; i += 2) {
+    // Each option is followed by its value. "-usb" takes none: an option name after it is
+    // examined as the next option, any other argument after it is passed over, so that
+    // command lines written as "-usb 1" keep working.
+    int step = 2;
+    for (int i = 0; i < count; i += step) {
+        step = 2;
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
         switch (get_option_index(args[i])) {
             case OPTION_HELP:
@@ -216,7 +237,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -6;
                 }
                 s_out->ddr_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->ddr_file = nullptr;
                     return -5;
@@ -236,6 +257,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 break;
             case OPTION_USB:
                 g_use_usb = 1;
+                if (value != nullptr && get_option_index(value) >= 0) {
+                    step = 1;
+                }
                 break;
             case OPTION_LOG:
                 if (value == nullptr) {
@@ -243,7 +267,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -8;
                 }
                 s_out->log_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->log_file = nullptr;
                     return -7;

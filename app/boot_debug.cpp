@@ -22,6 +22,8 @@ constexpr uint32_t SERIAL_PASS_MS = 5;
 constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
+// Pace of the loop once the link has gone and only the keyboard is left (for ESC).
+constexpr uint32_t LOST_LINK_PASS_MS = 20;
 
 // The console talks over the link the dispatch uses.
 using ConsoleLink = LinkKind;
@@ -54,7 +56,7 @@ void send_key(ConsoleLink link, uint8_t c) {
 // every byte that came (a zero byte is output like any other). A port that stops
 // answering (hung up, gone) ends the batch instead of being asked again forever. A read
 // that completes a watched text is printed whole and ends the batch with its verdict.
-ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, ConsoleWatch &watch) {
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
@@ -67,6 +69,9 @@ ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, ConsoleWatch &watch) {
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
         out_write(lpInBuffer, received);
+        if (received > 0) {
+            at_line_start = lpInBuffer[received - 1] == '\n';
+        }
         const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
         if (verdict != ConsoleWatch::Verdict::none) {
             return verdict;
@@ -105,9 +110,12 @@ int RunBootDebug() {
                                    ? static_cast<size_t>(payload_length)
                                    : HID_BUFFER_SIZE);
 
+    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
+    bool at_line_start = true;
+    // Once the link has gone, the console only waits for ESC: the screen stays readable.
+    bool link_lost = false;
     ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
     ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
-
     platform::console_begin();
     while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
@@ -118,15 +126,23 @@ int RunBootDebug() {
                 if (c == KEY_ESC) {
                     break;
                 }
-                send_key(link, c);
+                if (!link_lost) {
+                    send_key(link, c);
+                }
             }
         }
 
+        if (link_lost) {
+            // Only ESC, a signal or the time limit can end the console now.
+            platform::sleep_ms(LOST_LINK_PASS_MS);
+            verdict = watch.check_time(platform::now_ms());
+            continue;
+        }
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
                     platform::sleep_ms(SERIAL_PASS_MS);
-                    verdict = drain_serial(lpInBuffer.data(), watch);
+                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch);
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
@@ -137,6 +153,7 @@ int RunBootDebug() {
                 uint8_t msg[4] = {0, 0, 0, 0};
                 if (ReadDevice(msg, sizeof msg) == 1) {
                     out_printf("%c", msg[0]);
+                    at_line_start = msg[0] == '\n';
                     verdict = watch.feed(msg, 1);
                 }
                 break;
@@ -144,16 +161,25 @@ int RunBootDebug() {
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
                     // The payload's text ends at its first zero byte.
+                    const size_t count = static_cast<size_t>(payload_length);
                     size_t shown = 0;
-                    while (shown < static_cast<size_t>(payload_length) && ucBuf[shown] != 0) {
+                    while (shown < count && ucBuf[shown] != 0) {
                         ++shown;
                     }
                     out_write(ucBuf.data(), shown);
+                    if (shown > 0) {
+                        at_line_start = ucBuf[shown - 1] == '\n';
+                    }
                     verdict = watch.feed(ucBuf.data(), shown);
                 }
                 break;
         }
-        std::fflush(stdout);
+        out_flush();
+        // Reported once, as soon as a pass finds the link gone (the bring-up may have
+        // reported it already while it waited).
+        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(at_line_start) == 1) {
+            link_lost = true;
+        }
         if (verdict == ConsoleWatch::Verdict::none) {
             verdict = watch.check_time(platform::now_ms());
         }

@@ -37,11 +37,17 @@ const char *const USAGE =
     "  --baud N                 serial: carry bytes no faster than a line of N baud (10 bit\n"
     "                           times a byte, both ways; default: as fast as the port goes)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
-    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
+    "                           vanish[:start] (the started image echoes the first key and\n"
+    "                           goes away: the line hangs up, the USB device leaves the bus;\n"
+    "                           :start, serial: the line hangs up right after the start)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
+    "                           closed to an unprivileged user) or claimed (another\n"
+    "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --boards N               USB: N boards of the same kind (1 to 4), board k at bus path 1-k;\n"
     "                           with more than one, board k's record goes to the --record FILE.k;\n"
@@ -64,6 +70,7 @@ struct Options {
     bool usb = false;
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
+    std::string usb_unusable;
     int timeout_s = 0;
     int boards = 1;
     uint32_t baud = 0;  // 0: no pace
@@ -119,6 +126,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
                 return false;
             board->wrong_value = static_cast<uint32_t>(value);
         }
+        return true;
+    }
+    if (name == "vanish") {
+        board->behaviour = sim::Behaviour::vanish;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
+            return false;
+        board->vanish_at_start = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {
@@ -255,6 +269,13 @@ int parse_options(int argc, char **argv, Options *options) {
                 options->board.handshake = static_cast<uint32_t>(n);
             } else {
                 options->board.start_byte = static_cast<uint8_t>(n);
+            }
+        } else if (arg == "--usb-unusable") {
+            if (!value(&options->usb_unusable))
+                return -1;
+            if (options->usb_unusable != "access" && options->usb_unusable != "claimed") {
+                std::fprintf(stderr, "corvell-sim: --usb-unusable takes access or claimed\n");
+                return -1;
             }
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir))
@@ -442,6 +463,7 @@ int main(int argc, char **argv) {
         usb_options.record_path = options.record_file;
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
+        usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
         usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);

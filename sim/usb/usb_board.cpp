@@ -179,6 +179,9 @@ class BoardOnBus {
                                                   static_cast<int>(index % ADDRESSES_PER_BOARD),
                                               descriptors_, make_handlers(index)));
             device = devices_.back().get();
+            device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
+                                : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
+                                                                 : UsbfsDevice::Refusal::none);
             ++plugs_;
         }
         // Outside the lock: the device's handlers take it on umockdev's ioctl thread.
@@ -230,7 +233,10 @@ class BoardOnBus {
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
             data_out(endpoint, data, length, device_at(index));
         };
-        handlers.data_in_taken = [this, index](uint8_t) { check_started(device_at(index)); };
+        handlers.data_in_taken = [this, index](uint8_t) {
+            check_started(device_at(index));
+            check_vanished(device_at(index));
+        };
         return handlers;
     }
 
@@ -337,6 +343,21 @@ class BoardOnBus {
         g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_drop, this);
     }
 
+    // A board that has gone away (Behaviour::vanish) leaves the bus for good once the host
+    // has taken what it sent.
+    void check_vanished(UsbfsDevice *device) {
+        if (device == nullptr || !board_.vanished() || !device->in_queues_empty() ||
+            vanish_scheduled_.exchange(true)) {
+            return;
+        }
+        g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_vanish, this);
+    }
+
+    static gboolean on_vanish(gpointer self) {
+        static_cast<BoardOnBus *>(self)->drop();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_drop(gpointer self) {
         auto *bus = static_cast<BoardOnBus *>(self);
         bus->drop();
@@ -362,6 +383,7 @@ class BoardOnBus {
     std::vector<uint8_t> report_descriptor_;
     std::vector<uint8_t> descriptors_;
     std::atomic<bool> drop_scheduled_{false};
+    std::atomic<bool> vanish_scheduled_{false};
     std::mutex mutex_;                                   // guards the fields below
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;

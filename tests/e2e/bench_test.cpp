@@ -175,7 +175,8 @@ TEST_F(BenchRun, ComPathThatIsNoPortFailsNamingIt) {
         setup.sim_args, {"-t", "kelb", "-df", "ddr.inc", "-com", scratch_.file("plain.txt")}));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
     const std::string path = scratch_.file("plain.txt");
-    EXPECT_EQ(run_->out(), "OpenUART:open " + path + " failed.\nOpen " + path + " failed!\n");
+    EXPECT_EQ(run_->out(), "OpenUART:open " + path + " failed.\nOpen " + path + " failed!\n" +
+                               path + ": not a terminal, so not a serial port.\n");
 }
 
 // ---- -list ----
@@ -308,7 +309,8 @@ TEST_F(BenchRun, UsbPathWithNoBoardThereFailsNamingThePath) {
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
     EXPECT_EQ(run_->out(),
               "Open KELV device failed! Please make sure board connected and in serial download "
-              "mode.\nOnly the USB device at bus path 1-2 was considered (see corvell -list).\n");
+              "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"
+              "Only the USB device at bus path 1-2 was considered (see corvell -list).\n");
     EXPECT_TRUE(board_run().record.commands.empty());
 }
 
@@ -488,7 +490,7 @@ TEST_F(BenchRun, FailedSearchNamesTheOverriddenIdentifiers) {
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     EXPECT_EQ(run.out(),
               "Open KELV device failed! Please make sure board connected and in serial download "
-              "mode.\nLooked for USB devices c0e1:0141, c0e1:0142, 4321:0abc and c0e1:0144.\n");
+              "mode.\nNo HID device c0e1:0141, c0e1:0142, 4321:0abc or c0e1:0144 is present.\n");
     BoardRun board;
     ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &board));
     EXPECT_TRUE(board.record.commands.empty());

@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
             "FailOnOverHid", Link::hid, {"-until", "DONE", "-fail-on", "FAIL"}, "FA", "IL", 1},
         EndingCase{"FailOnOverUsbBulk", Link::usb_bulk, {"-fail-on", "FAIL"}, "FA", "IL", 1},
         EndingCase{
-            "TimeoutOverUsbBulk", Link::usb_bulk, {"-until", "DONE", "-timeout", "3"}, "", "", 2}),
+            "TimeoutOverUsbBulk", Link::usb_bulk, {"-until", "DONE", "-timeout", "5"}, "", "", 2}),
     [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----

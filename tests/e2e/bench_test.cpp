@@ -323,6 +323,7 @@ struct EndingCase {
     std::string first_keys;   // typed, then waited for in the echo
     std::string second_keys;  // complete the watched text in a later read
     int status;
+    bool input_ends = false;  // standard input ends once the console runs
 };
 
 void PrintTo(const EndingCase &c, std::ostream *os) {
@@ -343,6 +344,10 @@ TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
         kRunTimeoutMs))
         << run_->err();
     std::string expected_tail;
+    if (c.input_ends) {
+        // No key can come any more; the console still runs until what it watches for.
+        run_->close_input();
+    }
     if (!c.first_keys.empty()) {
         ASSERT_TRUE(run_->send(c.first_keys));
         const std::string echoed = std::string(kBannerEnd) + "\n" + c.first_keys;
@@ -356,7 +361,7 @@ TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
     } else {
         expected_tail = std::string(kBannerEnd) + "\n";
     }
-    // The keyboard stays open: only the watched text or the limit can end the console.
+    // Only the watched text or the limit can end the console.
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), c.status) << corvell_err();
     const std::string &out = run_->out();
     ASSERT_GE(out.size(), expected_tail.size());
@@ -376,8 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{
             "FailOnOverHid", Link::hid, {"-until", "DONE", "-fail-on", "FAIL"}, "FA", "IL", 1},
         EndingCase{"FailOnOverUsbBulk", Link::usb_bulk, {"-fail-on", "FAIL"}, "FA", "IL", 1},
-        EndingCase{
-            "TimeoutOverUsbBulk", Link::usb_bulk, {"-until", "DONE", "-timeout", "5"}, "", "", 2}),
+        EndingCase{"TimeoutOverUsbBulk",
+                   Link::usb_bulk,
+                   {"-until", "DONE", "-timeout", "5"},
+                   "",
+                   "",
+                   2,
+                   true}),
     [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----

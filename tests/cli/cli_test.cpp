@@ -37,13 +37,19 @@ std::string usage_for(const std::string &base) {
 
 TEST(CommandLine, UsageWithTheBaseName) {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"}, {"--help"},
+         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"},
           {"-t", "kelb", "--help", "-com"}}) {
         const auto r = run_process(CORVELL_BINARY, args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, usage_for("corvell"));
         EXPECT_EQ(r.err, "");
     }
+    // Alone, --help goes on after the usage with the options beyond it.
+    const auto help = run_process(CORVELL_BINARY, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.substr(0, usage_for("corvell").size()), usage_for("corvell"));
+    EXPECT_GT(help.out.size(), usage_for("corvell").size());
+    EXPECT_EQ(help.err, "");
     std::string usage = usage_for("corvell");
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 16);
 }

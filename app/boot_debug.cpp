@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/console_watch.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/terminal.h"
 #include "utility.h"
 
 namespace {
@@ -20,9 +23,15 @@ constexpr uint32_t SERIAL_PASS_MS = 5;
 constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
+// Pace of the loop once the link has gone and only the keyboard is left (for ESC).
+constexpr uint32_t LOST_LINK_PASS_MS = 20;
 
 // The console talks over the link the dispatch uses.
 using ConsoleLink = LinkKind;
+
+std::string g_until_text;
+std::string g_fail_on_text;
+uint32_t g_timeout_s = 0;
 
 void send_key(ConsoleLink link, uint8_t c) {
     uint32_t bytesWritten = 0;
@@ -46,14 +55,16 @@ void send_key(ConsoleLink link, uint8_t c) {
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever. Returns
-// how many bytes it printed.
-uint32_t drain_serial(uint8_t *lpInBuffer) {
+// answering (hung up, gone) ends the batch instead of being asked again forever. A read
+// that completes a watched text is printed whole and ends the batch with its verdict.
+// `printed` counts the bytes printed.
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch,
+                                   uint32_t &printed) {
+    printed = 0;
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
-    uint32_t printed = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return printed;
+        return ConsoleWatch::Verdict::none;
     }
     while (waiting > 0) {
         const uint32_t count =
@@ -61,19 +72,32 @@ uint32_t drain_serial(uint8_t *lpInBuffer) {
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
-        std::fwrite(lpInBuffer, 1, received, stdout);
+        out_write(lpInBuffer, received);
         printed += received;
+        if (received > 0) {
+            at_line_start = lpInBuffer[received - 1] == '\n';
+        }
+        const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
+        if (verdict != ConsoleWatch::Verdict::none) {
+            return verdict;
+        }
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return printed;
+            return ConsoleWatch::Verdict::none;
         }
     }
-    return printed;
+    return ConsoleWatch::Verdict::none;
 }
 
 }  // namespace
 
-void RunBootDebug() {
+void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
+    g_until_text = until_text != nullptr ? until_text : "";
+    g_fail_on_text = fail_on_text != nullptr ? fail_on_text : "";
+    g_timeout_s = timeout_s;
+}
+
+int RunBootDebug() {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
     if (g_uart_handle != nullptr) {
         uint32_t dwErrorFlags = 0;
@@ -91,16 +115,23 @@ void RunBootDebug() {
                                    ? static_cast<size_t>(payload_length)
                                    : HID_BUFFER_SIZE);
 
+    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
+    bool at_line_start = true;
+    // Once the link has gone, the console only waits for ESC: the screen stays readable.
+    bool link_lost = false;
+    ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
     // The USB bulk link's word, filled by a read that may stay pending across passes.
     uint8_t msg[4] = {0, 0, 0, 0};
 
     // Each pass sends the key that waits, if any, then reads from the board. The read waits
-    // on the board and the keyboard together, so that a key typed while the board is quiet
-    // goes out at once; a read cut short by a key stays pending into the next pass, so each
-    // read still brings one report or word, in order. A pass that sent a key only looks at
-    // the link, so that keys typed together go out together.
+    // on the board and the keyboard together (up to the watch's time limit), so that a key
+    // typed while the board is quiet goes out at once; a read cut short by a key stays
+    // pending into the next pass, so each read still brings one report or word, in order.
+    // A pass that sent a key only looks at the link, so that keys typed together go out
+    // together.
     platform::console_begin();
-    for (;;) {
+    while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
         bool key_sent = false;
         if (platform::console_key_waiting()) {
@@ -110,20 +141,33 @@ void RunBootDebug() {
                 if (c == KEY_ESC) {
                     break;
                 }
-                send_key(link, c);
-                key_sent = true;
+                if (!link_lost) {
+                    send_key(link, c);
+                    key_sent = true;
+                }
             }
         }
-        const platform::WaitHandle keys = platform::console_key_handle();
-        const uint32_t wait_ms = key_sent ? 0 : platform::WAIT_FOREVER;
 
+        if (link_lost) {
+            // Only ESC, a signal or the time limit can end the console now.
+            platform::sleep_ms(LOST_LINK_PASS_MS);
+            verdict = watch.check_time(platform::now_ms());
+            continue;
+        }
+        const platform::WaitHandle keys = platform::console_key_handle();
+        const uint64_t left_ms = watch.ms_left(platform::now_ms());
+        const uint32_t wait_ms = key_sent ? 0
+                                 : left_ms >= platform::WAIT_FOREVER
+                                     ? platform::WAIT_FOREVER
+                                     : static_cast<uint32_t>(left_ms);
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
                     const platform::SerialWake wake =
                         platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
-                    if (drain_serial(lpInBuffer.data()) == 0 &&
-                        wake == platform::SerialWake::input) {
+                    uint32_t printed = 0;
+                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch, printed);
+                    if (printed == 0 && wake == platform::SerialWake::input) {
                         // The port wakes without bytes (hung up, failing): keep to the
                         // serial pass's pace rather than spin.
                         platform::sleep_ms(SERIAL_PASS_MS);
@@ -137,21 +181,44 @@ void RunBootDebug() {
             case ConsoleLink::usb_bulk:
                 if (ReadUSBOrKey(sizeof msg, msg, keys, wait_ms) == 1) {
                     out_printf("%c", msg[0]);
+                    at_line_start = msg[0] == '\n';
+                    verdict = watch.feed(msg, 1);
                 }
                 break;
             case ConsoleLink::hid:
                 if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
-                                 key_sent) == 1) {
-                    const auto shown = static_cast<size_t>(payload_length);
-                    for (size_t i = 0; i < shown && ucBuf[i] != 0; ++i) {
-                        std::fputc(ucBuf[i], stdout);
+                                 wait_ms) == 1) {
+                    // The payload's text ends at its first zero byte.
+                    const size_t count = static_cast<size_t>(payload_length);
+                    size_t shown = 0;
+                    while (shown < count && ucBuf[shown] != 0) {
+                        ++shown;
                     }
+                    out_write(ucBuf.data(), shown);
+                    if (shown > 0) {
+                        at_line_start = ucBuf[shown - 1] == '\n';
+                    }
+                    verdict = watch.feed(ucBuf.data(), shown);
                 }
                 break;
         }
-        std::fflush(stdout);
+        out_flush();
+        // Reported once, as soon as a pass finds the link gone (the bring-up may have
+        // reported it already while it waited).
+        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(at_line_start) == 1) {
+            link_lost = true;
+        }
+        if (verdict == ConsoleWatch::Verdict::none) {
+            verdict = watch.check_time(platform::now_ms());
+        }
     }
     CancelReadUSB();
     CancelReadHID();
     platform::console_end();
+    // The board's last line need not end in a line feed: the shell's prompt gets a line of
+    // its own. Only for a person at a terminal; standard output stays the transcript.
+    if (platform::stderr_is_terminal()) {
+        platform::stderr_write("\n", 1);
+    }
+    return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

@@ -14,12 +14,11 @@ enum class LinkKind { serial, usb_bulk, hid };
 LinkKind link_in_use();
 
 // Sends `length` bytes. 1 when they went: over HID every report went (*written = length);
-// over USB bulk the one transfer succeeded within usb_write_timeout_ms(length)
-// (*written = length); over serial the port reported no
-// error, and a write that ran into its time limit sets *written to fewer bytes. 0 on failure,
-// after "Write to HidKELV failed." (HID) or "Write COM failed." (serial); USB bulk prints
-// nothing of its own (only the transfer's message for a pipe the device lacks) and leaves
-// *written as it was.
+// over USB bulk every piece went within usb_write_timeout_ms(length) for the whole write
+// (*written = length); over serial the port reported no error, and a write that ran into its time
+// limit sets *written to fewer bytes. 0 on failure, after "Write to HidKELV failed." (HID) or
+// "Write COM failed." (serial); USB bulk prints nothing of its own (only the transfer's message for
+// a pipe the device lacks) and leaves *written as it was.
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 
 // Receives into `buffer`, printing nothing of its own. HID: one input report's payload, at
@@ -33,6 +32,15 @@ int ReadDevice(uint8_t *buffer, uint32_t length);
 // Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
 
-// The time limit of one USB bulk write of `length` bytes: 50 ms, and 2 ms more for every
-// whole KiB, so that the write fits a full-speed bus with a wide margin.
+// The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
+// and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
+// margin.
 int32_t usb_write_timeout_ms(uint32_t length);
+
+// 1 once the link in use has gone for good: the serial line hung up or failing, the USB
+// bulk or HID device gone from the bus; 0 while it is there and when it is closed.
+int LinkGone();
+// When the link in use has gone: prints the line that says so, the first time only (on a
+// line of its own: a line feed first unless `at_line_start`), and returns 1. Else 0.
+// Closing the link starts afresh.
+int ReportLinkLoss(bool at_line_start);

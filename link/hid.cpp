@@ -1,8 +1,11 @@
 #include "link/hid.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "status_line.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -127,6 +130,43 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
     return 1;
 }
 
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count) {
+    std::vector<USB_ID> ids;
+    for (size_t i = 0; i < count; ++i) {
+        ids.push_back({vendor_id, product_ids[i]});
+    }
+    return HIDSearchFailure(ids.data(), ids.size());
+}
+
+std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
+    std::string looked_for;
+    for (size_t i = 0; i < count; ++i) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", wanted[i].vendor_id, wanted[i].product_id);
+        const platform::HidPresence found =
+            platform::hid_probe(wanted[i].vendor_id, wanted[i].product_id);
+        switch (found) {
+            case platform::HidPresence::no_access:
+                return std::string("HID device ") + ids +
+                       " is present, but this user may not open it: install the udev rule "
+                       "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm "
+                       "control --reload) and plug the board in again.";
+            case platform::HidPresence::claimed:
+                return std::string("HID device ") + ids +
+                       " is present, but another program has claimed it: end that program and "
+                       "try again.";
+            case platform::HidPresence::present:
+                return std::string("HID device ") + ids +
+                       " is present but could not be opened for reports: plug the board in "
+                       "again.";
+            case platform::HidPresence::absent:
+                break;
+        }
+        looked_for += (i == 0 ? "" : (i + 1 == count ? " or " : ", ")) + std::string(ids);
+    }
+    return "No HID device " + looked_for + " is present.";
+}
+
 void SetHIDReportID(uint8_t id) {
     if (g_hid_output_report != nullptr) {
         g_hid_output_report[0] = id;
@@ -161,6 +201,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += piece;
+        status_line::download_moved(*written);
     }
     return 1;
 }
@@ -185,7 +226,7 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
-int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, bool look_only) {
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms) {
     if (g_hid_input_report == nullptr) {
         return 0;
     }
@@ -200,9 +241,8 @@ int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, boo
         }
         g_console_read_pending = true;
     }
-    const platform::HidWait wait =
-        platform::hid_wait_event_or(g_hid_read_event, key, look_only ? 0 : platform::WAIT_FOREVER);
-    if (wait == platform::HidWait::other || (wait == platform::HidWait::timed_out && look_only)) {
+    const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, timeout_ms);
+    if (wait == platform::HidWait::other || wait == platform::HidWait::timed_out) {
         return 2;
     }
     g_console_read_pending = false;
@@ -218,6 +258,10 @@ void CancelReadHID() {
         platform::hid_cancel_io(g_hid_handle);
         g_console_read_pending = false;
     }
+}
+
+int HIDDeviceGone() {
+    return g_hid_handle != nullptr && platform::hid_device_gone(g_hid_handle) ? 1 : 0;
 }
 
 int CloseHID() {

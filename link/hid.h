@@ -4,9 +4,12 @@
 // link: transfers fail (0), except a write of nothing, and the close does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/hid_device.h"
+#include "target/target_profile.h"
 
 constexpr uint8_t HID_REPORT_COMMAND = 1;
 constexpr uint8_t HID_REPORT_DATA = 2;
@@ -36,6 +39,13 @@ int FindHIDDevice(uint16_t vendor_id, uint16_t product_id);
 // payload (silently), or the open refused ("Failed to open the device for wr/rd.").
 int OpenHID(uint16_t vendor_id, uint16_t product_id);
 
+// Why no HID device of `product_ids` could be opened: the ids looked for and what is on the
+// bus (none such; one this user may not open, with the udev rule to install; one claimed
+// by another program).
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
+// The same for devices whose vendors differ (identifier overrides may give each its own).
+std::string HIDSearchFailure(const USB_ID *ids, size_t count);
+
 // The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);
 
@@ -53,14 +63,17 @@ int ReadHID(uint8_t *buffer, uint32_t length);
 
 // The console's read of one input report, kept pending while keys go out: starts a read
 // unless one is pending from before, then waits for it and for `key` (the console
-// keyboard's handle) together; `look_only` waits no time at all. The read has no time
-// limit of its own: on a quiet board it simply stays pending, costing nothing, where a
-// limited read would end empty and be started again. 1: a report came, its payload copied
-// as ReadHID does; 0: the read failed or was cancelled; 2: the keyboard woke first, or
-// `look_only` found nothing yet, and the read stays pending.
-int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, bool look_only);
+// keyboard's handle) together, up to `timeout_ms` (platform::WAIT_FOREVER: no limit; 0:
+// only a look). The read has no time limit of its own: on a quiet board it simply stays
+// pending, costing nothing, where a limited read would end empty and be started again.
+// 1: a report came, its payload copied as ReadHID does; 0: the read failed or was
+// cancelled; 2: the keyboard woke first or the wait ran out, and the read stays pending.
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms);
 // Ends a read ReadHIDOrKey left pending.
 void CancelReadHID();
 
 // Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();
+
+// 1 once the open HID device has gone from the bus.
+int HIDDeviceGone();

@@ -1,8 +1,13 @@
 #include "link/usb.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/clock.h"
+#include "status_line.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 #include "utility.h"
 
 int32_t g_usb_device_index = 0;
@@ -11,6 +16,35 @@ int32_t g_usb_transfer_timeout = 0;
 USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
 platform::UsbKitDriverHandle g_usb_driver = nullptr;
 int g_usb_opened = 0;
+namespace {
+// A transfer of the open link found the device gone.
+std::atomic<bool> g_usb_no_device{false};
+std::string g_open_failure;
+
+// What a look at the bus says about the device the attach wait did not get.
+std::string absence_text(const USB_ID &id, int32_t wait_s) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", id.vendor_id, id.product_id);
+    const platform::UsbKitMatch match = {id.vendor_id, id.product_id, 0, 0, 0, 0, 0};
+    switch (platform::UsbKitProbe(&match, 0)) {
+        case platform::USB_KIT_NO_ACCESS:
+            return std::string("USB device ") + ids +
+                   " is present, but this user may not open it: install the udev rule "
+                   "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control "
+                   "--reload) and plug the board in again.";
+        case platform::USB_KIT_CLAIMED:
+            return std::string("USB device ") + ids +
+                   " is present, but another program has claimed it: end that program and try "
+                   "again.";
+        case platform::USB_KIT_PRESENT:
+            return std::string("USB device ") + ids +
+                   " is present but could not be set up: plug the board in again.";
+        default:
+            return std::string("No USB device ") + ids + " appeared within " +
+                   std::to_string(wait_s) + " s.";
+    }
+}
+}  // namespace
 const uint32_t g_usb_write_pipe = 0x01;
 const uint32_t g_usb_read_pipe = 0x82;
 
@@ -18,6 +52,29 @@ namespace {
 
 constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
 constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
+// The attach wait is taken in steps of this, so the seconds left can be shown.
+constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
+
+// Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
+platform::WaitResult wait_for_attach(uint32_t wait_ms) {
+    if (!status_line::active()) {
+        return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
+    }
+    const uint64_t deadline = platform::now_ms() + wait_ms;
+    platform::WaitResult result = platform::WaitResult::timed_out;
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
+        status_line::countdown("Waiting for the USB board", deadline);
+        const uint64_t left = deadline - now;
+        result = platform::event_wait(
+            g_usb_attach_ctx.attach_event,
+            left < ATTACH_WAIT_STEP_MS ? static_cast<uint32_t>(left) : ATTACH_WAIT_STEP_MS);
+        if (result != platform::WaitResult::timed_out) {
+            break;
+        }
+    }
+    status_line::clear();
+    return result;
+}
 
 // The console's read in flight.
 platform::UsbKitPendingTransfer *g_console_read = nullptr;
@@ -59,11 +116,15 @@ int OpenUSB() {
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
+    g_usb_no_device.store(false);
+    g_open_failure.clear();
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
+        g_open_failure = "No USB device is known for this target.";
         return 0;
     }
-    const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
+    // The table's row as in force (the identifier overrides change the kelb and kela rows).
+    const USB_ID id = usb_id_row(g_usb_device_index);
 
     // The event exists before the kit starts, so an attach reported at once is not lost.
     g_usb_attach_ctx.attach_event = platform::event_create();
@@ -74,12 +135,11 @@ int OpenUSB() {
     const platform::UsbKitEventTable events = {USBAttachCallback, USBDetachCallback, nullptr,
                                                &g_usb_attach_ctx};
     bool kit_started = false;
+    const int32_t wait_s = g_usb_attach_wait > 0 ? g_usb_attach_wait : DEFAULT_ATTACH_WAIT_S;
     if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
         platform::USB_KIT_OK) {
         kit_started = true;
-        const int32_t wait_s = g_usb_attach_wait > 0 ? g_usb_attach_wait : DEFAULT_ATTACH_WAIT_S;
-        const platform::WaitResult wait = platform::event_wait(
-            g_usb_attach_ctx.attach_event, static_cast<uint32_t>(wait_s) * 1000u);
+        const platform::WaitResult wait = wait_for_attach(static_cast<uint32_t>(wait_s) * 1000u);
         if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
             g_usb_opened = 1;
             return 1;
@@ -93,7 +153,13 @@ int OpenUSB() {
     }
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
+    // The kit has let go: the look at the bus cannot be disturbed by its own claim.
+    g_open_failure = absence_text(id, wait_s);
     return 0;
+}
+
+const char *USBOpenFailure() {
+    return g_open_failure.c_str();
 }
 
 int USBAttachCallback(platform::UsbKitDeviceHandle device,
@@ -134,6 +200,9 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     const uint32_t result = platform::UsbKitTransfer(
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
     return result == platform::USB_KIT_OK ? 1 : 0;
 }
 
@@ -141,6 +210,23 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
     // The kit takes one buffer type for both directions; a write does not change it.
     return USBPipeTransfer(USB_WRITE, g_usb_write_pipe, const_cast<uint8_t *>(buffer), length,
                            timeout_ms);
+}
+
+uint32_t USBWritePacketSize() {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return 0;
+    }
+    uint32_t size = 0;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == g_usb_write_pipe) {
+            size = setting.pipes[i].max_packet_size;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    return size;
 }
 
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
@@ -154,9 +240,13 @@ int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uin
             return 0;
         }
         std::memset(buffer, 0, length);
-        if (platform::UsbKitStartTransfer(device, g_usb_read_pipe, platform::USB_KIT_READ, buffer,
-                                          length, &g_console_read) != platform::USB_KIT_OK) {
+        const uint32_t started = platform::UsbKitStartTransfer(
+            device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_console_read);
+        if (started != platform::USB_KIT_OK) {
             g_console_read = nullptr;
+            if (started == platform::USB_KIT_NO_DEVICE) {
+                g_usb_no_device.store(true);
+            }
             return 0;
         }
     }
@@ -167,6 +257,9 @@ int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uin
     uint32_t moved = 0;
     const uint32_t result = platform::UsbKitEndTransfer(g_console_read, &moved);
     g_console_read = nullptr;
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
     return result == platform::USB_KIT_OK ? 1 : 0;
 }
 
@@ -176,6 +269,13 @@ void CancelReadUSB() {
         platform::UsbKitEndTransfer(g_console_read, &moved);
         g_console_read = nullptr;
     }
+}
+
+int USBDeviceGone() {
+    return g_usb_opened == 1 &&
+                   (g_usb_attach_ctx.device.load() == nullptr || g_usb_no_device.load())
+               ? 1
+               : 0;
 }
 
 void CloseUSB() {

@@ -119,4 +119,15 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
 // result: USB_KIT_OK with `moved` set when it completed.
 uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved);
 
+// What a look at the bus finds for `match` when no device was reported as attached: none
+// present, or one present that this program cannot use because its user may not open it or
+// because another program has claimed its interface.
+enum UsbKitPresence : uint32_t {
+    USB_KIT_ABSENT = 0,
+    USB_KIT_NO_ACCESS = 1,
+    USB_KIT_CLAIMED = 2,
+    USB_KIT_PRESENT = 3,  // present and usable, as far as the look can tell
+};
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number);
+
 }  // namespace platform

@@ -33,6 +33,10 @@ struct UsbBoardOptions {
     // HID: without an interrupt OUT endpoint, output reports travel as SET_REPORT
     // control transfers.
     bool hid_out_endpoint = true;
+    // The device is present but unusable (see UsbfsDevice::Refusal): "access" closes its
+    // node (effective only for an unprivileged user), "claimed" refuses every claim as
+    // when another program holds it; empty: usable.
+    std::string unusable;
     // The child is killed after this many seconds; 0: it may run as long as it likes.
     int child_timeout_s = 0;
     // How fast the bus carries data; the default moves it as fast as the host copies.
@@ -40,6 +44,9 @@ struct UsbBoardOptions {
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;
+    // How many boards of the same kind are on the bus, board k (from 1) at root hub port k,
+    // that is bus path "1-k". With more than one, board k's record goes to record_path.k.
+    int boards = 1;
 };
 
 // Re-executes the running program with umockdev's preload library when it is not loaded

@@ -25,6 +25,7 @@
 #include "target/target_profile.h"
 #include "tests/app/fake_keyboard.h"
 #include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_terminal.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
 #include "utility.h"
@@ -42,6 +43,7 @@ class BringupTest : public testsupport::LinkTest {
         fake_hid::reset();
         fake_usb_kit::reset();
         fake_keyboard::reset();
+        fake_terminal::reset(false);
         g_use_usb = 0;
         g_target_type = TARGET_NONE;
         start_ = fake_time::now();
@@ -72,7 +74,8 @@ class BringupTest : public testsupport::LinkTest {
     Run run(std::vector<std::string> args) {
         args.insert(args.begin(), "/opt/tools/corvell");
         std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
         const int status = corvell_main(static_cast<int>(args.size()), argv.data());
@@ -114,13 +117,32 @@ std::vector<DCD_NODE> script_nodes(TARGET_TYPE kind, int count) {
     return nodes;
 }
 
+// True when `texts` holds every one of `wanted`, in that order (other texts between them).
+bool holds_in_order(const std::vector<std::string> &texts, const std::vector<std::string> &wanted) {
+    size_t at = 0;
+    for (const std::string &text : texts) {
+        if (at < wanted.size() && text == wanted[at]) {
+            ++at;
+        }
+    }
+    return at == wanted.size();
+}
+
+std::string joined(const std::vector<std::string> &texts) {
+    std::string all;
+    for (const std::string &text : texts)
+        all += "  " + text + "\n";
+    return all;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
         lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         at = end + 1;
     }
     return lines;
@@ -129,7 +151,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 // --- later family over HID ---------------------------------------------------------------
 
 class HidBringup : public BringupTest {
-protected:
+  protected:
     fake_hid::DeviceSpec spec_for(TARGET_TYPE kind, sim::Board *board) {
         fake_hid::DeviceSpec spec;
         spec.vendor_id = ROM_USB_VENDOR_ID;
@@ -171,9 +193,12 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
     const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
     EXPECT_EQ(r.status, 0) << r.out;
     const std::vector<std::string> lines = lines_of(r.out);
-    const std::vector<std::string> head = {"KELV2 opened.\n", "TAV_TYPE: DEVELOP\n",
-                                           "Image loading...\n", "download Image to IRAM OK\n",
-                                           "\n", "Re-open KELV device.\n",
+    const std::vector<std::string> head = {"KELV2 opened.\n",
+                                           "TAV_TYPE: DEVELOP\n",
+                                           "Image loading...\n",
+                                           "download Image to IRAM OK\n",
+                                           "\n",
+                                           "Re-open KELV device.\n",
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     ASSERT_GE(lines.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
@@ -191,6 +216,13 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
     EXPECT_EQ(fake_keyboard::end_count(), 1);
 }
 
+// "vvvv:pppp" of a device the tool looks for.
+std::string usb_ids(uint16_t vendor, uint16_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
 TEST_F(HidBringup, NoVariantAnswers) {
     prepare_files(TARGET_KELV1);
     fake_hid::DeviceSpec other;
@@ -199,10 +231,45 @@ TEST_F(HidBringup, NoVariantAnswers) {
     fake_hid::install(other);
     const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
     EXPECT_EQ(r.status, -1);
+    // The reason names every identifier looked for.
     EXPECT_EQ(r.out,
               "Open KELV device failed! Please make sure board connected and in serial download "
-              "mode.\n");
+              "mode.\nNo HID device " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) + ", " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present.\n");
     EXPECT_EQ(g_target_type, TARGET_KELV);
+}
+
+// A variant that is present but cannot be used is named with what to do about it.
+TEST_F(HidBringup, PresentButUnusableVariantIsNamed) {
+    const struct {
+        bool refuse_probe_open;
+        std::string reason;
+    } cases[] = {
+        {true,
+         " is present, but this user may not open it: install the udev rule (sudo cp "
+         "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and "
+         "plug the board in again.\n"},
+        {false,
+         " is present, but another program has claimed it: end that program and try "
+         "again.\n"},
+    };
+    for (const auto &c : cases) {
+        fake_hid::reset();
+        prepare_files(TARGET_KELV3);
+        fake_hid::DeviceSpec spec;
+        spec.vendor_id = ROM_USB_VENDOR_ID;
+        spec.product_id = HID_PRODUCT_ID_KELV3;
+        spec.refuse_probe_open = c.refuse_probe_open;
+        spec.refuse_async_open = !c.refuse_probe_open;
+        fake_hid::install(spec);
+        const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(lines_of(r.out).back(),
+                  "HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + c.reason);
+    }
 }
 
 // The variants are tried KELV1 to KELV4 and the first one present is taken, whatever order
@@ -249,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"second", {TARGET_KELV3, TARGET_KELV2}, {}, TARGET_KELV2, "KELV2 opened.\n"},
         VariantCase{"third", {TARGET_KELV4, TARGET_KELV3}, {}, TARGET_KELV3, "KELV3 opened.\n"},
         VariantCase{"fourth", {TARGET_KELV4}, {}, TARGET_KELV4, "KELV4 opened.\n"},
-        VariantCase{"port_ignored", {TARGET_KELV2}, {"-com", "3"}, TARGET_KELV2,
-                    "KELV2 opened.\n"}));
+        VariantCase{
+            "port_ignored", {TARGET_KELV2}, {"-com", "3"}, TARGET_KELV2, "KELV2 opened.\n"}));
 
 struct ReopenCase {
     const char *name;
@@ -277,7 +344,12 @@ TEST_P(HidReopen, FiveHundredTriesHundredMillisecondsApart) {
         EXPECT_TRUE(board.record().greeted);
     } else {
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(lines_of(r.out).back(), "Failed to reopen the KELV device.\n");
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Failed to reopen the KELV device.\n");
+        EXPECT_EQ(
+            lines.back(),
+            "No HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present.\n");
         EXPECT_EQ(r.out.find("Running BOOT DEBUG"), std::string::npos);
         EXPECT_EQ(elapsed(), HID_RECONNECT_MS) << "1 s, 3 s, then 500 tries of 100 ms";
     }
@@ -289,6 +361,39 @@ INSTANTIATE_TEST_SUITE_P(Table, HidReopen,
                                          ReopenCase{"back_for_the_last_try", 53850, true},
                                          ReopenCase{"back_too_late", 53950, false},
                                          ReopenCase{"never_back", -1, false}));
+
+// At a terminal the tries are counted on the status line, which is gone before the next
+// line of output; standard output is the same as without a terminal.
+TEST_F(HidBringup, ReopenTriesAreCountedOnTheStatusLine) {
+    std::string outputs[2];
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        fake_time::reset();
+        fake_hid::reset();
+        fake_keyboard::reset();
+        fake_terminal::reset(terminal);
+        g_use_usb = 0;
+        prepare_files(TARGET_KELV1);
+        sim::BoardConfig config;
+        config.kind = TARGET_KELV1;
+        config.link = sim::Link::hid;
+        sim::Board board(config);
+        const fake_hid::DeviceSpec spec = spec_for(TARGET_KELV1, &board);
+        // Back after the tries have begun (at 4100 ms): the 16th try opens it.
+        replug_after_start(board, spec, fake_hid::install(spec), 5500);
+        const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        outputs[terminal] = r.out;
+        CloseHID();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    const std::vector<std::string> shown = fake_terminal::shown();
+    EXPECT_TRUE(holds_in_order(shown, {"Reopening the KELV device: try 1 of 500, 50 s left",
+                                       "Reopening the KELV device: try 2 of 500, 50 s left",
+                                       "Reopening the KELV device: try 11 of 500, 49 s left"}))
+        << joined(shown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
+}
 
 TEST_F(HidBringup, ProductModeSendsNothingAfterTheQuery) {
     prepare_files(TARGET_KELV1);
@@ -337,7 +442,7 @@ TEST_F(HidBringup, FailedRegisterWriteStopsTheRun) {
 // --- older pair over USB bulk ------------------------------------------------------------
 
 class UsbBringup : public BringupTest {
-protected:
+  protected:
     static fake_usb_kit::DeviceSpec kelb_spec() {
         fake_usb_kit::DeviceSpec spec;
         spec.vendor_id = USB_ID_TABLE[USB_ID_ROW_KELB].vendor_id;
@@ -346,19 +451,21 @@ protected:
     }
 
     // The boot ROM as a board model; after the start it drops off the bus and `image`
-    // comes back in its place 2 s later (never when it is not set), then `on_back` runs.
-    void rom_then(sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
-                  std::function<void()> on_back = [] {}) {
+    // comes back in its place `back_after_ms` later (never when it is not set), then
+    // `on_back` runs.
+    void rom_then(
+        sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
+        std::function<void()> on_back = [] {}, uint64_t back_after_ms = 2000) {
         fake_usb_kit::DeviceSpec spec = kelb_spec();
         spec.board = &rom;
         const int device = fake_usb_kit::add(spec);
         fake_usb_kit::plug(device);
         when([&rom] { return rom.phase() == sim::Phase::started; },
-             [device, image, on_back] {
+             [device, image, on_back, back_after_ms] {
                  fake_usb_kit::unplug(device);
                  if (image) {
                      const int again = fake_usb_kit::add(*image);
-                     fake_time::schedule(2000, [again, on_back] {
+                     fake_time::schedule(back_after_ms, [again, on_back] {
                          fake_usb_kit::plug(again);
                          on_back();
                      });
@@ -392,7 +499,8 @@ TEST_P(UsbHandshake, FiftyReads) {
     image.script = [c, reads, handshakes](const fake_usb_kit::TransferCall &call, uint8_t *buffer,
                                           uint32_t *moved) -> uint32_t {
         if (call.direction == platform::USB_KIT_WRITE) {
-            if (call.length == 4 && get_le32(buffer) == USB_HANDSHAKE_WORD) ++*handshakes;
+            if (call.length == 4 && get_le32(buffer) == USB_HANDSHAKE_WORD)
+                ++*handshakes;
             *moved = call.length;
             return platform::USB_KIT_OK;
         }
@@ -463,6 +571,74 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     EXPECT_GE(fake_time::now() - before, 4000u);
 }
 
+// At a terminal every wait of the run shows on the status line: the attach waits with
+// their seconds left, the download, the pauses after the start and the handshake reads.
+// Each is gone before the next line of output, the console ends with a line feed on the
+// terminal, and standard output is the same as without a terminal.
+TEST_F(UsbBringup, WaitsShowOnTheStatusLineAndStandardOutputStaysTheSame) {
+    std::string outputs[2];
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        fake_time::reset();
+        fake_usb_kit::reset();
+        fake_keyboard::reset();
+        fake_terminal::reset(terminal);
+        g_use_usb = 0;
+        prepare_files(TARGET_KELB, 3);
+        sim::Board rom(kelb_usb_config());
+        fake_usb_kit::DeviceSpec image_spec = kelb_spec();
+        image_spec.board = &rom;
+        // The started image is back 8 s after the start: 4 s into the second attach wait.
+        rom_then(
+            rom, image_spec, [&rom] { rom.replugged(); }, 8000);
+        fake_keyboard::push("q");
+        fake_keyboard::idle(100);
+        const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        outputs[terminal] = r.out;
+        if (!terminal) {
+            EXPECT_EQ(fake_terminal::written(), "");
+        }
+        CloseUSB();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    const std::vector<std::string> shown = fake_terminal::shown();
+    EXPECT_TRUE(holds_in_order(
+        shown,
+        {"Waiting for the USB board: 30 s left",
+         "Waiting for the boot ROM to answer the security query",
+         "Downloading the image: 0 of 8192 bytes (0%)",
+         "Downloading the image: 8192 of 8192 bytes (100%)",
+         "Waiting for the boot ROM to answer the start command", "Starting the image: 1 s left",
+         "Waiting for the started image: 3 s left", "Waiting for the started image: 2 s left",
+         "Waiting for the started image: 1 s left", "Waiting for the USB board: 30 s left",
+         "Waiting for the USB board: 29 s left", "Waiting for the USB board: 27 s left",
+         "Waiting for the started image's handshake: read 1 of 50"}))
+        << joined(shown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
+    const std::string written = fake_terminal::written();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n') << "the line feed after ESC";
+}
+
+// No board: the attach wait counts its 30 seconds down and ends cleared.
+TEST_F(UsbBringup, AttachWaitCountsDown) {
+    fake_terminal::reset(true);
+    prepare_files(TARGET_KELB);
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out,
+              "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
+              "No USB device c0e1:0113 appeared within 30 s.\n");
+    EXPECT_EQ(elapsed(), 30000u) << "the wait is as long as without the status line";
+    std::vector<std::string> countdown;
+    for (int left = 30; left >= 1; --left) {
+        countdown.push_back("Waiting for the USB board: " + std::to_string(left) + " s left");
+    }
+    EXPECT_EQ(fake_terminal::shown(), countdown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
+}
+
 // Each target's node limit: a script of exactly the limit is taken (the run goes on to the
 // security query, where a board in product mode ends it), one node more is refused before
 // anything goes to the board.
@@ -494,10 +670,8 @@ TEST_P(NodeLimit, ScriptAtTheLimitIsTakenOneMoreIsRefused) {
     const Run r = run({"-t", c.target, "-df", "ddr.inc", "-usb"});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, c.expected);
-    EXPECT_EQ(rom.record().commands.size(), std::string(c.expected).find("PRODUCT") !=
-                                                    std::string::npos
-                                                ? 1u
-                                                : 0u);
+    EXPECT_EQ(rom.record().commands.size(),
+              std::string(c.expected).find("PRODUCT") != std::string::npos ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -524,9 +698,12 @@ TEST_F(UsbBringup, NoBoardEndsTheRunAtTheFirstOpen) {
         prepare_files(std::string(target) == "kelb" ? TARGET_KELB : TARGET_KELA);
         const Run r = run({"-t", target, "-df", "ddr.inc", "-usb"});
         EXPECT_EQ(r.status, -1);
+        const TARGET_TYPE kind = std::string(target) == "kelb" ? TARGET_KELB : TARGET_KELA;
+        const USB_ID &id = USB_ID_TABLE[target_profile(kind)->usb_id_row];
         EXPECT_EQ(r.out,
                   "OpenUSB() failed! Please make sure board connected and in serial download "
-                  "mode.\n");
+                  "mode.\nNo USB device " +
+                      usb_ids(id.vendor_id, id.product_id) + " appeared within 30 s.\n");
         EXPECT_EQ(elapsed(), 30000u);
         EXPECT_TRUE(fake_usb_kit::transfers().empty());
         EXPECT_EQ(fake_usb_kit::active_kits(), 0);
@@ -544,7 +721,8 @@ TEST_F(UsbBringup, LinkIsClosedBetweenTheTwoWaits) {
     auto open_at_2000 = std::make_shared<int>(-1);
     when([&rom] { return rom.phase() == sim::Phase::started; },
          [open_at_800, open_at_2000] {
-             fake_time::schedule(800, [open_at_800] { *open_at_800 = fake_usb_kit::active_kits(); });
+             fake_time::schedule(800,
+                                 [open_at_800] { *open_at_800 = fake_usb_kit::active_kits(); });
              fake_time::schedule(2000,
                                  [open_at_2000] { *open_at_2000 = fake_usb_kit::active_kits(); });
          });
@@ -560,7 +738,12 @@ TEST_F(UsbBringup, BoardThatDoesNotComeBackEndsTheRunAfterTheAttachWait) {
     rom_then(rom, std::nullopt);
     const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(lines_of(r.out).back(), "Re-open the kelb device failed.\n");
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device failed.\n");
+    const USB_ID &id = USB_ID_TABLE[target_profile(TARGET_KELB)->usb_id_row];
+    EXPECT_EQ(lines.back(),
+              "No USB device " + usb_ids(id.vendor_id, id.product_id) + " appeared within 30 s.\n");
     EXPECT_GE(elapsed(), 1000u + 3000u + 30000u);
     EXPECT_LT(elapsed(), 1000u + 3000u + 31000u);
     EXPECT_EQ(fake_usb_kit::active_kits(), 0);

@@ -53,6 +53,10 @@ int end_count() {
 
 namespace platform {
 
+void console_guard_output() {}
+
+void console_hold_keys() {}
+
 void console_begin() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_begins;

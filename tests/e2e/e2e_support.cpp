@@ -188,6 +188,21 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
     return args;
 }
 
+std::vector<std::string> unprivileged(const std::string &program,
+                                      const std::vector<std::string> &args) {
+    std::vector<std::string> command;
+    if (geteuid() == 0) {
+        const char *setpriv = "/usr/bin/setpriv";
+        if (access(setpriv, X_OK) != 0) {
+            return {};
+        }
+        command = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 bool sim_has_usb() {
     static std::once_flag once;
     static bool has = false;
@@ -244,6 +259,9 @@ std::string first_difference(const std::vector<uint8_t> &got, const std::vector<
     return "";
 }
 
+const char *const kScriptTextWarning =
+    "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.";
+
 std::string script_text(const std::vector<Node> &nodes) {
     std::string text = "// DDR settings of an end-to-end run\n\n";
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -264,7 +282,7 @@ std::string script_text(const std::vector<Node> &nodes) {
                 break;
         }
         if (i == 0) {
-            text += "SETMEM /32 0x00000000 = 0x00000000\n";  // not the keyword: ignored
+            text += "SETMEM /32 0x00000000 = 0x00000000\n";  // not the keyword: ignored, warned
         }
     }
     // The last line without its line feed (a CR LF line keeps both).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,16 @@ constexpr size_t kMebibyte = 1024 * 1024;
 const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
 const char *const kBannerEnd = "every key comes back";
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+// The script in its plainest form, so that the runs print no warning about its lines.
+std::string plain_script(const std::vector<Node> &nodes) {
+    std::string text;
+    char line[64];
+    for (const Node &n : nodes) {
+        std::snprintf(line, sizeof line, "setmem /32 0x%08X = 0x%08X\n", n.address, n.value);
+        text += line;
+    }
+    return text;
+}
 
 class PaceFixture : public RunFixture {
   protected:
@@ -53,7 +64,7 @@ class PacedRun : public PaceFixture {
 };
 
 TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
-    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, script_text(kKelbNodes));
+    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, plain_script(kKelbNodes));
     ASSERT_EQ(image.size(), kMebibyte);
     ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--usb", "--usb-speed", "full"},
                                   {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
@@ -88,7 +99,7 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
 // within its limit (50 ms and 2 ms per KiB: about 2.1 s for the image) with the message
 // of a failed download, and nothing further goes to the board.
 TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
-    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, script_text(kKelbNodes));
+    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, plain_script(kKelbNodes));
     ASSERT_EQ(image.size(), kMebibyte);
     ASSERT_NO_FATAL_FAILURE(start(
         {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour", "stall-file:65536"},
@@ -137,8 +148,8 @@ TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     }
     const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
-                                   ? script_text({{0x020E0000, 0x00000001}})
-                                   : script_text(kKelbNodes);
+                                   ? plain_script({{0x020E0000, 0x00000001}})
+                                   : plain_script(kKelbNodes);
     ASSERT_FALSE(prepare(c.sim_target, 8192, script).empty());
     std::vector<std::string> sim_args = c.sim_args;
     if (!c.usb) {

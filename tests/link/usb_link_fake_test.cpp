@@ -384,10 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
-    // Every piece takes 20 ms: the second gets 30 ms of the 50, the third 10, and there is
-    // no time left for a fourth.
+    // The 64 KiB write has 178 ms (50 and 2 for each KiB). Every piece takes 60 ms: the
+    // second gets 118 ms of it, the third 58, and there is no time left for a fourth.
     plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
-        platform::sleep_ms(20);
+        platform::sleep_ms(60);
         *moved = call.length;
         return platform::USB_KIT_OK;
     });
@@ -399,7 +399,7 @@ TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
     for (const TransferCall &call : fake_usb_kit::transfers()) {
         limits.push_back(call.timeout_ms);
     }
-    EXPECT_EQ(limits, (std::vector<uint32_t>{50, 30, 10}));
+    EXPECT_EQ(limits, (std::vector<uint32_t>{178, 118, 58}));
 }
 
 TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {

@@ -119,6 +119,21 @@ double peak_rss_kib(int pid) {
     return 0;
 }
 
+// In a forked child: runs `args` (the program's path first) in `dir`; ends the child with
+// 127 when that cannot be done.
+[[noreturn]] void exec_in(const std::string &dir, const std::vector<std::string> &args) {
+    if (chdir(dir.c_str()) != 0) {
+        _exit(127);
+    }
+    std::vector<char *> argv;
+    for (const auto &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 int run_quietly(const std::vector<std::string> &args, const std::string &dir) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -126,16 +141,7 @@ int run_quietly(const std::vector<std::string> &args, const std::string &dir) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        std::vector<char *> argv;
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_in(dir, args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -332,16 +338,7 @@ class Session {
             for (int fd : {slave, pipe_fds[1], null, master_, out_}) {
                 close(fd);
             }
-            if (chdir(dir_.c_str()) != 0) {
-                _exit(127);
-            }
-            std::vector<char *> argv;
-            for (const auto &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            exec_in(dir_, args);
         }
         close(slave);
         close(pipe_fds[1]);

@@ -34,6 +34,17 @@ constexpr unsigned char ESC = 27;
 constexpr uint32_t KELB_LOAD_ADDRESS = 0xF8006000;
 const char *const CONSOLE_LINE = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
 
+enum class Key { key, esc, ended };
+
+// One key from standard input: an ordinary key, ESC, or the end of the input (no keys any
+// more).
+Key read_key(unsigned char *key) {
+    if (::read(STDIN_FILENO, key, 1) != 1) {
+        return Key::ended;
+    }
+    return *key == ESC ? Key::esc : Key::key;
+}
+
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -169,14 +180,14 @@ int run_serial(const char *port, const char *image_path) {
         }
         if (fds[1].revents != 0) {
             unsigned char key = 0;
-            if (::read(STDIN_FILENO, &key, 1) != 1) {
-                keys_open = false;
-                continue;
-            }
-            if (key == ESC) {
+            const Key got = read_key(&key);
+            if (got == Key::esc) {
                 break;
             }
-            write_all(fd, &key, 1);
+            keys_open = got != Key::ended;
+            if (got == Key::key) {
+                write_all(fd, &key, 1);
+            }
         }
     }
     keyboard_restore();
@@ -281,14 +292,14 @@ int bridge(libusb_context *context, libusb_device_handle *handle, unsigned char 
         }
         if (keys_open && fds.back().revents != 0) {
             unsigned char key = 0;
-            if (::read(STDIN_FILENO, &key, 1) != 1) {
-                keys_open = false;
-                continue;
-            }
-            if (key == ESC) {
+            const Key got = read_key(&key);
+            if (got == Key::esc) {
                 break;
             }
-            send(key);
+            keys_open = got != Key::ended;
+            if (got == Key::key) {
+                send(key);
+            }
         }
     }
     if (!read.done) {

@@ -19,18 +19,7 @@ namespace {
 constexpr int kRunTimeoutMs = 90000;
 constexpr int kEchoTimeoutMs = 15000;
 
-const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
 const char *const kBannerEnd = "every key comes back";
-
-enum class Link { serial, usb_bulk, hid };
-
-const char *link_name(Link link) {
-    return link == Link::serial ? "serial" : link == Link::usb_bulk ? "usb_bulk" : "hid";
-}
-
-void PrintTo(Link link, std::ostream *os) {
-    *os << link_name(link);
-}
 
 // The simulator's arguments and corvell's for a run over `link` in `dir`.
 struct LinkSetup {

@@ -262,6 +262,17 @@ std::string first_difference(const std::vector<uint8_t> &got, const std::vector<
 const char *const kScriptTextWarning =
     "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.";
 
+std::string transcript_with_script_warning(const std::vector<std::string> &lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+        if (i == 0) {
+            text += std::string(kScriptTextWarning) + "\n";
+        }
+    }
+    return text;
+}
+
 std::string script_text(const std::vector<Node> &nodes) {
     std::string text = "// DDR settings of an end-to-end run\n\n";
     for (size_t i = 0; i < nodes.size(); ++i) {

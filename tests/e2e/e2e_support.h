@@ -102,6 +102,24 @@ std::string script_text(const std::vector<Node> &nodes);
 // line.
 extern const char *const kScriptTextWarning;
 
+// Standard output of a run of script_text()'s script: each of `lines` with its line feed,
+// the script's warning right after the first (the link's open line).
+std::string transcript_with_script_warning(const std::vector<std::string> &lines);
+
+// The line that starts the console.
+inline const std::string kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
+
+// The lines of a download that went well, up to the start.
+inline const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",
+                                                     "download Image to IRAM OK", ""};
+
+// `a` followed by `b`.
+inline std::vector<std::string> concat(std::vector<std::string> a,
+                                       const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 enum class OlderKind { kelb, kela };
 
 // The image an older board must receive: `image` with its DCD area holding `nodes` in

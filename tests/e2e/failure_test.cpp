@@ -156,11 +156,6 @@ const std::vector<std::string> kUsbDownloaded = {"OpenUSB() OK!",
                                                  "download Image to IRAM OK",
                                                  ""};
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // "vvvv:pppp" of the kelb boot ROM's USB device, and of a later-family variant's.
 std::string ids(uint16_t vendor, uint16_t product) {
     char text[16];
@@ -310,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.", kScriptTextWarning, "Open the image file boot--info-test-kelb.bin failed.",
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "Open the image file boot--info-test-kelb.bin failed.",
                      "boot--info-test-kelb.bin: permission denied."},
                     {},
                     false,

@@ -22,8 +22,6 @@ constexpr int kReportTimeoutMs = 15000;
 // more on its own.
 constexpr int kStillRunningMs = 1500;
 
-enum class Link { serial, usb_bulk, hid };
-
 struct LostCase {
     const char *name;
     const char *sim_target;
@@ -39,7 +37,6 @@ struct LostCase {
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
 const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
 const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000}};
-const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.";
 const char *const kSerialLost =
     "Lost the link: serial port COM4 hung up or failed. Press ESC to end.";
 const char *const kUsbLost =
@@ -62,28 +59,18 @@ TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     ASSERT_FALSE(write_sample_image(c.sim_target, image_name).empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(nodes)));
 
-    std::vector<std::string> sim_args = {"--target", c.sim_target, "--behaviour", c.behaviour};
-    if (c.link == Link::serial) {
-        sim_args.insert(sim_args.end(), {"--port", "COM4", "--port-dir", dir()});
-    } else if (c.link == Link::usb_bulk) {
-        sim_args.push_back("--usb");
-    }
+    const std::vector<std::string> sim_args =
+        sim_board_args(c.sim_target, c.behaviour, c.link, "COM4", dir());
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 2, {"-df", "ddr.inc"});
     ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
 
-    std::string expected;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-        expected += c.lines[i] + "\n";
-        if (i == 0) {
-            expected += std::string(kScriptTextWarning) + "\n";  // after the link's open line
-        }
-    }
+    std::string expected = transcript_with_script_warning(c.lines);
     const std::string banner = sim_banner(c.kind_name, c.load_address, nodes,
                                           kelv ? -1 : (c.link == Link::usb_bulk ? 1 : 0));
     if (c.key) {
         // The report comes after the key's echo, on a line of its own.
-        expected += std::string(kConsoleLine) + "\n" + banner;
+        expected += kConsoleLine + banner;
         ASSERT_TRUE(run_->wait_stdout([&](const std::string &out) { return out == expected; },
                                       kConsoleTimeoutMs))
             << "no banner: " << run_->out() << run_->err();
@@ -95,7 +82,7 @@ TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
                                                   : kHidLost;
     expected += std::string(lost) + "\n";
     if (!c.key) {
-        expected += std::string(kConsoleLine) + "\n";
+        expected += kConsoleLine;
     }
     EXPECT_TRUE(
         run_->wait_stdout([&](const std::string &out) { return out.size() >= expected.size(); },
@@ -118,14 +105,6 @@ TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     const sim::BoardRecord &r = board_run().record;
     EXPECT_TRUE(r.started);
     EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), c.key ? "k" : "");
-}
-
-const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",
-                                              "download Image to IRAM OK", ""};
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,7 +24,6 @@ using testsupport::PrintTo;
 
 constexpr int kRunTimeoutMs = 120000;
 constexpr size_t kMebibyte = 1024 * 1024;
-const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
 const char *const kBannerEnd = "every key comes back";
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
 // The script in its plainest form, so that the runs print no warning about its lines.

@@ -13,6 +13,7 @@
 #include "e2e_support.h"
 #include "sim/record.h"
 #include "support/process.h"
+#include "support/tmux_pane.h"
 
 namespace e2e {
 
@@ -67,6 +68,43 @@ class RunFixture : public ::testing::Test {
     testsupport::ScratchDir scratch_;
     std::unique_ptr<LiveProcess> run_;
 };
+
+// A run shown in a tmux pane; skipped where tmux is not installed.
+class PaneRunFixture : public RunFixture {
+  protected:
+    void SetUp() override {
+        tmux_ = testsupport::find_tmux();
+        if (tmux_.empty())
+            GTEST_SKIP() << "tmux is not installed";
+    }
+    std::string tmux_;
+};
+
+// The link a simulated board is reached by.
+enum class Link { serial, usb_bulk, hid };
+
+inline const char *link_name(Link link) {
+    return link == Link::serial ? "serial" : link == Link::usb_bulk ? "usb_bulk" : "hid";
+}
+
+inline void PrintTo(Link link, std::ostream *os) {
+    *os << link_name(link);
+}
+
+// corvell-sim's arguments for a `target` board showing `behaviour` on `link`: a serial
+// board on the port `port` (such as "COM4") in `port_dir`.
+inline std::vector<std::string> sim_board_args(const std::string &target,
+                                               const std::string &behaviour, Link link,
+                                               const std::string &port,
+                                               const std::string &port_dir) {
+    std::vector<std::string> args = {"--target", target, "--behaviour", behaviour};
+    if (link == Link::serial) {
+        args.insert(args.end(), {"--port", port, "--port-dir", port_dir});
+    } else if (link == Link::usb_bulk) {
+        args.push_back("--usb");
+    }
+    return args;
+}
 
 // Ports of the simulated serial boards, one folder each under the scratch folder.
 inline std::vector<std::string> serial_board(const std::string &target, const std::string &port,

@@ -31,7 +31,6 @@ const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x020C4004, 0x0
 const std::string kEarlyKeys = "ab";
 
 using testsupport::PrintTo;
-using testsupport::find_tmux;
 using testsupport::shell_quote;
 using testsupport::TmuxPane;
 
@@ -43,20 +42,12 @@ struct PaneCase {
     std::vector<Node> nodes;  // the script
     std::vector<std::string> sim_args;
     std::vector<std::string> corvell_args;
-    const char *waiting_text;  // how the status line begins while the tool waits
+    const char *waiting_text;        // how the status line begins while the tool waits
     std::vector<std::string> lines;  // standard output before the console line
     int usb_flag;                    // in the banner; -1 for the later family
 };
 
-class StatusLinePane : public RunFixture, public ::testing::WithParamInterface<PaneCase> {
-  protected:
-    void SetUp() override {
-        tmux_ = find_tmux();
-        if (tmux_.empty())
-            GTEST_SKIP() << "tmux is not installed";
-    }
-    std::string tmux_;
-};
+class StatusLinePane : public PaneRunFixture, public ::testing::WithParamInterface<PaneCase> {};
 
 bool any_line_starts_with(const std::vector<std::string> &lines, const std::string &text) {
     for (const std::string &line : lines) {

@@ -20,13 +20,9 @@ using testsupport::PrintTo;
 constexpr int kConsoleTimeoutMs = 90000;
 constexpr int kEchoTimeoutMs = 15000;
 
-const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
-
 // Keys typed at the console: letters, Enter, Ctrl-C and a byte above 0x7F. None is zero
 // (a HID report whose payload starts with zero shows nothing) and none is ESC.
 const std::string kKeys = "hi\r\x03\xff";
-
-enum class Link { serial, usb_bulk, hid };
 
 struct SuccessCase {
     const char *name;
@@ -89,12 +85,8 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
     }
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(c.nodes)));
 
-    std::vector<std::string> sim_args = {"--target", c.sim_target, "--behaviour", c.behaviour};
-    if (c.link == Link::serial) {
-        sim_args.insert(sim_args.end(), {"--port", "COM" + c.args.back(), "--port-dir", dir()});
-    } else if (c.link == Link::usb_bulk) {
-        sim_args.push_back("--usb");
-    }
+    const std::vector<std::string> sim_args =
+        sim_board_args(c.sim_target, c.behaviour, c.link, "COM" + c.args.back(), dir());
     std::vector<std::string> args = c.args;
     const std::string script =
         c.script_arg == "<absolute>" ? scratch_.file("ddr.inc") : c.script_arg;
@@ -104,13 +96,7 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
     const std::string banner =
         sim_banner(c.kind_name, c.load_address, c.nodes, older ? (c.link == Link::usb_bulk) : -1)
             .substr(c.banner_bytes_taken);
-    std::string expected;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-        expected += c.lines[i] + "\n";
-        if (i == 0) {
-            expected += std::string(kScriptTextWarning) + "\n";  // after the link's open line
-        }
-    }
+    std::string expected = transcript_with_script_warning(c.lines);
     expected += kConsoleLine + banner;
     const bool shown = run_->wait_stdout(
         [&](const std::string &out) { return out.size() >= expected.size(); }, kConsoleTimeoutMs);
@@ -230,14 +216,6 @@ TEST_F(ScriptWarnings, SameNodesOnTheWireAsWithoutThem) {
         "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.\n"
         "Warning: line 5 of the ddr init file: a \"/16\" write goes out as /32 (4 bytes).\n";
     EXPECT_EQ(warned.out, clean.out.substr(0, open_end) + warnings + clean.out.substr(open_end));
-}
-
-const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",
-                                              "download Image to IRAM OK", ""};
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 INSTANTIATE_TEST_SUITE_P(

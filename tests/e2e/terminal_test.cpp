@@ -28,7 +28,6 @@ using testsupport::PrintTo;
 // The bring-up takes about 4 s before the console starts.
 constexpr int kDeadlineMs = 40000;
 
-using testsupport::find_tmux;
 using testsupport::shell_quote;
 using testsupport::TmuxPane;
 
@@ -41,15 +40,7 @@ struct WayOut {
     const char *status;
 };
 
-class TerminalRun : public RunFixture, public ::testing::WithParamInterface<WayOut> {
-  protected:
-    void SetUp() override {
-        tmux_ = find_tmux();
-        if (tmux_.empty())
-            GTEST_SKIP() << "tmux is not installed";
-    }
-    std::string tmux_;
-};
+class TerminalRun : public PaneRunFixture, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
     const WayOut &w = GetParam();
@@ -134,15 +125,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
 // "corvell ... | head": head ends after the first lines while the console runs in raw
 // mode; the next output corvell cannot write ends it with 255 (not by SIGPIPE), and the
 // terminal is as it was before.
-class PipedRun : public RunFixture {
-  protected:
-    void SetUp() override {
-        tmux_ = find_tmux();
-        if (tmux_.empty())
-            GTEST_SKIP() << "tmux is not installed";
-    }
-    std::string tmux_;
-};
+class PipedRun : public PaneRunFixture {};
 
 TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
@@ -171,11 +154,11 @@ TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
     ASSERT_TRUE(pane.started());
 
-    const std::vector<std::string> all = lines_of(
-        "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
-        "\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
-        "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
-        sim_banner("kelb", 0xF8006000, kNodes, 0));
+    const std::vector<std::string> all =
+        lines_of("Open COM6 OK.\n" + std::string(kScriptTextWarning) +
+                 "\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
+                 "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+                 sim_banner("kelb", 0xF8006000, kNodes, 0));
     std::vector<std::string> shown(all.begin(), all.begin() + kHeadLines);
     ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
         return lines.size() >= shown.size();

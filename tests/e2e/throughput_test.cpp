@@ -19,7 +19,6 @@ namespace e2e {
 namespace {
 
 constexpr size_t kPayloadSize = 200 * 1024;
-const std::string kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
 
 // Every byte value, in runs and scattered, with stretches of zeros and of the bytes a
 // terminal line would act on (XON/XOFF, CR, LF, ESC, 0xFF).

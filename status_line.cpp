@@ -41,6 +41,8 @@ void draw(const std::string &text) {
     // One column short of the width, so that the line never wraps and \r reaches its start.
     const size_t room = static_cast<size_t>(columns - 1);
     std::string out = "\r" + (text.size() > room ? text.substr(0, room) : text) + ERASE_TO_END;
+    // Noted first: a signal that ends the run during the write still erases what was drawn.
+    platform::stderr_line_shown(true);
     platform::stderr_write(out.data(), out.size());
     g_state.shown = true;
     g_state.text = text;
@@ -106,6 +108,7 @@ void clear() {
     }
     static const std::string erase = std::string("\r") + ERASE_TO_END;
     platform::stderr_write(erase.data(), erase.size());
+    platform::stderr_line_shown(false);
     g_state.shown = false;
     g_state.text.clear();
 }

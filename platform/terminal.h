@@ -15,4 +15,13 @@ int stderr_columns();
 // Writes `length` bytes to standard error at once (no buffering in between).
 void stderr_write(const char *text, size_t length);
 
+// Notes whether a line that is rewritten in place (the status line) stands on standard
+// error now, for stderr_erase_shown_line().
+void stderr_line_shown(bool shown);
+
+// Erases that line, when one stands there, with a carriage return and an erase to the end
+// of the line. Async-signal-safe: a signal handler that ends the program calls it, so that
+// the shell's prompt does not follow a stale status line.
+void stderr_erase_shown_line();
+
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The console keyboard on POSIX. On a terminal: keys held without echo from
 // console_hold_keys, termios raw mode between console_begin and console_end, the first mode
 // put back on every way out (console_end, exit, the terminating signals and the fatal
-// ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS), and
+// ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS; those also erase a
+// status line standing on standard error), and
 // the escape sequences of special keys taken apart here so that the only ESC the console
 // sees is the ESC key itself. Otherwise standard input is a pipe or a file and every byte
 // of it is a key, ESC included; there is no timing to tell a sequence from a key there.
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
+
+#include "platform/terminal.h"
 
 namespace platform {
 namespace {
@@ -56,6 +59,9 @@ std::atomic<bool> g_raw_active{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
 
 void restore_and_reraise(int sig) {
+    const int saved_errno = errno;
+    stderr_erase_shown_line();
+    errno = saved_errno;
     if (g_raw_active.load()) {
         tcsetattr(kInput, TCSANOW, &g_saved_mode);
         g_raw_active.store(false);

@@ -4,9 +4,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
+
+namespace {
+
+// Read by the signal handlers through stderr_erase_shown_line().
+std::atomic<bool> g_line_shown{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads it");
+
+}  // namespace
 
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
@@ -29,6 +38,20 @@ void stderr_write(const char *text, size_t length) {
         } else if (n < 0 && errno != EINTR) {
             return;  // a status line that cannot be written is simply not shown
         }
+    }
+}
+
+void stderr_line_shown(bool shown) {
+    g_line_shown.store(shown);
+}
+
+void stderr_erase_shown_line() {
+    if (!g_line_shown.exchange(false)) {
+        return;
+    }
+    static const char kErase[] = "\r\x1b[K";
+    // One write(2), retried only when a signal cut it short before any byte went.
+    while (::write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0 && errno == EINTR) {
     }
 }
 

@@ -5,11 +5,14 @@
 // line while the tool waits; afterwards nothing of it is left, the line feed after ESC
 // gives the shell a line of its own, and keys typed before the console were not echoed
 // by the terminal but reached the board. The standard output file is exactly the run's
-// transcript, as without a terminal.
+// transcript, as without a terminal. A signal that ends the run takes the status line away
+// too.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,14 +107,8 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
     }
 
     const std::string banner = sim_banner(c.kind_name, c.load_address, c.nodes, c.usb_flag);
-    std::string expected;
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-        expected += c.lines[i] + "\n";
-        if (i == 0) {
-            expected += std::string(kScriptTextWarning) + "\n";
-        }
-    }
-    expected += "Running BOOT DEBUG., press \"ESC\" key to exit.\n" + banner + kEarlyKeys;
+    const std::string expected =
+        transcript_with_script_warning(c.lines) + kConsoleLine + banner + kEarlyKeys;
     // The early keys reach the board at the console's start and come back as its echo.
     for (int i = 0; i < 600 && read_file(scratch_.file("out.txt")).size() < expected.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -169,6 +166,58 @@ INSTANTIATE_TEST_SUITE_P(
                                 "download Image to IRAM OK", "", "Re-open KELV device."},
                                -1}),
     testsupport::CaseName());
+
+// A signal that ends the run while the status line is shown takes the line away with the
+// terminal's mode: the shell's next line starts on a clean line, not after the countdown.
+class SignalPane : public PaneRunFixture {};
+
+TEST_F(SignalPane, DuringTheUsbAttachWaitTheStatusLineIsErased) {
+    if (!sim_has_usb()) {
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    }
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 8 * 1024);
+    ASSERT_TRUE(write_file(scratch_.file(target_profile(TARGET_KELB)->image_file),
+                           std::string(image.begin(), image.end())));
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    const char *const waiting = "Waiting for the USB board: ";
+
+    // The board comes long after the wait would have given up: the signal ends the wait.
+    std::string line;
+    for (const std::string &a :
+         {std::string(CORVELL_SIM_BINARY), std::string("--target"), std::string("kelb"),
+          std::string("--usb"), std::string("--plug-delay-ms"), std::string("120000"),
+          std::string("--"), std::string("/bin/sh"), std::string("-c"),
+          std::string("echo $$ >corvell.pid; exec \"$0\" \"$@\" >out.txt 2>/dev/tty"),
+          std::string(CORVELL_BINARY), std::string("-t"), std::string("kelb"), std::string("-df"),
+          std::string("ddr.inc"), std::string("-usb")})
+        line += shell_quote(a) + " ";
+    scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + line +
+                                  "2>sim.err\n"
+                                  "echo \"status $?\"\n"
+                                  "echo finished\n"
+                                  "exec sleep 600\n");
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
+        return any_line_starts_with(lines, waiting);
+    })) << "no status line; corvell-sim said: "
+        << read_file(scratch_.file("sim.err"));
+
+    const pid_t corvell =
+        static_cast<pid_t>(std::atoi(read_file(scratch_.file("corvell.pid")).c_str()));
+    ASSERT_GT(corvell, 0);
+    ASSERT_EQ(kill(corvell, SIGTERM), 0);
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    })) << read_file(scratch_.file("sim.err"));
+
+    const std::vector<std::string> lines = pane.lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("status ", 0), 0u)
+        << "the shell's line follows the status line: " << lines[0];
+    EXPECT_EQ(lines[1], "finished");
+    EXPECT_EQ(read_file(scratch_.file("out.txt")), "") << "nothing was printed before the board";
+}
 
 }  // namespace
 }  // namespace e2e

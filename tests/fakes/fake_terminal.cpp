@@ -14,6 +14,7 @@ std::mutex g_mutex;
 bool g_terminal = false;
 int g_columns = 80;
 std::string g_written;
+bool g_line_shown = false;
 
 }  // namespace
 
@@ -22,6 +23,7 @@ void reset(bool is_terminal, int columns) {
     g_terminal = is_terminal;
     g_columns = columns;
     g_written.clear();
+    g_line_shown = false;
 }
 
 std::string written() {
@@ -83,6 +85,19 @@ int stderr_columns() {
 void stderr_write(const char *text, size_t length) {
     std::lock_guard<std::mutex> lock(fake_terminal::g_mutex);
     fake_terminal::g_written.append(text, length);
+}
+
+void stderr_line_shown(bool shown) {
+    std::lock_guard<std::mutex> lock(fake_terminal::g_mutex);
+    fake_terminal::g_line_shown = shown;
+}
+
+void stderr_erase_shown_line() {
+    std::lock_guard<std::mutex> lock(fake_terminal::g_mutex);
+    if (fake_terminal::g_line_shown) {
+        fake_terminal::g_written += "\r" + fake_terminal::ERASE;
+        fake_terminal::g_line_shown = false;
+    }
 }
 
 }  // namespace platform

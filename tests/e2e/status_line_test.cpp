@@ -50,7 +50,32 @@ struct PaneCase {
     int usb_flag;                    // in the banner; -1 for the later family
 };
 
-class StatusLinePane : public PaneRunFixture, public ::testing::WithParamInterface<PaneCase> {};
+class StatusPane : public PaneRunFixture {
+  protected:
+    // The pane's script: corvell-sim with `sim_args` runs corvell with `corvell_args`, whose
+    // standard output goes to "out.txt", its standard error to the pane and its process id
+    // to "corvell.pid"; then the script shows the exit status and "finished".
+    void write_pane_script(const std::vector<std::string> &sim_args,
+                           const std::vector<std::string> &corvell_args) {
+        std::vector<std::string> command = {CORVELL_SIM_BINARY};
+        command.insert(command.end(), sim_args.begin(), sim_args.end());
+        command.insert(
+            command.end(),
+            {"--", "/bin/sh", "-c", "echo $$ >corvell.pid; exec \"$0\" \"$@\" >out.txt 2>/dev/tty",
+             CORVELL_BINARY});
+        command.insert(command.end(), corvell_args.begin(), corvell_args.end());
+        std::string line;
+        for (const std::string &a : command)
+            line += shell_quote(a) + " ";
+        scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + line +
+                                      "2>sim.err\n"
+                                      "echo \"status $?\"\n"
+                                      "echo finished\n"
+                                      "exec sleep 600\n");
+    }
+};
+
+class StatusLinePane : public StatusPane, public ::testing::WithParamInterface<PaneCase> {};
 
 bool any_line_starts_with(const std::vector<std::string> &lines, const std::string &text) {
     for (const std::string &line : lines) {
@@ -74,19 +99,9 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
                            std::string(image.begin(), image.end())));
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(c.nodes)));
 
-    std::vector<std::string> command = {CORVELL_SIM_BINARY};
-    command.insert(command.end(), c.sim_args.begin(), c.sim_args.end());
-    command.insert(command.end(), {"--record", scratch_.file("record.txt"), "--", "/bin/sh", "-c",
-                                   "exec \"$0\" \"$@\" >out.txt 2>/dev/tty", CORVELL_BINARY});
-    command.insert(command.end(), c.corvell_args.begin(), c.corvell_args.end());
-    std::string line;
-    for (const std::string &a : command)
-        line += shell_quote(a) + " ";
-    scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + line +
-                                  "2>sim.err\n"
-                                  "echo \"status $?\"\n"
-                                  "echo finished\n"
-                                  "exec sleep 600\n");
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+    write_pane_script(sim_args, c.corvell_args);
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
     ASSERT_TRUE(pane.started());
 
@@ -169,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A signal that ends the run while the status line is shown takes the line away with the
 // terminal's mode: the shell's next line starts on a clean line, not after the countdown.
-class SignalPane : public PaneRunFixture {};
+class SignalPane : public StatusPane {};
 
 TEST_F(SignalPane, DuringTheUsbAttachWaitTheStatusLineIsErased) {
     if (!sim_has_usb()) {
@@ -182,20 +197,8 @@ TEST_F(SignalPane, DuringTheUsbAttachWaitTheStatusLineIsErased) {
     const char *const waiting = "Waiting for the USB board: ";
 
     // The board comes long after the wait would have given up: the signal ends the wait.
-    std::string line;
-    for (const std::string &a :
-         {std::string(CORVELL_SIM_BINARY), std::string("--target"), std::string("kelb"),
-          std::string("--usb"), std::string("--plug-delay-ms"), std::string("120000"),
-          std::string("--"), std::string("/bin/sh"), std::string("-c"),
-          std::string("echo $$ >corvell.pid; exec \"$0\" \"$@\" >out.txt 2>/dev/tty"),
-          std::string(CORVELL_BINARY), std::string("-t"), std::string("kelb"), std::string("-df"),
-          std::string("ddr.inc"), std::string("-usb")})
-        line += shell_quote(a) + " ";
-    scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + line +
-                                  "2>sim.err\n"
-                                  "echo \"status $?\"\n"
-                                  "echo finished\n"
-                                  "exec sleep 600\n");
+    write_pane_script({"--target", "kelb", "--usb", "--plug-delay-ms", "120000"},
+                      {"-t", "kelb", "-df", "ddr.inc", "-usb"});
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {

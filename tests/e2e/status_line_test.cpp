@@ -34,6 +34,7 @@ const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x020C4004, 0x0
 const std::string kEarlyKeys = "ab";
 
 using testsupport::PrintTo;
+using testsupport::shell_line;
 using testsupport::shell_quote;
 using testsupport::TmuxPane;
 
@@ -64,9 +65,7 @@ class StatusPane : public PaneRunFixture {
             {"--", "/bin/sh", "-c", "echo $$ >corvell.pid; exec \"$0\" \"$@\" >out.txt 2>/dev/tty",
              CORVELL_BINARY});
         command.insert(command.end(), corvell_args.begin(), corvell_args.end());
-        std::string line;
-        for (const std::string &a : command)
-            line += shell_quote(a) + " ";
+        const std::string line = shell_line(command);
         scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + line +
                                       "2>sim.err\n"
                                       "echo \"status $?\"\n"

@@ -28,6 +28,7 @@ using testsupport::PrintTo;
 // The bring-up takes about 4 s before the console starts.
 constexpr int kDeadlineMs = 40000;
 
+using testsupport::shell_line;
 using testsupport::shell_quote;
 using testsupport::TmuxPane;
 
@@ -54,9 +55,7 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
                     {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}, scratch_.file("corvell.err"),
                     scratch_.file("corvell.pid"));
     command.insert(command.end(), args.begin(), args.end());
-    std::string line;
-    for (const std::string &a : command)
-        line += shell_quote(a) + " ";
+    const std::string line = shell_line(command);
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) +
                                   " || exit 1\n"
                                   "ulimit -c 0\n"
@@ -135,9 +134,7 @@ TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
         sim_command({"--target", "kelb", "--port", "COM6", "--port-dir", dir()},
                     {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}, scratch_.file("corvell.err"));
     command.insert(command.end(), args.begin(), args.end());
-    std::string line;
-    for (const std::string &a : command)
-        line += shell_quote(a) + " ";
+    const std::string line = shell_line(command);
     // head takes the console line and the banner's first line, and ends.
     constexpr int kHeadLines = 9;  // the script's warning is one of them
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) +

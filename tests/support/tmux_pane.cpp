@@ -20,6 +20,14 @@ std::string shell_quote(const std::string &text) {
     return quoted + "'";
 }
 
+std::string shell_line(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &word : words) {
+        line += shell_quote(word) + " ";
+    }
+    return line;
+}
+
 std::string find_tmux() {
     for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
         const std::string path = std::string(dir) + "/tmux";

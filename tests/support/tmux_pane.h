@@ -18,6 +18,9 @@ std::string find_tmux();
 // `text` quoted for a POSIX shell.
 std::string shell_quote(const std::string &text);
 
+// `words` as a command line for a POSIX shell: each quoted and followed by a space.
+std::string shell_line(const std::vector<std::string> &words);
+
 class TmuxPane {
   public:
     // `deadline_ms` bounds every wait_until.

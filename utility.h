@@ -7,15 +7,15 @@
 
 // Every message goes to standard output with the standard formatted print and is flushed
 // at once, so that piped output appears as it happens.
-int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int out_printf(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 // Bounded formatting into the entry routine's fixed text buffers.
 constexpr size_t STR_BUF_256 = 256;
 constexpr size_t STR_BUF_8192 = 8192;
 int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(gnu_printf, 2, 3)));
 int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(gnu_printf, 2, 3)));
 
 // 1 once "-usb" or "-t kelv" was given; stays set for the run.
 extern int g_use_usb;

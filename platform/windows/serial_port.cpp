@@ -1,0 +1,196 @@
+// The serial port facility on the Win32 communications API. The port is opened with no
+// sharing, which the system turns into exclusive use; transfers are plain blocking
+// ReadFile/WriteFile calls that the driver ends by the COMMTIMEOUTS limits, so running
+// into a limit is success with fewer bytes, as the serial link expects.
+#include "platform/serial_port.h"
+
+#include <windows.h>
+
+#include <new>
+
+#include "platform/system_error.h"
+
+namespace platform {
+
+struct SerialPort {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+namespace {
+
+// GetLastError() of the last failing call of this facility on this thread, for last_error().
+thread_local DWORD t_last_error = 0;
+
+bool fail(DWORD error) {
+    t_last_error = error;
+    SetLastError(error);
+    return false;
+}
+
+bool fail_last() {
+    return fail(GetLastError());
+}
+
+}  // namespace
+
+const char *serial_device_prefix() {
+    return "\\\\.\\";
+}
+
+SerialHandle serial_open(const char *device_name) {
+    if (device_name == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE handle = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_last();
+        return nullptr;
+    }
+    // Only a communications device answers GetCommState: a file or pipe of that name is
+    // refused as no serial port.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
+        const DWORD error = GetLastError() == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : GetLastError();
+        CloseHandle(handle);
+        fail(error);
+        return nullptr;
+    }
+    auto *port = new (std::nothrow) SerialPort;
+    if (port == nullptr) {
+        CloseHandle(handle);
+        fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    port->handle = handle;
+    return port;
+}
+
+void serial_close(SerialHandle port) {
+    if (port == nullptr) {
+        return;
+    }
+    CloseHandle(port->handle);
+    delete port;
+}
+
+bool serial_set_queue_sizes(SerialHandle port, uint32_t input_bytes, uint32_t output_bytes) {
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    return SetupComm(port->handle, input_bytes, output_bytes) || fail_last();
+}
+
+bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts) {
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = timeouts.read_interval;
+    t.ReadTotalTimeoutMultiplier = timeouts.read_total_per_byte;
+    t.ReadTotalTimeoutConstant = timeouts.read_total_constant;
+    t.WriteTotalTimeoutMultiplier = timeouts.write_total_per_byte;
+    t.WriteTotalTimeoutConstant = timeouts.write_total_constant;
+    return SetCommTimeouts(port->handle, &t) || fail_last();
+}
+
+bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, SerialParity parity,
+                     uint8_t stop_bits) {
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (data_bits < 5 || data_bits > 8 || (stop_bits != 1 && stop_bits != 2)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port->handle, &dcb)) {
+        return fail_last();
+    }
+    dcb.BaudRate = baud;
+    dcb.ByteSize = data_bits;
+    dcb.Parity = parity == SerialParity::none  ? NOPARITY
+                 : parity == SerialParity::odd ? ODDPARITY
+                                               : EVENPARITY;
+    dcb.fParity = parity == SerialParity::none ? FALSE : TRUE;
+    dcb.StopBits = stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    // Raw binary: no software flow control, no replaced or dropped bytes, no abort on a
+    // line error. Hardware flow control stays as the port had it.
+    dcb.fBinary = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    return SetCommState(port->handle, &dcb) || fail_last();
+}
+
+bool serial_purge(SerialHandle port, uint32_t flags) {
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    // The facility's flags are the system's PURGE_* values.
+    static_assert(SERIAL_PURGE_TXABORT == PURGE_TXABORT && SERIAL_PURGE_RXABORT == PURGE_RXABORT &&
+                  SERIAL_PURGE_TXCLEAR == PURGE_TXCLEAR && SERIAL_PURGE_RXCLEAR == PURGE_RXCLEAR);
+    return PurgeComm(port->handle, flags) || fail_last();
+}
+
+bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue) {
+    if (error_flags != nullptr) {
+        *error_flags = 0;
+    }
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port->handle, &errors, &status)) {
+        return fail_last();
+    }
+    if (error_flags != nullptr) {
+        *error_flags = errors;
+    }
+    if (in_queue != nullptr) {
+        *in_queue = status.cbInQue;
+    }
+    return true;
+}
+
+bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written) {
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    DWORD moved = 0;
+    const BOOL ok = WriteFile(port->handle, data, length, &moved, nullptr);
+    if (written != nullptr) {
+        *written = moved;
+    }
+    return ok || fail_last();
+}
+
+bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received) {
+    if (received != nullptr) {
+        *received = 0;
+    }
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    DWORD moved = 0;
+    const BOOL ok = ReadFile(port->handle, data, length, &moved, nullptr);
+    if (received != nullptr) {
+        *received = moved;
+    }
+    return ok || fail_last();
+}
+
+int last_error() {
+    return static_cast<int>(t_last_error);
+}
+
+}  // namespace platform

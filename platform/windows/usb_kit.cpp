@@ -1,0 +1,380 @@
+// The USB driver kit on WinUSB. Each initialised kit has a notification thread that polls
+// the present USB devices (device-setup API, USB device iface class) every ~200 ms;
+// a device with the match entry's identifiers and the WinUSB driver that appeared since the
+// last poll is opened (CreateFile, WinUsb_Initialize), described and offered to the attach
+// handler, and one that was accepted and has gone is reported to the detach handler. A
+// device with the identifiers but another driver cannot be reached: the kit says so on
+// standard error, once, when that is a console.
+//
+// A device object handed to the handlers is never freed: after its departure, and after
+// UsbKitUninit, it only answers "no device", so that a transfer racing an unplug, or made
+// with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
+#include "platform/usb_kit.h"
+
+#include <windows.h>
+// clang-format off: these need windows.h first
+#include <io.h>
+#include <setupapi.h>
+#include <winusb.h>
+// clang-format on
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/portable/usb_presence.h"
+
+namespace platform {
+
+struct UsbKitDevice {
+    std::string path;
+    std::mutex mutex;  // guards the handles: a transfer holds it while it uses them
+    HANDLE file = INVALID_HANDLE_VALUE;
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    std::atomic<bool> attached{false};
+    UsbKitDeviceInfo info{};
+};
+
+struct UsbKitDriver {
+    UsbKitMatch match{};
+    UsbKitEventTable events{};
+    std::thread thread;
+    HANDLE stop = nullptr;  // manual-reset event: set by Uninit
+    usb_presence::Tracker tracker;
+    bool other_driver_told = false;
+    // Touched by the notification thread only, and by Uninit after it has ended.
+    std::vector<UsbKitDevice *> accepted;
+    std::vector<std::unique_ptr<UsbKitDevice>> devices;  // every device ever handed out
+};
+
+namespace {
+
+constexpr DWORD POLL_INTERVAL_MS = 200;
+const GUID USB_DEVICE_INTERFACE = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+// Device objects of kits that have ended (a few small records per open of the link).
+std::mutex g_ended_mutex;
+std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
+
+std::string to_utf8(const wchar_t *text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string result(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    result.resize(static_cast<size_t>(size - 1));
+    return result;
+}
+
+std::wstring to_wide(const std::string &text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
+    result.resize(static_cast<size_t>(size - 1));
+    return result;
+}
+
+// A text property of a device (the first string of a list).
+std::string registry_text(HDEVINFO info, SP_DEVINFO_DATA *device, DWORD property) {
+    wchar_t buffer[512] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(info, device, property, nullptr,
+                                           reinterpret_cast<BYTE *>(buffer),
+                                           sizeof buffer - sizeof(wchar_t), nullptr)) {
+        return {};
+    }
+    return to_utf8(buffer);
+}
+
+std::vector<usb_presence::Listed> list_devices() {
+    std::vector<usb_presence::Listed> listed;
+    HDEVINFO info = SetupDiGetClassDevsW(&USB_DEVICE_INTERFACE, nullptr, nullptr,
+                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (info == INVALID_HANDLE_VALUE) {
+        return listed;
+    }
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    for (DWORD index = 0;
+         SetupDiEnumDeviceInterfaces(info, nullptr, &USB_DEVICE_INTERFACE, index, &iface);
+         ++index) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(info, &iface, nullptr, 0, &needed, nullptr);
+        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            continue;
+        }
+        std::vector<unsigned char> storage(needed);
+        auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(storage.data());
+        detail->cbSize = sizeof *detail;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, &device)) {
+            continue;
+        }
+        listed.push_back({to_utf8(detail->DevicePath),
+                          registry_text(info, &device, SPDRP_HARDWAREID),
+                          registry_text(info, &device, SPDRP_SERVICE)});
+    }
+    SetupDiDestroyDeviceInfoList(info);
+    return listed;
+}
+
+void close_handles(UsbKitDevice *device) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb != nullptr) {
+        WinUsb_Free(device->usb);
+        device->usb = nullptr;
+    }
+    if (device->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(device->file);
+        device->file = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The active alternate setting of the first iface, with its pipes. Caller holds the
+// device's mutex.
+bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
+    UCHAR alternate = 0;
+    if (!WinUsb_GetCurrentAlternateSetting(device->usb, &alternate)) {
+        alternate = 0;
+    }
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    if (!WinUsb_QueryInterfaceSettings(device->usb, alternate, &descriptor)) {
+        return false;
+    }
+    UsbKitAlternateSetting &active = info->active;
+    active = UsbKitAlternateSetting{};
+    active.interface_number = descriptor.bInterfaceNumber;
+    active.alternate_setting = descriptor.bAlternateSetting;
+    active.interface_class = descriptor.bInterfaceClass;
+    uint8_t count = 0;
+    for (UCHAR i = 0; i < descriptor.bNumEndpoints && count < USB_KIT_MAX_PIPES; ++i) {
+        WINUSB_PIPE_INFORMATION pipe{};
+        if (!WinUsb_QueryPipe(device->usb, alternate, i, &pipe)) {
+            continue;
+        }
+        active.pipes[count].pipe_number = pipe.PipeId;
+        active.pipes[count].type = static_cast<uint8_t>(pipe.PipeType);
+        active.pipes[count].max_packet_size = pipe.MaximumPacketSize;
+        ++count;
+    }
+    active.num_endpoints = count;
+    return true;
+}
+
+// Opens a newly present device and builds its description; false when it cannot be had.
+bool open_device(UsbKitDriver *driver, UsbKitDevice *device) {
+    const std::wstring path = to_wide(device->path);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    if (!WinUsb_Initialize(file, &usb)) {
+        CloseHandle(file);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->file = file;
+    device->usb = usb;
+    device->info.vendor_id = driver->match.vendor_id;
+    device->info.product_id = driver->match.product_id;
+    return describe(device, &device->info);
+}
+
+void tell_other_driver(UsbKitDriver *driver, const std::vector<std::string> &services) {
+    if (driver->other_driver_told || services.empty() || !_isatty(_fileno(stderr))) {
+        return;
+    }
+    driver->other_driver_told = true;
+    std::fprintf(stderr,
+                 "corvell: a USB device %04x:%04x is present but uses the driver \"%s\", not "
+                 "WinUSB; bind WinUSB to it once (see the README)\n",
+                 driver->match.vendor_id, driver->match.product_id,
+                 services.front().empty() ? "none" : services.front().c_str());
+}
+
+void poll_once(UsbKitDriver *driver) {
+    const usb_presence::Sorted sorted = usb_presence::sort(list_devices(), driver->match.vendor_id,
+                                                           driver->match.product_id, "WinUSB");
+    tell_other_driver(driver, sorted.other_driver);
+    const usb_presence::Tracker::Changes changes = driver->tracker.update(sorted.usable);
+    for (const std::string &path : changes.departed) {
+        for (auto it = driver->accepted.begin(); it != driver->accepted.end(); ++it) {
+            if ((*it)->path == path) {
+                UsbKitDevice *device = *it;
+                driver->accepted.erase(it);
+                device->attached.store(false);
+                close_handles(device);
+                driver->events.detach(device, driver->events.user_data);
+                break;
+            }
+        }
+    }
+    for (const std::string &path : changes.arrived) {
+        auto owned = std::make_unique<UsbKitDevice>();
+        UsbKitDevice *device = owned.get();
+        device->path = path;
+        driver->devices.push_back(std::move(owned));
+        if (!open_device(driver, device)) {
+            close_handles(device);
+            continue;  // tried again only after it has gone and come back
+        }
+        device->attached.store(true);
+        if (driver->events.attach(device, &device->info, driver->events.user_data) == 1) {
+            driver->accepted.push_back(device);
+        } else {
+            device->attached.store(false);
+            close_handles(device);
+        }
+    }
+}
+
+void notification_thread(UsbKitDriver *driver) {
+    do {
+        poll_once(driver);
+    } while (WaitForSingleObject(driver->stop, POLL_INTERVAL_MS) == WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+uint32_t UsbKitInit(UsbKitDriverHandle *driver_out, const UsbKitMatch *matches,
+                    uint32_t match_count, const UsbKitEventTable *events, uint32_t) {
+    if (driver_out == nullptr || matches == nullptr || match_count < 1 || events == nullptr ||
+        events->attach == nullptr || events->detach == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    auto *driver = new (std::nothrow) UsbKitDriver;
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    driver->match = matches[0];
+    driver->events = *events;
+    driver->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (driver->stop == nullptr) {
+        delete driver;
+        return USB_KIT_ERROR;
+    }
+    try {
+        driver->thread = std::thread(notification_thread, driver);
+    } catch (...) {
+        CloseHandle(driver->stop);
+        delete driver;
+        return USB_KIT_ERROR;
+    }
+    *driver_out = driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    SetEvent(driver->stop);
+    driver->thread.join();
+    CloseHandle(driver->stop);
+    for (auto &device : driver->devices) {
+        device->attached.store(false);
+        close_handles(device.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_ended_mutex);
+        for (auto &device : driver->devices) {
+            g_ended_devices.push_back(std::move(device));
+        }
+    }
+    delete driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
+                            uint32_t alternate_setting) {
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr || interface_number != device->info.active.interface_number) {
+        return USB_KIT_ERROR;
+    }
+    if (!WinUsb_SetCurrentAlternateSetting(device->usb, static_cast<UCHAR>(alternate_setting))) {
+        return USB_KIT_ERROR;
+    }
+    return describe(device, &device->info) ? USB_KIT_OK : USB_KIT_ERROR;
+}
+
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
+    if (info == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *info = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto *copy = new (std::nothrow) UsbKitDeviceInfo;
+    if (copy == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        *copy = device->info;
+    }
+    *info = copy;
+    return USB_KIT_OK;
+}
+
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
+    delete info;
+}
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
+                        uint32_t timeout_ms) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    const UCHAR pipe = static_cast<UCHAR>(pipe_number);
+    ULONG timeout = timeout_ms;
+    WinUsb_SetPipePolicy(device->usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    ULONG done = 0;
+    const BOOL ok = direction == USB_KIT_READ
+                        ? WinUsb_ReadPipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
+                                          &done, nullptr)
+                        : WinUsb_WritePipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
+                                           &done, nullptr);
+    if (moved != nullptr) {
+        *moved = done;
+    }
+    if (ok) {
+        return USB_KIT_OK;
+    }
+    switch (GetLastError()) {
+        case ERROR_SEM_TIMEOUT:
+            return USB_KIT_TIMEOUT;
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_GEN_FAILURE:
+            return USB_KIT_NO_DEVICE;
+        default:
+            return USB_KIT_ERROR;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// The real HID facility on the system's device-setup and HID APIs: the walk over every
+// present HID interface with identifiers and report lengths read from each, and the HID
+// link's search for the later family's boards, which walks them all and finds none when no
+// board is plugged in (Wine presents a few virtual HID devices of its own).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "link/hid.h"
+#include "platform/hid_device.h"
+#include "target/target_profile.h"
+
+namespace {
+
+struct Interface {
+    std::string path;
+    platform::HidAttributes attributes;
+    bool have_caps;
+    platform::HidCaps caps;
+};
+
+std::vector<Interface> walk() {
+    std::vector<Interface> found;
+    platform::HidDeviceSet *set = platform::hid_get_device_set();
+    EXPECT_NE(set, nullptr);
+    if (set == nullptr) {
+        return found;
+    }
+    char path[512];
+    for (size_t index = 0;; ++index) {
+        const platform::HidPath result =
+            platform::hid_get_interface_path(set, index, path, sizeof path);
+        if (result == platform::HidPath::none_left) {
+            break;
+        }
+        if (result != platform::HidPath::found) {
+            continue;
+        }
+        platform::HidHandle device = platform::hid_open(path, false);
+        if (device == nullptr) {
+            continue;
+        }
+        Interface entry{path, {}, false, {}};
+        EXPECT_TRUE(platform::hid_get_attributes(device, &entry.attributes)) << path;
+        entry.have_caps = platform::hid_get_caps(device, &entry.caps);
+        platform::hid_close(device);
+        found.push_back(entry);
+    }
+    platform::hid_destroy_device_set(set);
+    return found;
+}
+
+TEST(HidEnumeration, EveryPresentInterfaceAnswersItsIdentifiers) {
+    const std::vector<Interface> found = walk();
+    ASSERT_FALSE(found.empty()) << "no HID interface present: the walk cannot be checked";
+    for (const Interface &i : found) {
+        std::printf("  %04x:%04x in %u out %u %s\n", i.attributes.vendor_id,
+                    i.attributes.product_id, i.have_caps ? i.caps.input_report_byte_length : 0u,
+                    i.have_caps ? i.caps.output_report_byte_length : 0u, i.path.c_str());
+        EXPECT_NE(i.path.find('\\'), std::string::npos) << "a system device path: " << i.path;
+    }
+    // The walk is a fresh snapshot each time, in the same order.
+    const std::vector<Interface> again = walk();
+    ASSERT_EQ(again.size(), found.size());
+    for (size_t n = 0; n < found.size(); ++n) {
+        EXPECT_EQ(again[n].path, found[n].path);
+    }
+}
+
+TEST(HidEnumeration, TheLinkWalksEveryInterfaceAndFindsNoBoard) {
+    for (const Interface &i : walk()) {
+        if (i.attributes.vendor_id == ROM_USB_VENDOR_ID) {
+            GTEST_SKIP() << "a device of the boards' vendor is plugged in";
+        }
+    }
+    testing::internal::CaptureStdout();
+    for (TARGET_TYPE variant : KELV_VARIANTS) {
+        EXPECT_EQ(OpenHID(ROM_USB_VENDOR_ID, target_profile(variant)->hid_product_id), 0);
+        EXPECT_EQ(g_hid_handle, nullptr);
+        EXPECT_EQ(g_hid_device_path, nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Any interface of the system matches when asked for its own identifiers.
+    const std::vector<Interface> found = walk();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(FindHIDDevice(found[0].attributes.vendor_id, found[0].attributes.product_id), 1);
+    ASSERT_NE(g_hid_device_path, nullptr);
+    CloseHID();
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -126,6 +127,31 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
         EXPECT_TRUE(system.count(name) == 1) << name << " is no system DLL";
     }
     EXPECT_TRUE(imported.count("kernel32.dll") == 1) << "no import table read";
+}
+
+// The release archive script/build-windows --package made: the program and the README in
+// one folder named for the version the program reports, and the program runs.
+TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
+    const ProcessResult version = wine({windows_file("corvell.exe"), "-v"});
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9.]*[0-9])\\.")))
+        << version.out;
+    const std::string name = "corvell-" + found[1].str() + "-windows-x86_64";
+    const std::string archive = windows_file(name + ".zip");
+    ScratchDir scratch;
+    const ProcessResult unzip =
+        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.path()});
+    ASSERT_EQ(unzip.exit_status, 0) << archive << ": " << unzip.out << unzip.err;
+    const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
+    std::vector<std::string> entries = e2e::lines_of(listing.out);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{name + "/", name + "/README.md",
+                                                 name + "/corvell.exe"}));
+    EXPECT_EQ(e2e::read_file(scratch.file(name + "/README.md")),
+              e2e::read_file(std::string(CORVELL_SOURCE_DIR) + "/README.md"));
+    const ProcessResult packaged = wine({scratch.file(name + "/corvell.exe"), "-v"});
+    EXPECT_EQ(packaged.exit_status, 0);
+    EXPECT_EQ(packaged.out, version.out);
 }
 
 struct CommandCase {

@@ -93,4 +93,8 @@ Tracker::Changes Tracker::update(const std::vector<std::string> &present) {
     return changes;
 }
 
+void Tracker::forget(const std::string &path) {
+    known_.erase(std::remove(known_.begin(), known_.end(), path), known_.end());
+}
+
 }  // namespace platform::usb_presence

@@ -40,6 +40,9 @@ class Tracker {
         std::vector<std::string> departed;  // in the order they arrived
     };
     Changes update(const std::vector<std::string> &present);
+    // Takes a device out of the known ones, so that the next poll reports it as arrived
+    // again if it is still there (a device that could not be opened yet).
+    void forget(const std::string &path);
     const std::vector<std::string> &present() const { return known_; }
 
   private:

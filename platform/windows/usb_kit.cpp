@@ -1,10 +1,10 @@
 // The USB driver kit on WinUSB. Each initialised kit has a notification thread that polls
 // the present USB devices (device-setup API, USB device iface class) every ~200 ms;
 // a device with the match entry's identifiers and the WinUSB driver that appeared since the
-// last poll is opened (CreateFile, WinUsb_Initialize), described and offered to the attach
-// handler, and one that was accepted and has gone is reported to the detach handler. A
-// device with the identifiers but another driver cannot be reached: the kit says so on
-// standard error, once, when that is a console.
+// last poll (or could not be opened at the last one) is opened (CreateFile, WinUsb_Initialize),
+// described and offered to the attach handler, and one that was accepted and has gone is reported
+// to the detach handler. A device with the identifiers but another driver cannot be reached: the
+// kit says so on standard error, once, when that is a console.
 //
 // A device object handed to the handlers is never freed: after its departure, and after
 // UsbKitUninit, it only answers "no device", so that a transfer racing an unplug, or made
@@ -228,8 +228,10 @@ void poll_once(UsbKitDriver *driver) {
         device->path = path;
         driver->devices.push_back(std::move(owned));
         if (!open_device(driver, device)) {
+            // Often a device just arrived whose driver is not ready: tried again next poll.
             close_handles(device);
-            continue;  // tried again only after it has gone and come back
+            driver->tracker.forget(path);
+            continue;
         }
         device->attached.store(true);
         if (driver->events.attach(device, &device->info, driver->events.user_data) == 1) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ TEST(UsbPresence, ArrivalsAndDeparturesBetweenPolls) {
         Paths arrived;
         Paths departed;
         Paths known;
+        const char *forget = nullptr;  // forgotten after the step
     };
     const Step steps[] = {
         {{}, {}, {}, {}},
@@ -78,6 +80,10 @@ TEST(UsbPresence, ArrivalsAndDeparturesBetweenPolls) {
         {{"c", "a"}, {"c", "a"}, {"b"}, {"c", "a"}},  // one gone, two come in one poll
         {{}, {}, {"c", "a"}, {}},                     // departures in the order they came
         {{"a"}, {"a"}, {}, {"a"}},                    // back again: a new arrival
+        {{"a", "b"}, {"b"}, {}, {"a", "b"}, "b"},     // b could not be opened: forgotten
+        {{"a", "b"}, {"b"}, {}, {"a", "b"}},          // and reported again
+        {{"a"}, {}, {"b"}, {"a"}, "x"},               // forgetting an unknown one:
+        {{"a"}, {}, {}, {"a"}},                       // nothing changes
     };
     Tracker tracker;
     int index = 0;
@@ -86,6 +92,11 @@ TEST(UsbPresence, ArrivalsAndDeparturesBetweenPolls) {
         EXPECT_EQ(changes.arrived, step.arrived) << "step " << index;
         EXPECT_EQ(changes.departed, step.departed) << "step " << index;
         EXPECT_EQ(tracker.present(), step.known) << "step " << index;
+        if (step.forget != nullptr) {
+            tracker.forget(step.forget);
+            EXPECT_EQ(std::count(tracker.present().begin(), tracker.present().end(), step.forget),
+                      0);
+        }
         ++index;
     }
 }

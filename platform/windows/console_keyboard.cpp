@@ -4,9 +4,9 @@
 // Ctrl-Break, the window closed, logoff, shutdown). Keys come from ReadConsoleInputW: key
 // presses only, ESC by its virtual key code (some consoles give no character for it),
 // other keys as their characters in the console's input code page, special keys without a
-// character send nothing. Otherwise standard input is a pipe or a file and every byte of it
-// is a key, ESC included; a pipe is read by a thread of its own, so that asking whether a
-// key waits never blocks (not every system answers a peek at an anonymous pipe).
+// character and keys pressed with Alt send nothing. Otherwise standard input is a pipe or a file
+// and every byte of it is a key, ESC included; a pipe is read by a thread of its own, so that
+// asking whether a key waits never blocks (not every system answers a peek at an anonymous pipe).
 #include "platform/console_keyboard.h"
 
 #include <windows.h>
@@ -117,6 +117,13 @@ void fill_from_console() {
             continue;
         }
         const KEY_EVENT_RECORD &key = records[i].Event.KeyEvent;
+        // Alt with a key sends nothing, as on a terminal; AltGr (Ctrl and Alt together)
+        // makes ordinary characters on many layouts and is kept.
+        const DWORD alt = key.dwControlKeyState & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED);
+        const DWORD ctrl = key.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED);
+        if (alt != 0 && ctrl == 0) {
+            continue;
+        }
         if (key.wVirtualKeyCode == VK_ESCAPE) {
             kb.keys.push_back(kEsc);
         } else if (key.uChar.UnicodeChar != 0) {

@@ -145,8 +145,8 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
     std::vector<std::string> entries = e2e::lines_of(listing.out);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{name + "/", name + "/README.md",
-                                                 name + "/corvell.exe"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{name + "/", name + "/README.md", name + "/corvell.exe"}));
     EXPECT_EQ(e2e::read_file(scratch.file(name + "/README.md")),
               e2e::read_file(std::string(CORVELL_SOURCE_DIR) + "/README.md"));
     const ProcessResult packaged = wine({scratch.file(name + "/corvell.exe"), "-v"});
@@ -365,8 +365,9 @@ void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
 }
 
 TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardBytes) {
-    // Ordinary keys reach the board, Enter as CR; the arrow and function keys send nothing.
-    const std::vector<std::string> keys = {"x", "y", "Up", "F1", "z", "Enter"};
+    // Ordinary keys reach the board, Enter as CR; the arrow and function keys and a key
+    // with Alt send nothing.
+    const std::vector<std::string> keys = {"x", "y", "Up", "F1", "M-a", "z", "Enter"};
     keys_echo_ = "xyz\r";
     echo_end_ = expected_transcript("").size();
     const BringupRun linux_run = in_pane(false, keys);
@@ -377,7 +378,12 @@ TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardByt
     expect_board_run(windows_run, image_, "xyz\r");
     // Byte for byte the same transcript, and the same bytes reached the board.
     EXPECT_EQ(windows_run.out, linux_run.out);
-    EXPECT_EQ(sim::format_record(windows_run.board), sim::format_record(linux_run.board));
+    const sim::BoardRecord &w = windows_run.board.record;
+    const sim::BoardRecord &l = linux_run.board.record;
+    EXPECT_EQ(e2e::commands_hex(w), e2e::commands_hex(l));
+    EXPECT_EQ(e2e::first_difference(w.file, l.file), "");
+    EXPECT_TRUE(sim::format_record(windows_run.board) == sim::format_record(linux_run.board))
+        << "the boards' records differ";
     // The console's terminal is as it was before the run.
     EXPECT_FALSE(windows_run.mode_before.empty());
     EXPECT_EQ(windows_run.mode_after, windows_run.mode_before);

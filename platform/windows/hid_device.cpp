@@ -264,6 +264,8 @@ void hid_cancel_io(HidHandle device) {
         GetOverlappedResult(device->handle, &event->overlapped, &moved, TRUE);
         device->pending.pop_back();
         event->device = nullptr;
+        // The cancelled transfer has set its event: a later wait must not take it as done.
+        ResetEvent(event->handle);
     }
 }
 

@@ -1,9 +1,11 @@
 // The real HID facility on the system's device-setup and HID APIs: the walk over every
-// present HID interface with identifiers and report lengths read from each, and the HID
-// link's search for the later family's boards, which walks them all and finds none when no
-// board is plugged in (Wine presents a few virtual HID devices of its own).
+// present HID interface with identifiers and report lengths read from each, the HID link's
+// search for the later family's boards, which walks them all and finds none when no board
+// is plugged in (Wine presents a few virtual HID devices of its own), and an overlapped read
+// that gets no input.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +90,40 @@ TEST(HidEnumeration, TheLinkWalksEveryInterfaceAndFindsNoBoard) {
     EXPECT_EQ(FindHIDDevice(found[0].attributes.vendor_id, found[0].attributes.product_id), 1);
     ASSERT_NE(g_hid_device_path, nullptr);
     CloseHID();
+}
+
+// Overlapped report reads for real: on an interface that sends no input (nobody types on
+// Wine's virtual devices), a read waits out its limit, is cancelled, and the cancelled read
+// is not taken for a completed one; a read on a closed event fails.
+TEST(HidEnumeration, AReadWithoutInputTimesOutAndIsCancelled) {
+    platform::HidHandle device = nullptr;
+    platform::HidCaps caps{};
+    for (const Interface &i : walk()) {
+        if (i.have_caps && i.caps.input_report_byte_length > 0) {
+            device = platform::hid_open(i.path.c_str(), true);
+            caps = i.caps;
+        }
+        if (device != nullptr) {
+            break;
+        }
+    }
+    if (device == nullptr) {
+        GTEST_SKIP() << "no HID interface with input reports can be opened for reading";
+    }
+    platform::HidEvent *event = platform::hid_create_event();
+    ASSERT_NE(event, nullptr);
+    std::vector<uint8_t> report(caps.input_report_byte_length);
+    for (int round = 0; round < 2; ++round) {
+        platform::hid_reset_event(event);
+        ASSERT_TRUE(platform::hid_start_read(device, report.data(), report.size(), event));
+        EXPECT_EQ(platform::hid_wait_event(event, 300), platform::HidWait::timed_out);
+        platform::hid_cancel_io(device);
+        EXPECT_EQ(platform::hid_wait_event(event, 50), platform::HidWait::timed_out)
+            << "round " << round;
+    }
+    platform::hid_close(device);
+    platform::hid_close_event(event);
+    EXPECT_EQ(platform::hid_wait_event(nullptr, 10), platform::HidWait::failed);
 }
 
 }  // namespace

@@ -178,6 +178,10 @@ void fill_from_file() {
 
 }  // namespace
 
+// A write to a pipe whose reader has gone fails with an error here; no signal ends the
+// process, so there is nothing to change.
+void console_guard_output() {}
+
 void console_begin() {
     Keyboard &kb = g_keyboard;
     if (kb.begun) {

@@ -32,10 +32,18 @@ struct HidEvent {
 
 struct HidDevice {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    bool gone = false;                // a transfer found the device removed
     std::vector<HidEvent *> pending;  // events of transfers started and not yet waited out
 };
 
 namespace {
+
+// Errors with which the system reports a device that has left the bus.
+bool is_removal(DWORD error) {
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_BAD_COMMAND ||
+           error == ERROR_GEN_FAILURE || error == ERROR_FILE_NOT_FOUND ||
+           error == ERROR_INVALID_HANDLE;
+}
 
 std::string to_utf8(const wchar_t *text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -82,6 +90,7 @@ bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t
     const BOOL done = read ? ReadFile(device->handle, buffer, size, nullptr, &event->overlapped)
                            : WriteFile(device->handle, buffer, size, nullptr, &event->overlapped);
     if (!done && GetLastError() != ERROR_IO_PENDING) {
+        device->gone = device->gone || is_removal(GetLastError());
         event->failed = true;
         return false;
     }
@@ -247,7 +256,11 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
         return HidWait::signalled;  // signalled by hand, no transfer behind it
     }
     DWORD moved = 0;
-    const BOOL ok = GetOverlappedResult(event->device->handle, &event->overlapped, &moved, FALSE);
+    HidDevice *device = event->device;
+    const BOOL ok = GetOverlappedResult(device->handle, &event->overlapped, &moved, FALSE);
+    if (!ok) {
+        device->gone = device->gone || is_removal(GetLastError());
+    }
     forget_pending(event);
     return ok ? HidWait::signalled : HidWait::failed;
 }
@@ -267,6 +280,42 @@ void hid_cancel_io(HidHandle device) {
         // The cancelled transfer has set its event: a later wait must not take it as done.
         ResetEvent(event->handle);
     }
+}
+
+bool hid_device_gone(HidHandle device) {
+    return device != nullptr && device->gone;
+}
+
+// HID devices are shared on Windows: one that is present but refuses a reading and writing
+// open is held exclusively by another program.
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
+    HidDeviceSet *set = hid_get_device_set();
+    if (set == nullptr) {
+        return HidPresence::absent;
+    }
+    HidPresence found = HidPresence::absent;
+    for (const std::string &path : set->paths) {
+        HidHandle query = hid_open(path.c_str(), false);
+        HidAttributes attributes{};
+        const bool match = query != nullptr && hid_get_attributes(query, &attributes) &&
+                           attributes.vendor_id == vendor_id && attributes.product_id == product_id;
+        hid_close(query);
+        if (!match) {
+            continue;
+        }
+        HidHandle device = hid_open(path.c_str(), true);
+        const DWORD error = GetLastError();
+        if (device != nullptr) {
+            hid_close(device);
+            found = HidPresence::present;
+            break;
+        }
+        found = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                    ? HidPresence::claimed
+                    : HidPresence::present;
+    }
+    hid_destroy_device_set(set);
+    return found;
 }
 
 }  // namespace platform

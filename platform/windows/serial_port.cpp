@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <new>
+#include <string>
 
 #include "platform/system_error.h"
 
@@ -14,6 +15,7 @@ namespace platform {
 
 struct SerialPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    bool gone = false;  // a transfer or status query failed: the line has gone
 };
 
 namespace {
@@ -31,6 +33,48 @@ bool fail_last() {
     return fail(GetLastError());
 }
 
+// Why the last serial_open of this thread failed, for serial_open_failure().
+thread_local std::string t_open_failure;
+
+// The system's own text for an error code, without its line end.
+std::string system_text(DWORD error) {
+    char buffer[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "error " + std::to_string(error) + ".";
+    }
+    return text;
+}
+
+// The system's text, and what to do for the causes a user meets.
+void note_open_failure(const char *device_name, DWORD error) {
+    t_open_failure = std::string(device_name) + ": " + system_text(error);
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            t_open_failure +=
+                " (no such port: Device Manager lists the ports under \"Ports (COM & LPT)\")";
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            t_open_failure += " (another program has the port open: end it and try again)";
+            break;
+        default:
+            break;
+    }
+}
+
+// A failing transfer or status query: the line is gone (unplugged adapter, closed device).
+bool lost(SerialHandle port) {
+    port->gone = true;
+    return fail_last();
+}
+
 }  // namespace
 
 const char *serial_device_prefix() {
@@ -38,6 +82,7 @@ const char *serial_device_prefix() {
 }
 
 SerialHandle serial_open(const char *device_name) {
+    t_open_failure.clear();
     if (device_name == nullptr) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -45,7 +90,9 @@ SerialHandle serial_open(const char *device_name) {
     HANDLE handle = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_last();
+        const DWORD error = GetLastError();
+        note_open_failure(device_name, error);
+        fail(error);
         return nullptr;
     }
     // Only a communications device answers GetCommState: a file or pipe of that name is
@@ -55,6 +102,7 @@ SerialHandle serial_open(const char *device_name) {
     if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
         const DWORD error = GetLastError() == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : GetLastError();
         CloseHandle(handle);
+        t_open_failure = std::string(device_name) + ": not a serial port.";
         fail(error);
         return nullptr;
     }
@@ -66,6 +114,19 @@ SerialHandle serial_open(const char *device_name) {
     }
     port->handle = handle;
     return port;
+}
+
+std::string serial_open_failure() {
+    return t_open_failure;
+}
+
+// The port was opened without sharing: no other program can have it open.
+std::string serial_sharing_warning(SerialHandle) {
+    return "";
+}
+
+bool serial_line_gone(SerialHandle port) {
+    return port != nullptr && port->gone;
 }
 
 void serial_close(SerialHandle port) {
@@ -148,7 +209,7 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(port->handle, &errors, &status)) {
-        return fail_last();
+        return lost(port);
     }
     if (error_flags != nullptr) {
         *error_flags = errors;
@@ -171,7 +232,7 @@ bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint3
     if (written != nullptr) {
         *written = moved;
     }
-    return ok || fail_last();
+    return ok || lost(port);
 }
 
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received) {
@@ -186,7 +247,7 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     if (received != nullptr) {
         *received = moved;
     }
-    return ok || fail_last();
+    return ok || lost(port);
 }
 
 int last_error() {

@@ -379,4 +379,32 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     }
 }
 
+// A WinUSB device with the identifiers that refuses an open is held by another program
+// (WinUSB gives a device to one program at a time). One bound to another driver cannot be
+// reached at all; the kit says so on a console's standard error and the look reports none.
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
+    if (match == nullptr) {
+        return USB_KIT_ABSENT;
+    }
+    const usb_presence::Sorted sorted =
+        usb_presence::sort(list_devices(), match->vendor_id, match->product_id, "WinUSB");
+    for (const std::string &path : sorted.usable) {
+        const std::wstring wide = to_wide(path);
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                error == ERROR_BUSY) {
+                return USB_KIT_CLAIMED;
+            }
+            continue;
+        }
+        CloseHandle(file);
+        return USB_KIT_PRESENT;
+    }
+    return USB_KIT_ABSENT;
+}
+
 }  // namespace platform

@@ -205,16 +205,53 @@ INSTANTIATE_TEST_SUITE_P(Wine, WindowsTests,
                          testing::Values("unit_tests", "usb_fake_tests", "rom_hid_tests",
                                          "hid_enumeration_tests"));
 
-TEST(HidBoard, TheSearchWalksWinesDevicesAndEndsWithNotFound) {
+// The searches for a board that is not there: the HID walk over Wine's own devices and the
+// USB bulk kit's polling of the device list for its attach wait both end with the lines the
+// Linux build prints. The two builds run side by side (the USB wait takes 30 s).
+TEST(NoBoard, TheSearchesEndWithTheLinuxBuildsLines) {
+    struct Search {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Search searches[] = {
+        {{"-t", "kelv", "-df", "ddr.inc"},
+         "Open KELV device failed! Please make sure board connected and in serial download "
+         "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"},
+        {{"-t", "kelb", "-df", "ddr.inc", "-usb"},
+         "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
+         "No USB device c0e1:0113 appeared within 30 s.\n"},
+    };
     ScratchDir scratch;
     scratch.write("ddr.inc", "setmem /32 0x021B0000 = 0x1\n");
+    for (const Search &search : searches) {
+        std::vector<std::string> windows_args = {windows_file("corvell.exe")};
+        windows_args.insert(windows_args.end(), search.args.begin(), search.args.end());
+        e2e::LiveProcess linux_run(CORVELL_BINARY, search.args, scratch.path());
+        e2e::LiveProcess windows_run(on_path("wine"), windows_args, scratch.path(),
+                                     wine_environment());
+        EXPECT_EQ(linux_run.wait_exit(90000), 255);
+        EXPECT_EQ(windows_run.wait_exit(90000), 255);
+        EXPECT_EQ(linux_run.out(), search.reason);
+        EXPECT_EQ(windows_run.out(), search.reason);
+        EXPECT_EQ(windows_run.err(), "");
+    }
+}
+
+// A port that is not there: the tool's lines, then the device path and the system's text
+// with what to do.
+TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
+    ::unlink((g_prefix + "/dosdevices/com9").c_str());
     const ProcessResult r =
-        wine({windows_file("corvell.exe"), "-t", "kelv", "-df", "ddr.inc"}, scratch.path());
+        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "d.inc", "-com", "9"});
     EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.out,
-              "Open KELV device failed! Please make sure board connected and in serial download "
-              "mode.\n");
-    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "OpenUART:open COM9 failed.");
+    EXPECT_EQ(lines[1], "Open com9 failed!");
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
+                             "ports under \"Ports \\(COM & LPT\\)\"\\)")))
+        << lines[2];
 }
 
 // ---------------------------------------------------------------------------------------

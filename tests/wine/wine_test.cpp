@@ -9,6 +9,7 @@
 // with a server this program starts and ends: a server Wine starts by itself would inherit
 // a test's pipes, and would take the serial pseudo-terminal as its controlling terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,7 +286,8 @@ class SerialBringup : public testing::Test {
 
     // corvell-sim playing a kelb board on COM5, for the Linux build in a port folder of
     // its own, for corvell.exe in the prefix's dosdevices (where Wine looks for "com5").
-    std::vector<std::string> command(bool windows, const std::string &tag) {
+    std::vector<std::string> command(bool windows, const std::string &tag,
+                                     const std::string &behaviour = "good") {
         const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
         std::vector<std::string> args = {
             CORVELL_SIM_BINARY,
@@ -293,6 +295,8 @@ class SerialBringup : public testing::Test {
             "kelb",
             "--port",
             windows ? "com5" : "COM5",
+            "--behaviour",
+            behaviour,
             "--port-dir",
             port_dir,
             "--record",
@@ -442,6 +446,42 @@ TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
     result = finish("pipe", result);
     EXPECT_EQ(result.out, expected_transcript("ab"));
     expect_board_run(result, image_, "ab");
+}
+
+// The board goes away during the console (its line hangs up after echoing the first key):
+// both builds report the lost link once, on a line of its own, and wait for ESC.
+TEST_F(SerialBringup, ALostLineIsReportedAsOnLinux) {
+    ::mkdir((dir() + "/ports").c_str(), 0755);
+    std::string outputs[2];
+    int statuses[2] = {-1, -1};
+    for (const bool windows : {false, true}) {
+        const std::string tag = windows ? "lost-windows" : "lost-linux";
+        const std::vector<std::string> line = command(windows, tag, "vanish");
+        std::vector<std::string> environment =
+            windows ? wine_environment()
+                    : std::vector<std::string>{"CORVELL_PORT_DIR=" + dir() + "/ports"};
+        e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                             environment);
+        ASSERT_TRUE(run.started());
+        const std::string transcript = expected_transcript("");
+        ASSERT_TRUE(
+            run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+            << tag << ": " << run.out() << run.err();
+        ASSERT_TRUE(run.send("k"));
+        EXPECT_TRUE(run.wait_stdout(
+            [](const std::string &out) { return out.find("Lost the link") != std::string::npos; },
+            30000))
+            << tag << ": " << run.out();
+        ASSERT_TRUE(run.send("\x1b"));
+        statuses[windows] = run.wait_exit(60000);
+        outputs[windows] = run.out();
+        EXPECT_EQ(e2e::read_file(scratch_.file(tag + ".err")), "") << tag;
+    }
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(outputs[0], expected_transcript("k\nLost the link: serial port COM5 hung up or "
+                                              "failed. Press ESC to end.\n"));
+    EXPECT_EQ(outputs[1], outputs[0]);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
+// After a failed USB open with -usb-path: only that path was looked at.
+void print_bus_path_note(const CMD_OPTIONS &s_out) {
+    if (s_out.usb_path != nullptr) {
+        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
+                   s_out.usb_path);
+    }
+}
+
 // Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
@@ -46,6 +55,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
             out_printf("%s\n", USBOpenFailure());
+            print_bus_path_note(s_out);
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -54,7 +64,8 @@ bool open_link(const CMD_OPTIONS &s_out) {
     if (link == LinkKind::hid) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
-            if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
+            const USB_ID id = usb_id_of(variant);
+            if (OpenHID(id.vendor_id, id.product_id) == 1) {
                 g_target_type = variant;
                 out_printf("%s", profile->opened_message);
                 return true;
@@ -62,22 +73,30 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
-        uint16_t product_ids[std::size(KELV_VARIANTS)];
+        USB_ID ids[std::size(KELV_VARIANTS)];
         for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            product_ids[i] = target_profile(KELV_VARIANTS[i])->hid_product_id;
+            ids[i] = usb_id_of(KELV_VARIANTS[i]);
         }
-        out_printf(
-            "%s\n",
-            HIDSearchFailure(ROM_USB_VENDOR_ID, product_ids, std::size(product_ids)).c_str());
+        out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+        print_bus_path_note(s_out);
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
-    // A port number too long for the name buffer cannot name a port.
-    const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
+    // A value with a slash is the port's device path, named as it is; a number names COMn.
+    const bool device_path = std::strchr(s_out.com_port, '/') != nullptr;
+    // A port name too long for the name buffer cannot name a port.
+    const int length =
+        format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
     if (!fits || OpenUART(str_buf_com_num) == 0) {
-        out_printf("Open com%s failed!\n", s_out.com_port);
-        const char *reason = fits ? UARTOpenFailure() : "The port number is too long.";
+        if (device_path) {
+            out_printf("Open %s failed!\n", s_out.com_port);
+        } else {
+            out_printf("Open com%s failed!\n", s_out.com_port);
+        }
+        const char *reason =
+            fits ? UARTOpenFailure()
+                 : (device_path ? "The device path is too long." : "The port number is too long.");
         if (reason[0] != '\0') {
             out_printf("%s\n", reason);
         }
@@ -206,32 +225,32 @@ bool reconnect(const CMD_OPTIONS &s_out) {
         }
         out_printf("Re-open the %s device.\n", s_out.target);
         uint8_t msg[4];
-        put_le32(msg, USB_HANDSHAKE_WORD);
+        put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
             ReadDevice(msg, sizeof msg);
-            if (get_le32(msg) == USB_HANDSHAKE_WORD) {
+            if (get_le32(msg) == g_usb_ids.handshake) {
                 return true;
             }
         }
         out_printf("USB: Handshake with board timeout.\n");
         return false;
     }
-    const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
+    const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
-        opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
+        opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
-        out_printf("%s\n", HIDSearchFailure(ROM_USB_VENDOR_ID, &product_id, 1).c_str());
+        out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
         return false;
     }
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = HID_START_BYTE;
+    const uint8_t c = g_usb_ids.start_byte;
     uint32_t bytesWritten = 0;
     WriteHID(&c, 1, &bytesWritten);
     return true;
@@ -312,8 +331,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
 
-    RunBootDebug();
-    return 0;
+    SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
+    return RunBootDebug();
 }
 
 // A run that ends early from deep inside (its output could no longer be written) still

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "utility.h"
 
@@ -126,11 +127,20 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
 }
 
 std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count) {
+    std::vector<USB_ID> ids;
+    for (size_t i = 0; i < count; ++i) {
+        ids.push_back({vendor_id, product_ids[i]});
+    }
+    return HIDSearchFailure(ids.data(), ids.size());
+}
+
+std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
     std::string looked_for;
     for (size_t i = 0; i < count; ++i) {
         char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor_id, product_ids[i]);
-        const platform::HidPresence found = platform::hid_probe(vendor_id, product_ids[i]);
+        std::snprintf(ids, sizeof ids, "%04x:%04x", wanted[i].vendor_id, wanted[i].product_id);
+        const platform::HidPresence found =
+            platform::hid_probe(wanted[i].vendor_id, wanted[i].product_id);
         switch (found) {
             case platform::HidPresence::no_access:
                 return std::string("HID device ") + ids +

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/hid_device.h"
+#include "target/target_profile.h"
 
 constexpr uint8_t HID_REPORT_COMMAND = 1;
 constexpr uint8_t HID_REPORT_DATA = 2;
@@ -42,6 +43,8 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id);
 // bus (none such; one this user may not open, with the udev rule to install; one claimed
 // by another program).
 std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
+// The same for devices whose vendors differ (identifier overrides may give each its own).
+std::string HIDSearchFailure(const USB_ID *ids, size_t count);
 
 // The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 #include "utility.h"
 
 int32_t g_usb_device_index = 0;
@@ -72,7 +73,8 @@ int OpenUSB() {
         g_open_failure = "No USB device is known for this target.";
         return 0;
     }
-    const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
+    // The table's row as in force (the identifier overrides change the kelb and kela rows).
+    const USB_ID id = usb_id_row(g_usb_device_index);
 
     // The event exists before the kit starts, so an attach reported at once is not lost.
     g_usb_attach_ctx.attach_event = platform::event_create();

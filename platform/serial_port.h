@@ -15,7 +15,8 @@ using SerialHandle = SerialPort *;
 // one, empty elsewhere).
 const char *serial_device_prefix();
 
-// Opens the device named `device_name` for reading and writing, exclusively, and only
+// Opens the device named `device_name` (a port name such as "COM4", or a device path when
+// it holds a slash) for reading and writing, exclusively, and only
 // if it exists. nullptr on failure with the reason kept for last_error() (platform/system_error.h).
 // The port is locked against other programs that lock serial ports, as terminal
 // programs do.

@@ -325,7 +325,7 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
         }
         const uint32_t word = get_le32(pending_in_.data());
         if (!record_.greeted) {
-            if (word == USB_HANDSHAKE_WORD) {
+            if (word == config_.handshake) {
                 record_.greeted = true;
                 if (config_.behaviour != Behaviour::no_handshake) {
                     stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
@@ -358,7 +358,7 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
         return;
     }
     if (!record_.greeted) {
-        if (payload[0] == HID_START_BYTE) {
+        if (payload[0] == config_.start_byte) {
             record_.greeted = true;
             send_text_locked(banner_locked());
         } else {

@@ -52,6 +52,12 @@ struct BoardConfig {
     bool vanish_at_start = false;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
+    // USB identifiers and greeting values the board answers to; 0 for a vendor or product
+    // takes the target profile's.
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint32_t handshake = USB_HANDSHAKE_WORD;
+    uint8_t start_byte = HID_START_BYTE;
 };
 
 // Everything the board received, for tests and for the started image's report.

@@ -49,6 +49,14 @@ const char *const USAGE =
     "                           closed to an unprivileged user) or claimed (another\n"
     "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
+    "  --boards N               USB: N boards of the same kind (1 to 4), board k at bus path 1-k;\n"
+    "                           with more than one, board k's record goes to the --record FILE.k;\n"
+    "                           programs run side by side need different descriptor numbers\n"
+    "                           (start the second with 7</dev/null 8</dev/null 9</dev/null), or\n"
+    "                           only one of them hears of a board coming back\n"
+    "  --ids VID:PID            USB: answer to these identifiers (hex, like 0x1234:0x0056)\n"
+    "  --handshake WORD         USB bulk: the started image's handshake word (hex)\n"
+    "  --start-byte BYTE        HID: the started image's start byte (hex)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
     "  -h, --help               show this text\n"
@@ -64,6 +72,7 @@ struct Options {
     int plug_delay_ms = 0;
     std::string usb_unusable;
     int timeout_s = 0;
+    int boards = 1;
     uint32_t baud = 0;  // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
@@ -224,6 +233,43 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--boards") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 1 || n > 4) {
+                std::fprintf(stderr, "corvell-sim: --boards takes 1 to 4\n");
+                return -1;
+            }
+            options->boards = static_cast<int>(n);
+        } else if (arg == "--ids") {
+            unsigned long long vendor = 0, product = 0;
+            if (!value(&text))
+                return -1;
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos || !parse_number(text.substr(0, colon), &vendor) ||
+                !parse_number(text.substr(colon + 1), &product) || vendor == 0 || product == 0 ||
+                vendor > 0xFFFF || product > 0xFFFF) {
+                std::fprintf(stderr, "corvell-sim: --ids takes VID:PID like 0x1234:0x0056\n");
+                return -1;
+            }
+            options->board.vendor_id = static_cast<uint16_t>(vendor);
+            options->board.product_id = static_cast<uint16_t>(product);
+        } else if (arg == "--handshake" || arg == "--start-byte") {
+            unsigned long long n = 0;
+            const unsigned long long max = arg == "--handshake" ? 0xFFFFFFFFull : 0xFFull;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > max) {
+                std::fprintf(stderr, "corvell-sim: %s takes a number up to 0x%llX\n", arg.c_str(),
+                             max);
+                return -1;
+            }
+            if (arg == "--handshake") {
+                options->board.handshake = static_cast<uint32_t>(n);
+            } else {
+                options->board.start_byte = static_cast<uint8_t>(n);
+            }
         } else if (arg == "--usb-unusable") {
             if (!value(&options->usb_unusable))
                 return -1;
@@ -419,6 +465,7 @@ int main(int argc, char **argv) {
         usb_options.plug_delay_ms = options.plug_delay_ms;
         usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
+        usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;
 #else

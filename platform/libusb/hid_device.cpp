@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
 #include "platform/portable/hid_device_set.h"
 #include "platform/portable/hid_report_descriptor.h"
@@ -274,6 +275,9 @@ HidDeviceSet *hid_get_device_set() {
     size_t count = 0;
     const LibusbDeviceList list = libusb_devices(ctx, &count);
     for (size_t i = 0; i < count; ++i) {
+        if (!bus_path_allowed(list[i])) {
+            continue;  // another board than the one -usb-path names
+        }
         const LibusbConfig config = libusb_active_config(list[i]);
         if (config == nullptr) {
             continue;
@@ -488,7 +492,8 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
     for (ssize_t i = 0; i < count && found != HidPresence::present; ++i) {
         libusb_device_descriptor descriptor{};
         libusb_config_descriptor *config = nullptr;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+        if (!bus_path_allowed(list[i]) ||
+            libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
             descriptor.idVendor != vendor_id || descriptor.idProduct != product_id ||
             libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
             continue;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
 
 namespace platform {
@@ -208,6 +209,9 @@ bool field_matches(uint16_t wanted, uint16_t actual) {
 }
 
 bool device_matches(const UsbKitMatch &match, libusb_device *device) {
+    if (!bus_path_allowed(device)) {
+        return false;  // another board than the one -usb-path names
+    }
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
         return false;

@@ -273,8 +273,10 @@ SerialHandle serial_open(const char *device_name) {
         fail(EINVAL);
         return nullptr;
     }
-    std::string path;
-    if (!port_dir_entry(device_name, &path) && !com_device(device_name, &path)) {
+    // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
+    std::string path = device_name;
+    if (std::strchr(device_name, '/') == nullptr && !port_dir_entry(device_name, &path) &&
+        !com_device(device_name, &path)) {
         t_open_failure = std::string(device_name) + ": names no serial port (COM1, COM2, ...).";
         fail(ENOENT);
         return nullptr;

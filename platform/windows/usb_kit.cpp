@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/portable/usb_presence.h"
+#include "platform/windows/usb_device_list.h"
 
 namespace platform {
 
@@ -55,76 +56,17 @@ struct UsbKitDriver {
 namespace {
 
 constexpr DWORD POLL_INTERVAL_MS = 200;
-const GUID USB_DEVICE_INTERFACE = {
-    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-
 // Device objects of kits that have ended (a few small records per open of the link).
 std::mutex g_ended_mutex;
 std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 
-std::string to_utf8(const wchar_t *text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(static_cast<size_t>(size - 1));
-    return result;
-}
-
-std::wstring to_wide(const std::string &text) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (size <= 0) {
-        return {};
-    }
-    std::wstring result(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-    result.resize(static_cast<size_t>(size - 1));
-    return result;
-}
-
-// A text property of a device (the first string of a list).
-std::string registry_text(HDEVINFO info, SP_DEVINFO_DATA *device, DWORD property) {
-    wchar_t buffer[512] = {};
-    if (!SetupDiGetDeviceRegistryPropertyW(info, device, property, nullptr,
-                                           reinterpret_cast<BYTE *>(buffer),
-                                           sizeof buffer - sizeof(wchar_t), nullptr)) {
-        return {};
-    }
-    return to_utf8(buffer);
-}
+using windows_usb::to_wide;
 
 std::vector<usb_presence::Listed> list_devices() {
     std::vector<usb_presence::Listed> listed;
-    HDEVINFO info = SetupDiGetClassDevsW(&USB_DEVICE_INTERFACE, nullptr, nullptr,
-                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (info == INVALID_HANDLE_VALUE) {
-        return listed;
+    for (const windows_usb::Device &device : windows_usb::list_present()) {
+        listed.push_back(device.listed);
     }
-    SP_DEVICE_INTERFACE_DATA iface{};
-    iface.cbSize = sizeof iface;
-    for (DWORD index = 0;
-         SetupDiEnumDeviceInterfaces(info, nullptr, &USB_DEVICE_INTERFACE, index, &iface);
-         ++index) {
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(info, &iface, nullptr, 0, &needed, nullptr);
-        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
-            continue;
-        }
-        std::vector<unsigned char> storage(needed);
-        auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(storage.data());
-        detail->cbSize = sizeof *detail;
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof device;
-        if (!SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, &device)) {
-            continue;
-        }
-        listed.push_back({to_utf8(detail->DevicePath),
-                          registry_text(info, &device, SPDRP_HARDWAREID),
-                          registry_text(info, &device, SPDRP_SERVICE)});
-    }
-    SetupDiDestroyDeviceInfoList(info);
     return listed;
 }
 

@@ -41,6 +41,9 @@ struct UsbBoardOptions {
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;
+    // How many boards of the same kind are on the bus, board k (from 1) at root hub port k,
+    // that is bus path "1-k". With more than one, board k's record goes to record_path.k.
+    int boards = 1;
 };
 
 // Re-executes the running program with umockdev's preload library when it is not loaded

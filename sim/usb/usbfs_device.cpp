@@ -63,7 +63,7 @@ unsigned read_uint(UMockdevIoctlData *argument) {
 
 }  // namespace
 
-UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
+UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
                          std::vector<uint8_t> descriptors, UsbfsHandlers handlers)
     : testbed_(testbed),
       bus_(bus),
@@ -72,7 +72,8 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
       handlers_(std::move(handlers)) {
     parse_configuration();
     char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-1", bus, bus);
+    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", bus, bus,
+                  port);
     syspath_ = path;
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", bus, address);
     devnode_ = path;

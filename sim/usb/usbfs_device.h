@@ -43,8 +43,9 @@ class UsbfsDevice {
   public:
     // `descriptors`: the device descriptor followed by the configuration descriptor, as
     // the sysfs "descriptors" attribute holds them.
-    UsbfsDevice(UMockdevTestbed *testbed, int bus, int address, std::vector<uint8_t> descriptors,
-                UsbfsHandlers handlers);
+    // `port`: the root hub port it hangs on, which makes its bus path "bus-port".
+    UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
+                std::vector<uint8_t> descriptors, UsbfsHandlers handlers);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice &) = delete;
     UsbfsDevice &operator=(const UsbfsDevice &) = delete;

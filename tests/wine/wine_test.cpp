@@ -188,8 +188,9 @@ TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wine, CommandLine,
-    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"Version", {"-v"}, 0},
-                    CommandCase{"BadOption", {"-x"}, 255}, CommandCase{"NoArguments", {}, 0},
+    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"LongHelp", {"--help"}, 0},
+                    CommandCase{"Version", {"-v"}, 0}, CommandCase{"BadOption", {"-x"}, 255},
+                    CommandCase{"NoArguments", {}, 0},
                     CommandCase{"NoLink", {"-t", "kelb", "-df", "ddr.inc"}, 255}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
@@ -235,6 +236,23 @@ TEST(NoBoard, TheSearchesEndWithTheLinuxBuildsLines) {
         EXPECT_EQ(linux_run.out(), search.reason);
         EXPECT_EQ(windows_run.out(), search.reason);
         EXPECT_EQ(windows_run.err(), "");
+    }
+}
+
+// -list: no USB board under Wine, and the communication ports the system registers, each
+// with the -com value that opens it.
+TEST(DeviceList, NamesTheSystemsPortsWithTheirComValues) {
+    const ProcessResult r = wine({windows_file("corvell.exe"), "-list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "USB boards:");
+    EXPECT_EQ(lines[1], "  none");
+    EXPECT_EQ(lines[2], "Serial ports:");
+    const std::regex port("  -com ([0-9]+) +\\\\\\\\\\.\\\\COM\\1(  .*)?");
+    for (size_t i = 3; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], port) || lines[i] == "  none") << lines[i];
     }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -254,6 +255,36 @@ TEST(DeviceList, NamesTheSystemsPortsWithTheirComValues) {
     for (size_t i = 3; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], port) || lines[i] == "  none") << lines[i];
     }
+}
+
+// The console keyboard in a real console (a tmux pane): while begun, no line input, echo,
+// Ctrl-C processing or escape sequences for special keys; afterwards the mode it found, even
+// when begun twice.
+TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    ScratchDir scratch;
+    std::string line = "cd " + shell_quote(scratch.path()) + " && " + environment_line() +
+                       shell_quote(on_path("wine")) + " " +
+                       shell_quote(windows_file("tests/windows/console_mode_probe.exe")) +
+                       " modes.txt; echo finished; exec sleep 600\n";
+    scratch.write("pane.sh", line);
+    testsupport::TmuxPane pane(tmux, scratch.file("pane.sh"), 30000);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    unsigned console = 0, before = 0, begun = 0, after = 0;
+    const std::string modes = e2e::read_file(scratch.file("modes.txt"));
+    ASSERT_EQ(std::sscanf(modes.c_str(), "console %u before %x begun %x after %x", &console,
+                          &before, &begun, &after),
+              4)
+        << modes;
+    EXPECT_EQ(console, 1u);
+    constexpr unsigned kLine = 0x2, kEcho = 0x4, kProcessed = 0x1, kVirtualTerminal = 0x200;
+    EXPECT_NE(before & (kLine | kEcho | kProcessed), 0u) << modes;
+    EXPECT_EQ(begun & (kLine | kEcho | kProcessed | kVirtualTerminal), 0u) << modes;
+    EXPECT_EQ(after, before) << modes;
 }
 
 // A port that is not there: the tool's lines, then the device path and the system's text

@@ -1,7 +1,8 @@
 // The console keyboard on Windows. When standard input is a console: its mode is saved,
-// line input, echo and Ctrl-C processing are switched off between console_begin and
-// console_end, and the saved mode is put back on every way out (console_end, exit,
-// Ctrl-Break, the window closed, logoff, shutdown). Keys come from ReadConsoleInputW: key
+// line input and echo are switched off from console_hold_keys, Ctrl-C processing as well
+// between console_begin and console_end, and the first mode is put back on every way out
+// (console_end, exit, Ctrl-C while keys are held, Ctrl-Break, the window closed, logoff,
+// shutdown). Keys come from ReadConsoleInputW: key
 // presses only, ESC by its virtual key code (some consoles give no character for it),
 // other keys as their characters in the console's input code page, special keys without a
 // character and keys pressed with Alt send nothing. Otherwise standard input is a pipe or a file
@@ -55,12 +56,10 @@ void restore_mode() {
     }
 }
 
-// Ctrl-C is a key while the mode is changed; the other events end the process, so the mode
-// goes back first and the system's own handling follows.
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event != CTRL_C_EVENT) {
-        restore_mode();
-    }
+// Every event that reaches here ends the process (Ctrl-C only while keys are held; in raw
+// mode it is a key): the mode goes back first and the system's own handling follows.
+BOOL WINAPI on_console_event(DWORD) {
+    restore_mode();
     return FALSE;
 }
 
@@ -182,6 +181,40 @@ void fill_from_file() {
 // process, so there is nothing to change.
 void console_guard_output() {}
 
+// Switches the console's input mode, first keeping the mode it has for the way back and
+// making every way out put that back, unless a switch before this one did so already.
+void switch_mode(DWORD mode) {
+    Keyboard &kb = g_keyboard;
+    if (g_mode_changed.load()) {
+        SetConsoleMode(g_console_input, mode);
+        return;
+    }
+    if (!kb.atexit_registered) {
+        kb.atexit_registered = std::atexit(console_end) == 0;
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // Marked before the switch: an event in between puts back a mode that is still in place.
+    g_mode_changed.store(true);
+    if (!SetConsoleMode(g_console_input, mode)) {
+        g_mode_changed.store(false);
+        SetConsoleCtrlHandler(on_console_event, FALSE);
+    }
+}
+
+void console_hold_keys() {
+    Keyboard &kb = g_keyboard;
+    kb.mode_known = false;
+    decide_mode();
+    DWORD mode = 0;
+    if (!kb.console || g_mode_changed.load() || !GetConsoleMode(kb.input, &mode)) {
+        return;
+    }
+    g_console_input = kb.input;
+    g_saved_mode = mode;
+    // Keys wait in the console's input as typed, without echo; Ctrl-C still interrupts.
+    switch_mode(mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+}
+
 void console_begin() {
     Keyboard &kb = g_keyboard;
     if (kb.begun) {
@@ -194,35 +227,24 @@ void console_begin() {
         return;
     }
     DWORD mode = 0;
-    if (!GetConsoleMode(kb.input, &mode)) {
+    if (g_mode_changed.load()) {
+        mode = g_saved_mode;  // keys are held already: raw mode is made from the first mode
+    } else if (!GetConsoleMode(kb.input, &mode)) {
         return;
+    } else {
+        g_console_input = kb.input;
+        g_saved_mode = mode;
     }
-    g_console_input = kb.input;
-    g_saved_mode = mode;
     // Keys go to the board as typed: no echo, no line editing, Ctrl-C a key like the
     // others; special keys as key codes, not as escape sequences; no mouse or window events.
-    const DWORD raw =
-        mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
-                                   ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT |
-                                   ENABLE_VIRTUAL_TERMINAL_INPUT);
-    if (!kb.atexit_registered) {
-        kb.atexit_registered = std::atexit(console_end) == 0;
-    }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-    // Marked before the switch: an event in between puts back a mode that is still in place.
-    g_mode_changed.store(true);
-    if (!SetConsoleMode(kb.input, raw)) {
-        g_mode_changed.store(false);
-        SetConsoleCtrlHandler(on_console_event, FALSE);
-    }
+    switch_mode(mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                           ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT |
+                                           ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT));
 }
 
 void console_end() {
-    Keyboard &kb = g_keyboard;
-    if (!kb.begun) {
-        return;
-    }
-    kb.begun = false;
+    g_keyboard.begun = false;
+    // Also after console_hold_keys alone: a run that fails before the console ends here.
     if (g_mode_changed.load()) {
         restore_mode();
         SetConsoleCtrlHandler(on_console_event, FALSE);

@@ -429,7 +429,9 @@ class SerialBringup : public testing::Test {
     }
 
     std::string expected_transcript(const std::string &typed_echo) const {
-        return "Open COM5 OK.\nTAV_TYPE: DEVELOP\nImage loading...\n"
+        // The script's upper-case statement draws the parser's warning.
+        return "Open COM5 OK.\n" + std::string(e2e::kScriptTextWarning) +
+               "\nTAV_TYPE: DEVELOP\nImage loading...\n"
                "download Image to IRAM OK\n\n"
                "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
                e2e::sim_banner("kelb", 0xF8006000, kNodes, 0) + typed_echo;

@@ -7,7 +7,8 @@
 #include "platform/hid_device.h"
 
 #include <windows.h>
-// clang-format off: setupapi.h needs windows.h first
+// clang-format off: these need windows.h first
+#include <cfgmgr32.h>
 #include <setupapi.h>
 // clang-format on
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/portable/hid_device_set.h"
+#include "platform/usb_bus_path.h"
 
 namespace platform {
 
@@ -99,6 +101,26 @@ bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t
     return true;
 }
 
+// The hub port of the USB device a HID interface belongs to ("Port_#0002.Hub_#0001", as
+// -list shows USB devices): the first device up the tree that names one.
+std::string usb_location(DEVINST node) {
+    for (int level = 0; level < 4; ++level) {
+        wchar_t text[256] = {};
+        ULONG size = sizeof text - sizeof(wchar_t);
+        if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_INFORMATION, nullptr, text,
+                                              &size, 0) == CR_SUCCESS &&
+            std::wstring(text).rfind(L"Port_#", 0) == 0) {
+            return to_utf8(text);
+        }
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) {
+            break;
+        }
+        node = parent;
+    }
+    return {};
+}
+
 }  // namespace
 
 HidDeviceSet *hid_get_device_set() {
@@ -126,9 +148,16 @@ HidDeviceSet *hid_get_device_set() {
         std::vector<unsigned char> storage(needed);
         auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(storage.data());
         detail->cbSize = sizeof *detail;
-        if (SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, nullptr)) {
-            set->paths.push_back(to_utf8(detail->DevicePath));
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, &device)) {
+            continue;
         }
+        // With -usb-path, only the interfaces of the USB device at that path.
+        if (!usb_bus_path_filter().empty() && !usb_bus_path_allowed(usb_location(device.DevInst))) {
+            continue;
+        }
+        set->paths.push_back(to_utf8(detail->DevicePath));
     }
     SetupDiDestroyDeviceInfoList(info);
     return set;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/portable/usb_presence.h"
+#include "platform/usb_bus_path.h"
 #include "platform/windows/usb_device_list.h"
 
 namespace platform {
@@ -62,10 +63,14 @@ std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 
 using windows_usb::to_wide;
 
+// The present USB devices at the bus path a run names (-usb-path: the hub port as -list
+// shows it), or all of them.
 std::vector<usb_presence::Listed> list_devices() {
     std::vector<usb_presence::Listed> listed;
     for (const windows_usb::Device &device : windows_usb::list_present()) {
-        listed.push_back(device.listed);
+        if (usb_bus_path_allowed(device.location)) {
+            listed.push_back(device.listed);
+        }
     }
     return listed;
 }

@@ -12,6 +12,7 @@
 
 #include "link/hid.h"
 #include "platform/hid_device.h"
+#include "platform/usb_bus_path.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -90,6 +91,17 @@ TEST(HidEnumeration, TheLinkWalksEveryInterfaceAndFindsNoBoard) {
     EXPECT_EQ(FindHIDDevice(found[0].attributes.vendor_id, found[0].attributes.product_id), 1);
     ASSERT_NE(g_hid_device_path, nullptr);
     CloseHID();
+}
+
+// With -usb-path, only the interfaces of the USB device at that hub port are walked: Wine's
+// virtual devices sit on no USB hub, so none is left; without it, all come back.
+TEST(HidEnumeration, ABusPathFilterLeavesOnlyTheDevicesAtThatPath) {
+    ASSERT_FALSE(walk().empty());
+    platform::usb_set_bus_path_filter("Port_#0009.Hub_#0009");
+    const std::vector<Interface> filtered = walk();
+    platform::usb_set_bus_path_filter("");
+    EXPECT_TRUE(filtered.empty()) << filtered.size() << " interfaces left";
+    EXPECT_FALSE(walk().empty());
 }
 
 // Overlapped report reads for real: on an interface that sends no input (nobody types on

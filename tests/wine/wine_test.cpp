@@ -117,8 +117,8 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     const ProcessResult r =
         run_process(on_path("x86_64-w64-mingw32-objdump"), {"-p", windows_file("corvell.exe")});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll",
-                                          "hid.dll",      "winusb.dll", "advapi32.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",   "setupapi.dll", "hid.dll",
+                                          "winusb.dll",   "advapi32.dll", "cfgmgr32.dll"};
     std::set<std::string> imported;
     const std::regex dll("DLL Name: (\\S+)");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), dll), end; it != end; ++it) {
@@ -220,6 +220,10 @@ TEST(NoBoard, TheSearchesEndWithTheLinuxBuildsLines) {
         {{"-t", "kelv", "-df", "ddr.inc"},
          "Open KELV device failed! Please make sure board connected and in serial download "
          "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"},
+        {{"-t", "kelv", "-df", "ddr.inc", "-usb-path", "9-9"},
+         "Open KELV device failed! Please make sure board connected and in serial download "
+         "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"
+         "Only the USB device at bus path 9-9 was considered (see corvell -list).\n"},
         {{"-t", "kelb", "-df", "ddr.inc", "-usb"},
          "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
          "No USB device c0e1:0113 appeared within 30 s.\n"},

@@ -42,8 +42,13 @@ struct PipeInput {
     std::mutex mutex;
     std::deque<unsigned char> bytes;
     bool ended = false;
+    // Manual-reset: set while bytes wait or once the pipe has ended, for the console's wait.
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
 PipeInput g_pipe;
+
+// Always set: a file's next read never waits.
+HANDLE g_file_ready = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 
 // Shared with the control handler, which the system runs on a thread of its own.
 HANDLE g_console_input = INVALID_HANDLE_VALUE;
@@ -137,6 +142,7 @@ void read_pipe(HANDLE input) {
         DWORD got = 0;
         const BOOL ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
         std::lock_guard<std::mutex> lock(g_pipe.mutex);
+        SetEvent(g_pipe.ready);
         if (!ok || got == 0) {
             g_pipe.ended = true;  // the writer has gone, or the pipe cannot be read
             return;
@@ -145,7 +151,7 @@ void read_pipe(HANDLE input) {
     }
 }
 
-void fill_from_pipe() {
+void start_reader() {
     Keyboard &kb = g_keyboard;
     if (!kb.reader_started) {
         kb.reader_started = true;
@@ -154,13 +160,20 @@ void fill_from_pipe() {
             std::thread(read_pipe, kb.input).detach();
         } catch (...) {
             kb.at_end = true;
-            return;
         }
     }
+}
+
+void fill_from_pipe() {
+    Keyboard &kb = g_keyboard;
+    start_reader();
     std::lock_guard<std::mutex> lock(g_pipe.mutex);
     kb.keys.insert(kb.keys.end(), g_pipe.bytes.begin(), g_pipe.bytes.end());
     g_pipe.bytes.clear();
-    kb.at_end = g_pipe.ended;
+    kb.at_end = kb.at_end || g_pipe.ended;
+    if (!g_pipe.ended) {
+        ResetEvent(g_pipe.ready);
+    }
 }
 
 // A file (or a device such as NUL) never makes a read wait for long.
@@ -264,6 +277,27 @@ bool console_key_waiting() {
         }
     }
     return !kb.keys.empty();
+}
+
+WaitHandle console_key_handle() {
+    decide_mode();
+    Keyboard &kb = g_keyboard;
+    if (kb.at_end && kb.keys.empty()) {
+        return NO_WAIT_HANDLE;
+    }
+    if (!kb.keys.empty()) {
+        return reinterpret_cast<WaitHandle>(g_file_ready);  // a key waits already
+    }
+    if (kb.console) {
+        // Signalled while input records wait (key releases and other events too; the
+        // console's next look takes them).
+        return reinterpret_cast<WaitHandle>(kb.input);
+    }
+    if (kb.file_type == FILE_TYPE_PIPE) {
+        start_reader();
+        return kb.at_end ? NO_WAIT_HANDLE : reinterpret_cast<WaitHandle>(g_pipe.ready);
+    }
+    return reinterpret_cast<WaitHandle>(g_file_ready);
 }
 
 int console_read_key() {

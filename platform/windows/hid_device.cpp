@@ -269,13 +269,22 @@ bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *
     return start(device, event, true, report, length);
 }
 
-HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms) {
     if (event == nullptr || event->failed) {
         return HidWait::failed;
     }
-    switch (WaitForSingleObject(event->handle, timeout_ms)) {
+    // A transfer cancelled meanwhile has left nothing to wait for.
+    if (event->device == nullptr && WaitForSingleObject(event->handle, 0) != WAIT_OBJECT_0) {
+        return HidWait::timed_out;
+    }
+    const HANDLE handles[2] = {event->handle, reinterpret_cast<HANDLE>(other)};
+    const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
+    switch (WaitForMultipleObjects(count, handles, FALSE,
+                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
         case WAIT_OBJECT_0:
             break;
+        case WAIT_OBJECT_0 + 1:
+            return HidWait::other;  // the transfer stays pending
         case WAIT_TIMEOUT:
             return HidWait::timed_out;
         default:
@@ -292,6 +301,10 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
     }
     forget_pending(event);
     return ok ? HidWait::signalled : HidWait::failed;
+}
+
+HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
+    return hid_wait_event_or(event, NO_WAIT_HANDLE, timeout_ms);
 }
 
 void hid_cancel_io(HidHandle device) {

@@ -196,7 +196,15 @@ bool serial_purge(SerialHandle port, uint32_t flags) {
     // The facility's flags are the system's PURGE_* values.
     static_assert(SERIAL_PURGE_TXABORT == PURGE_TXABORT && SERIAL_PURGE_RXABORT == PURGE_RXABORT &&
                   SERIAL_PURGE_TXCLEAR == PURGE_TXCLEAR && SERIAL_PURGE_RXCLEAR == PURGE_RXCLEAR);
-    return PurgeComm(port->handle, flags) || fail_last();
+    // The abort flags end transfers pending in the background; the port's transfers are
+    // blocking calls on the caller's thread, so none can be pending here, and some systems
+    // (Wine) discard the queues for them as well, keys not yet sent included: only the
+    // clear flags reach the driver.
+    const DWORD clear = flags & (PURGE_TXCLEAR | PURGE_RXCLEAR);
+    if (clear == 0) {
+        return true;
+    }
+    return PurgeComm(port->handle, clear) || fail_last();
 }
 
 bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue) {
@@ -252,6 +260,35 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
 
 int last_error() {
     return static_cast<int>(t_last_error);
+}
+
+// The port is opened for blocking transfers, so the wait looks at the input queue in short
+// slices and waits on the key's handle in between.
+SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    constexpr DWORD SLICE_MS = 5;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (port == nullptr || port->gone || !ClearCommError(port->handle, &errors, &status) ||
+            status.cbInQue > 0) {
+            return SerialWake::input;  // bytes wait, or the port's next call reports its end
+        }
+        DWORD slice = SLICE_MS;
+        if (timeout_ms != WAIT_FOREVER) {
+            const ULONGLONG waited = GetTickCount64() - start;
+            if (waited >= timeout_ms) {
+                return SerialWake::timed_out;
+            }
+            const ULONGLONG left = timeout_ms - waited;
+            slice = left < slice ? static_cast<DWORD>(left) : slice;
+        }
+        if (key == NO_WAIT_HANDLE) {
+            Sleep(slice);
+        } else if (WaitForSingleObject(reinterpret_cast<HANDLE>(key), slice) == WAIT_OBJECT_0) {
+            return SerialWake::key;
+        }
+    }
 }
 
 }  // namespace platform

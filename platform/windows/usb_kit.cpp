@@ -18,6 +18,7 @@
 #include <winusb.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -33,8 +34,20 @@
 
 namespace platform {
 
+struct UsbKitPendingTransfer {
+    UsbKitDevice *device = nullptr;
+    UCHAR pipe = 0;
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;  // manual-reset, set by the system when the transfer ends
+    bool ended = false;      // waited out (completed, failed or aborted)
+    BOOL ok = FALSE;
+    DWORD error = ERROR_OPERATION_ABORTED;  // when not ok
+    ULONG moved = 0;
+};
+
 struct UsbKitDevice {
     std::string path;
+    std::vector<UsbKitPendingTransfer *> pending;  // started and not yet ended; under mutex
     std::mutex mutex;  // guards the handles: a transfer holds it while it uses them
     HANDLE file = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
@@ -75,8 +88,31 @@ std::vector<usb_presence::Listed> list_devices() {
     return listed;
 }
 
+// Waits for a started transfer to end and keeps its result. Caller holds the mutex.
+void finish(UsbKitPendingTransfer *transfer, bool abort) {
+    if (transfer->ended) {
+        return;
+    }
+    UsbKitDevice *device = transfer->device;
+    if (abort && WaitForSingleObject(transfer->event, 0) != WAIT_OBJECT_0) {
+        WinUsb_AbortPipe(device->usb, transfer->pipe);
+    }
+    transfer->ok =
+        WinUsb_GetOverlappedResult(device->usb, &transfer->overlapped, &transfer->moved, TRUE);
+    transfer->error = transfer->ok ? ERROR_SUCCESS : GetLastError();
+    transfer->ended = true;
+}
+
 void close_handles(UsbKitDevice *device) {
     std::lock_guard<std::mutex> lock(device->mutex);
+    // No transfer may still write into its buffer once the handles are gone.
+    for (UsbKitPendingTransfer *transfer : device->pending) {
+        if (device->usb != nullptr) {
+            finish(transfer, true);
+        }
+        transfer->ended = true;
+    }
+    device->pending.clear();
     if (device->usb != nullptr) {
         WinUsb_Free(device->usb);
         device->usb = nullptr;
@@ -352,6 +388,98 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
         return USB_KIT_PRESENT;
     }
     return USB_KIT_ABSENT;
+}
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending) {
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto transfer = std::make_unique<UsbKitPendingTransfer>();
+    transfer->device = device;
+    transfer->pipe = static_cast<UCHAR>(pipe_number);
+    transfer->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (transfer->event == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    transfer->overlapped.hEvent = transfer->event;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr) {
+        CloseHandle(transfer->event);
+        return USB_KIT_NO_DEVICE;
+    }
+    // No time limit of its own: the pipe's limit is off while it is pending.
+    ULONG no_limit = 0;
+    WinUsb_SetPipePolicy(device->usb, transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit,
+                         &no_limit);
+    auto *data = static_cast<PUCHAR>(buffer);
+    const BOOL done = direction == USB_KIT_READ
+                          ? WinUsb_ReadPipe(device->usb, transfer->pipe, data, length, nullptr,
+                                            &transfer->overlapped)
+                          : WinUsb_WritePipe(device->usb, transfer->pipe, data, length, nullptr,
+                                             &transfer->overlapped);
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(transfer->event);
+        return USB_KIT_ERROR;
+    }
+    device->pending.push_back(transfer.get());
+    *pending = transfer.release();
+    return USB_KIT_OK;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms) {
+    if (pending == nullptr || pending->ended) {
+        return UsbKitWake::done;
+    }
+    const HANDLE handles[2] = {pending->event, reinterpret_cast<HANDLE>(other)};
+    const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
+    switch (WaitForMultipleObjects(count, handles, FALSE,
+                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
+        case WAIT_OBJECT_0 + 1:
+            return UsbKitWake::other;
+        case WAIT_TIMEOUT:
+            return UsbKitWake::timed_out;
+        default:
+            return UsbKitWake::done;  // ended, or the wait failed: the end tells
+    }
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    UsbKitDevice *device = pending->device;
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        if (!pending->ended && device->usb != nullptr) {
+            finish(pending, true);
+        }
+        auto &list = device->pending;
+        list.erase(std::remove(list.begin(), list.end(), pending), list.end());
+    }
+    const bool ok = pending->ok != FALSE;
+    if (ok && moved != nullptr) {
+        *moved = pending->moved;
+    }
+    const DWORD error = pending->error;
+    CloseHandle(pending->event);
+    delete pending;
+    if (ok) {
+        return USB_KIT_OK;
+    }
+    return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_NOT_CONNECTED ||
+                   error == ERROR_GEN_FAILURE
+               ? USB_KIT_NO_DEVICE
+               : USB_KIT_ERROR;
 }
 
 }  // namespace platform

@@ -478,7 +478,14 @@ TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardByt
     const sim::BoardRecord &l = linux_run.board.record;
     EXPECT_EQ(e2e::commands_hex(w), e2e::commands_hex(l));
     EXPECT_EQ(e2e::first_difference(w.file, l.file), "");
-    EXPECT_TRUE(sim::format_record(windows_run.board) == sim::format_record(linux_run.board))
+    // Everything the boards received, without the times at which it came.
+    auto untimed = [](sim::RecordFile file) {
+        file.record.console_key_times_us.clear();
+        file.record.file_command_us = 0;
+        file.record.file_done_us = 0;
+        return sim::format_record(file);
+    };
+    EXPECT_TRUE(untimed(windows_run.board) == untimed(linux_run.board))
         << "the boards' records differ";
     // The console's terminal is as it was before the run.
     EXPECT_FALSE(windows_run.mode_before.empty());
@@ -493,8 +500,12 @@ TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
     const std::string transcript = expected_transcript("");
     ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
         << run.out() << run.err();
-    // ESC is a key like the others on a pipe: the bytes before it go to the board.
-    ASSERT_TRUE(run.send(std::string("ab\x1b", 3)));
+    // The keys reach the board and come back; then ESC, a key like the others on a pipe.
+    ASSERT_TRUE(run.send("ab"));
+    EXPECT_TRUE(run.wait_stdout(
+        [&](const std::string &out) { return out == expected_transcript("ab"); }, 30000))
+        << run.out();
+    ASSERT_TRUE(run.send("\x1b"));
     BringupRun result;
     result.status = run.wait_exit(60000);
     result.out = run.out();

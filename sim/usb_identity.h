@@ -1,0 +1,19 @@
+// How a simulated board shows itself on any USB bus, emulated or real: the identifiers its
+// boot ROM answers to, and the later family's vendor-defined HID report descriptor.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "target/target_profile.h"
+
+namespace sim {
+
+uint16_t usb_vendor_of(TARGET_TYPE kind);
+uint16_t usb_product_of(TARGET_TYPE kind);
+
+// A vendor-defined report descriptor with input reports of `in` and output reports of
+// `out` payload bytes, each under identifiers 1 and 2.
+std::vector<uint8_t> hid_report_descriptor(unsigned in, unsigned out);
+
+}  // namespace sim

@@ -224,8 +224,7 @@ int parse_options(int argc, char **argv, Options *options) {
             options->board.output_report_length = static_cast<uint16_t>(out);
         } else if (arg == "--no-hid-out-endpoint") {
             options->hid_out_endpoint = false;
-        } else if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" ||
-                   arg == "--timeout-s") {
+        } else if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" || arg == "--timeout-s") {
             unsigned long long n = 0;
             if (!value(&text))
                 return -1;

@@ -19,7 +19,7 @@ constexpr const char *GADGETS = "/sys/kernel/config/usb_gadget";
 constexpr const char *UDC_CLASS = "/sys/class/udc";
 
 bool is_dir(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -116,8 +116,9 @@ bool ConfigfsGadget::create(const std::string &name, const GadgetIdentity &ident
     }
     const std::vector<std::string> all = list_udcs();
     if (all.empty()) {
-        *error = "no USB device controller: /sys/class/udc is empty (load the controller's "
-                 "driver, e.g. dwc2 on a single-board computer, or dummy_hcd for a test)";
+        *error =
+            "no USB device controller: /sys/class/udc is empty (load the controller's "
+            "driver, e.g. dwc2 on a single-board computer, or dummy_hcd for a test)";
         return false;
     }
     if (!udc.empty()) {
@@ -133,8 +134,9 @@ bool ConfigfsGadget::create(const std::string &name, const GadgetIdentity &ident
     } else {
         const std::vector<std::string> free = free_udcs();
         if (free.empty()) {
-            *error = "no free USB device controller: every one in /sys/class/udc is in use by "
-                     "another gadget";
+            *error =
+                "no free USB device controller: every one in /sys/class/udc is in use by "
+                "another gadget";
             return false;
         }
         udc_ = free.front();
@@ -163,9 +165,9 @@ bool ConfigfsGadget::create(const std::string &name, const GadgetIdentity &ident
     function_dir_ = dir_ + "/functions/" + function;
     // Subfolders such as strings/ and configs/ come with the gadget's own folder.
     if (!make_dir(dir_) || !set(dir_ + "/idVendor", hex(identity.vendor_id)) ||
-        !set(dir_ + "/idProduct", hex(identity.product_id)) ||
-        !set(dir_ + "/bcdUSB", "0x0200") || !set(dir_ + "/bcdDevice", "0x0100") ||
-        !make_dir(strings) || !set(strings + "/manufacturer", identity.manufacturer) ||
+        !set(dir_ + "/idProduct", hex(identity.product_id)) || !set(dir_ + "/bcdUSB", "0x0200") ||
+        !set(dir_ + "/bcdDevice", "0x0100") || !make_dir(strings) ||
+        !set(strings + "/manufacturer", identity.manufacturer) ||
         !set(strings + "/product", identity.product) ||
         !set(strings + "/serialnumber", identity.serial) || !make_dir(config) ||
         !make_dir(config + "/strings/0x409") ||

@@ -227,8 +227,9 @@ bool GadgetTransport::start(std::string *error) {
         return true;
     }
     if (geteuid() != 0) {
-        *error = "a USB gadget needs root (configfs and FunctionFS): run corvell-sim --gadget "
-                 "as root";
+        *error =
+            "a USB gadget needs root (configfs and FunctionFS): run corvell-sim --gadget "
+            "as root";
         return false;
     }
     install_wake_handler();

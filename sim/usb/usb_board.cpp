@@ -439,8 +439,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             }
             run.timeout_source =
                 options.child_timeout_s > 0
-                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s),
-                                            kill_child, &run)
+                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s), kill_child,
+                                            &run)
                     : 0;
             const guint term = g_unix_signal_add(SIGTERM, on_signal, &run);
             const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &run);
@@ -456,7 +456,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() && !sim::write_record_file(options.record_path, bus.record())) {
+        if (!options.record_path.empty() &&
+            !sim::write_record_file(options.record_path, bus.record())) {
             std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
         }
         bus.unplug_all();

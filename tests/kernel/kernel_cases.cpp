@@ -42,10 +42,13 @@ enum class Expect { console, product, silent, no_return, refused };
 struct KernelCase {
     const char *name;
     Where where;
-    const char *sim_target;  // corvell-sim --target
-    const char *behaviour;   // corvell-sim --behaviour, and more of its options
+    const char *sim_target;                 // corvell-sim --target
+    const char *behaviour;                  // corvell-sim --behaviour, and more of its options
     std::vector<std::string> corvell_args;  // "-df ddr.inc" added
     Expect expect;
+    // USB bulk console: the started image comes back after the tool has started looking
+    // for it, and must be found through libusb's hotplug event.
+    bool on_arrival = false;
     const char *refusal = "";  // sim_only: the reason corvell-sim gives
 };
 
@@ -56,37 +59,74 @@ void PrintTo(const KernelCase &c, std::ostream *os) {
 // Keys typed at the console: none is ESC, none is zero.
 const std::string kKeys = "hi\r\x03\xff";
 
-const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDAFFC, 0xFFFFFFFF},
-                                      {0x53FABFFF, 0x12345678}, {0xF801DC20, 0x00000042}};
-const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000003}, {0x83FDAFFF, 0xFEDCBA98},
-                                      {0x73F84000, 0x0000FFFF}, {0x1FFFEFFC, 0x00000200}};
-const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000},
-                                      {0x00937FF0, 0xFFFFFFFF}, {0xFFFFFFFF, 0x00000007}};
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011},
+                                      {0x63FDAFFC, 0xFFFFFFFF},
+                                      {0x53FABFFF, 0x12345678},
+                                      {0xF801DC20, 0x00000042}};
+const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000003},
+                                      {0x83FDAFFF, 0xFEDCBA98},
+                                      {0x73F84000, 0x0000FFFF},
+                                      {0x1FFFEFFC, 0x00000200}};
+const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001},
+                                      {0x021B0000, 0xC3190000},
+                                      {0x00937FF0, 0xFFFFFFFF},
+                                      {0xFFFFFFFF, 0x00000007}};
 
 const std::vector<KernelCase> kCases = {
     // The started image takes longer to come back than the tool waits before it looks
     // for it, so that it is found on its arrival (a hotplug event), not in a list.
-    {"kelb-bulk", Where::gadget, "kelb", "good --replug-delay-ms 8000", {"-t", "kelb", "-usb"},
-     Expect::console},
+    {"kelb-bulk",
+     Where::gadget,
+     "kelb",
+     "good --replug-delay-ms 8000",
+     {"-t", "kelb", "-usb"},
+     Expect::console,
+     true},
     {"kela-bulk", Where::gadget, "kela", "good", {"-t", "kela", "-usb"}, Expect::console},
     {"kelv2-hid", Where::gadget, "kelv2", "good", {"-t", "kelv"}, Expect::console},
-    {"kelb-bulk-product", Where::gadget, "kelb", "product", {"-t", "kelb", "-usb"},
+    {"kelb-bulk-product",
+     Where::gadget,
+     "kelb",
+     "product",
+     {"-t", "kelb", "-usb"},
      Expect::product},
-    {"kela-bulk-product", Where::gadget, "kela", "product", {"-t", "kela", "-usb"},
+    {"kela-bulk-product",
+     Where::gadget,
+     "kela",
+     "product",
+     {"-t", "kela", "-usb"},
      Expect::product},
     {"kelv2-hid-product", Where::gadget, "kelv2", "product", {"-t", "kelv"}, Expect::product},
-    {"kelb-bulk-silent", Where::gadget, "kelb", "silent", {"-t", "kelb", "-usb"},
-     Expect::silent},
-    {"kela-bulk-silent", Where::gadget, "kela", "silent", {"-t", "kela", "-usb"},
-     Expect::silent},
+    {"kelb-bulk-silent", Where::gadget, "kelb", "silent", {"-t", "kelb", "-usb"}, Expect::silent},
+    {"kela-bulk-silent", Where::gadget, "kela", "silent", {"-t", "kela", "-usb"}, Expect::silent},
     {"kelv2-hid-silent", Where::gadget, "kelv2", "silent", {"-t", "kelv"}, Expect::silent},
-    {"kelb-bulk-no-return", Where::gadget, "kelb", "no-replug", {"-t", "kelb", "-usb"},
+    {"kelb-bulk-no-return",
+     Where::gadget,
+     "kelb",
+     "no-replug",
+     {"-t", "kelb", "-usb"},
      Expect::no_return},
-    {"kelb-serial", Where::host_serial, "kelb", "good", {"-t", "kelb", "-com", "2"},
+    {"kelb-serial",
+     Where::host_serial,
+     "kelb",
+     "good",
+     {"-t", "kelb", "-com", "2"},
      Expect::console},
-    {"gadget-no-free-controller", Where::sim_only, "kela", "good", {}, Expect::refused,
+    {"gadget-no-free-controller",
+     Where::sim_only,
+     "kela",
+     "good",
+     {},
+     Expect::refused,
+     false,
      "no free USB device controller"},
-    {"gadget-no-configfs", Where::sim_only, "kelb", "good", {}, Expect::refused,
+    {"gadget-no-configfs",
+     Where::sim_only,
+     "kelb",
+     "good",
+     {},
+     Expect::refused,
+     false,
      "configfs is not mounted"},
 };
 
@@ -161,10 +201,10 @@ int prepare(const std::vector<std::string> &only) {
                             : c.where == Where::host_serial ? "host-serial"
                                                             : "sim-only";
         list += std::string(c.name) + " " + where + "\n";
-        bool ok = e2e::write_file(dir + "/mode", c.expect == Expect::console ? "console\n"
-                                                                              : "close\n");
-        const std::string sim = std::string("--target ") + c.sim_target + " --behaviour " +
-                                c.behaviour + "\n";
+        bool ok =
+            e2e::write_file(dir + "/mode", c.expect == Expect::console ? "console\n" : "close\n");
+        const std::string sim =
+            std::string("--target ") + c.sim_target + " --behaviour " + c.behaviour + "\n";
         ok = ok && e2e::write_file(dir + "/sim", sim);
         std::vector<std::string> args = c.corvell_args;
         if (!args.empty()) {
@@ -182,7 +222,8 @@ int prepare(const std::vector<std::string> &only) {
         }
         ok = ok && e2e::write_file(dir + "/banner-line", last + "\n");
         const std::vector<uint8_t> image = case_image(c);
-        ok = ok && e2e::write_file(dir + "/" + image_name(c), std::string(image.begin(), image.end()));
+        ok = ok &&
+             e2e::write_file(dir + "/" + image_name(c), std::string(image.begin(), image.end()));
         ok = ok && e2e::write_file(dir + "/ddr.inc", e2e::script_text(nodes_of(c)));
         if (!ok) {
             std::fprintf(stderr, "kernel_cases: cannot write into %s\n", dir.c_str());
@@ -346,11 +387,11 @@ TEST_P(GuestCase, RanAsExpected) {
             EXPECT_EQ(r.file_address, load);
             EXPECT_EQ(r.file_size, size);
             const std::vector<uint8_t> want =
-                older(c) ? e2e::patched_image(std::string(c.sim_target) == "kelb"
-                                                  ? e2e::OlderKind::kelb
-                                                  : e2e::OlderKind::kela,
-                                              image, nodes_of(c), usb(c))
-                         : image;
+                older(c)
+                    ? e2e::patched_image(std::string(c.sim_target) == "kelb" ? e2e::OlderKind::kelb
+                                                                             : e2e::OlderKind::kela,
+                                         image, nodes_of(c), usb(c))
+                    : image;
             EXPECT_EQ(e2e::first_difference(r.file, want), "") << "the image the board received";
             EXPECT_TRUE(r.started);
             EXPECT_EQ(r.greeted, usb(c));
@@ -374,10 +415,10 @@ TEST_P(GuestCase, RanAsExpected) {
             break;
         case Expect::no_return:
             EXPECT_EQ(exit_status(c), 255) << out;
-            EXPECT_EQ(e2e::commands_hex(r),
-                      (std::vector<std::string>{query,
-                                                e2e::packet_hex(0x0404, load, 0, size, 0, 0xAA),
-                                                e2e::packet_hex(0x0505, 0, 0, 0, 0, 0)}));
+            EXPECT_EQ(
+                e2e::commands_hex(r),
+                (std::vector<std::string>{query, e2e::packet_hex(0x0404, load, 0, size, 0, 0xAA),
+                                          e2e::packet_hex(0x0505, 0, 0, 0, 0, 0)}));
             EXPECT_EQ(r.file.size(), image.size());
             EXPECT_TRUE(r.started);
             EXPECT_FALSE(r.greeted);
@@ -420,7 +461,7 @@ TEST_P(GuestCase, RanAsExpected) {
         }
     }
 
-    if (c.expect == Expect::console && !hid(c)) {
+    if (c.on_arrival) {
         // The started image was found through libusb's hotplug event: after the kit's last
         // registration, the device's arrival is an event from udev, and the device list is
         // not read again (a polling kit reads it every 200 ms while it waits).
@@ -447,15 +488,18 @@ TEST_P(GuestCase, RanAsExpected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, GuestCase, ::testing::ValuesIn(kCases), [](const auto &info) {
-    std::string name = info.param.name;
+// Test names: the case's with '_' for '-'.
+std::string test_name(const ::testing::TestParamInfo<KernelCase> &param) {
+    std::string name = param.param.name;
     for (char &ch : name) {
         if (ch == '-') {
             ch = '_';
         }
     }
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, GuestCase, ::testing::ValuesIn(kCases), test_name);
 
 }  // namespace
 }  // namespace kernel

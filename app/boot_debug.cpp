@@ -11,7 +11,6 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
-#include "target/target_profile.h"
 #include "utility.h"
 
 namespace {
@@ -22,14 +21,8 @@ constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
 
-enum class ConsoleLink { serial, usb_bulk, hid };
-
-ConsoleLink link_in_use() {
-    if (g_use_usb == 0) {
-        return ConsoleLink::serial;
-    }
-    return is_older_target(g_target_type) ? ConsoleLink::usb_bulk : ConsoleLink::hid;
-}
+// The console talks over the link the dispatch uses.
+using ConsoleLink = LinkKind;
 
 void send_key(ConsoleLink link, uint8_t c) {
     uint32_t bytesWritten = 0;
@@ -85,13 +78,14 @@ void RunBootDebug() {
     }
     uint8_t c = 0;
     int32_t payload_length = 0;
-    if (!is_older_target(g_target_type) && g_hid_caps.input_report_byte_length > 0) {
+    if (link_in_use() == LinkKind::hid && g_hid_caps.input_report_byte_length > 0) {
         payload_length = static_cast<int32_t>(g_hid_caps.input_report_byte_length) - 1;
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
     // Room for one whole report's payload, however long the device's reports are.
-    std::vector<uint8_t> ucBuf(
-        payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
+    std::vector<uint8_t> ucBuf(payload_length > static_cast<int32_t>(HID_BUFFER_SIZE)
+                                   ? static_cast<size_t>(payload_length)
+                                   : HID_BUFFER_SIZE);
 
     platform::console_begin();
     for (;;) {
@@ -127,7 +121,8 @@ void RunBootDebug() {
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
+                    for (size_t i = 0; i < static_cast<size_t>(payload_length) && ucBuf[i] != 0;
+                         ++i) {
                         std::fputc(ucBuf[i], stdout);
                     }
                 }

@@ -31,9 +31,10 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
-// Step 3: open the link the options chose. False after the failure's message.
+// Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
-    if (g_use_usb == 1 && is_older_target(g_target_type)) {
+    const LinkKind link = link_in_use();
+    if (link == LinkKind::usb_bulk) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
         SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
@@ -43,7 +44,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         out_printf("OpenUSB() OK!\n");
         return true;
     }
-    if (g_use_usb == 1) {
+    if (link == LinkKind::hid) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
             if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
@@ -67,7 +68,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
     return true;
 }
 
-// Steps 4 to 7: the script's nodes, checked against the kind's ranges. Returns the node
+// Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
     FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
@@ -97,8 +98,8 @@ struct Image {
     int32_t size = 0;
 };
 
-// Steps 9 to 12: the kind's stress-test image read whole, with the older pair's DCD table
-// copied in. False after the failure's message.
+// Reads the kind's stress-test image whole, with the older pair's DCD table copied in.
+// False after the failure's message.
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
@@ -138,10 +139,10 @@ bool load_image(Image &image) {
     return true;
 }
 
-// Step 18: reach the started image again over USB and greet it. False after the failure's
+// Reaches the started image again over USB and greets it. False after the failure's
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
-    if (is_older_target(g_target_type)) {
+    if (link_in_use() == LinkKind::usb_bulk) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
             return false;
@@ -230,12 +231,14 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     rom_exec();
 
     platform::sleep_ms(WAIT_AFTER_START_MS);
-    if (g_use_usb == 1) {
+    // The USB links' boards leave the bus when the image starts; the serial port stays.
+    const bool over_usb = link_in_use() != LinkKind::serial;
+    if (over_usb) {
         CloseDevice();
     }
     platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
 
-    if (g_use_usb == 1 && !reconnect(s_out)) {
+    if (over_usb && !reconnect(s_out)) {
         return -1;
     }
 

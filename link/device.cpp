@@ -8,36 +8,33 @@
 
 namespace {
 
-enum class Route { hid, usb_bulk, serial };
-
-// Chosen afresh at every call, so a change of the kind after the HID open counts at once.
-Route current_route() {
-    if (g_target_type != TARGET_KELB && g_target_type != TARGET_KELA) {
-        return Route::hid;
-    }
-    return g_use_usb == 1 ? Route::usb_bulk : Route::serial;
-}
-
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
 }  // namespace
 
+LinkKind link_in_use() {
+    if (!is_older_target(g_target_type)) {
+        return LinkKind::hid;
+    }
+    return g_use_usb == 1 ? LinkKind::usb_bulk : LinkKind::serial;
+}
+
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             if (WriteHID(buffer, length, written) == 0) {
                 out_printf("Write to HidKELV failed.\n");
                 return 0;
             }
             return 1;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             if (WriteUSB(length, buffer, USB_WRITE_TIMEOUT_MS) == 0) {
                 return 0;
             }
             *written = length;
             return 1;
-        case Route::serial:
+        case LinkKind::serial:
             if (WriteUART(buffer, length, written) == 0) {
                 out_printf("Write COM failed.\n");
                 return 0;
@@ -48,10 +45,10 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
 }
 
 int ReadDevice(uint8_t *buffer, uint32_t length) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             return ReadHID(buffer, length);
-        case Route::usb_bulk: {
+        case LinkKind::usb_bulk: {
             int result = 0;
             uint32_t offset = 0;
             while (offset < length) {
@@ -65,7 +62,7 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
             }
             return result;
         }
-        case Route::serial:
+        case LinkKind::serial:
             if (length == 0) {
                 return 0;
             }
@@ -75,14 +72,14 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
 }
 
 void CloseDevice() {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             CloseHID();
             break;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             CloseUSB();
             break;
-        case Route::serial:
+        case LinkKind::serial:
             CloseUART();
             break;
     }

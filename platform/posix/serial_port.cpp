@@ -3,7 +3,6 @@
 // limit of a write are kept to the millisecond; running into a limit ends the transfer
 // with success and fewer bytes, as the serial link expects.
 #include "platform/serial_port.h"
-#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "platform/posix/file_descriptor.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
 struct SerialPort {
-    int fd = -1;
+    explicit SerialPort(FileDescriptor descriptor)
+        : owner(std::move(descriptor)), fd(owner.get()) {}
+    FileDescriptor owner;  // closed with the port
+    const int fd;
     SerialTimeouts timeouts{};
 };
 
@@ -127,28 +133,22 @@ SerialHandle serial_open(const char *device_name) {
         fail(ENOENT);
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         fail(errno);
         return nullptr;
     }
-    if (!isatty(fd)) {
-        const int error = errno == 0 ? ENOTTY : errno;
-        ::close(fd);
-        fail(error);
+    if (!isatty(fd.get())) {
+        fail(errno == 0 ? ENOTTY : errno);
         return nullptr;
     }
     // TIOCEXCL refuses further opens by other users; the lock also refuses root and a second
     // open from this process.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        ::close(fd);
-        fail(error);
+    if (ioctl(fd.get(), TIOCEXCL) != 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        fail(errno == EWOULDBLOCK ? EBUSY : errno);
         return nullptr;
     }
-    auto *port = new SerialPort;
-    port->fd = fd;
-    return port;
+    return new SerialPort(std::move(fd));
 }
 
 void serial_close(SerialHandle port) {
@@ -158,7 +158,6 @@ void serial_close(SerialHandle port) {
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
     // that the next program can open the port.
     ioctl(port->fd, TIOCNXCL);
-    ::close(port->fd);
     delete port;
 }
 

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "platform/portable/hid_report_descriptor.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct DescriptorCase {
     const char *name;
@@ -75,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                        6, 0, false, true},
         DescriptorCase{"truncated_item", {0x75, 0x08, 0x96, 0x40}, 0, 0, false, false},
         DescriptorCase{"empty", {}, 0, 0, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 // clang-format on
 
 }  // namespace

@@ -51,7 +51,7 @@ const char *const USAGE =
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
-    "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --plug-delay-ms N        emulated USB: appear N ms after the command started\n"
     "  --replug-delay-ms N      USB: after the start, stay off the bus N ms (default 1500)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"

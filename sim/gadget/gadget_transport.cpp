@@ -178,6 +178,9 @@ struct GadgetTransport::State {
     int hidg = -1;
     size_t report_length = 0;
 
+    // Guards the binding: the drop-off and return run on in_worker, the end on the
+    // caller's thread.
+    std::mutex bus_mutex;
     std::atomic<bool> stopping{false};
     std::atomic<bool> out_stopping{false};
     Worker ep0_worker;
@@ -253,7 +256,10 @@ void GadgetTransport::stop() {
     s.started = false;
     s.stopping.store(true);
     // Off the bus first: transfers in flight end, so the threads come out of them.
-    s.gadget.unbind();
+    {
+        std::lock_guard<std::mutex> lock(s.bus_mutex);
+        s.gadget.unbind();
+    }
     s.in_worker.join(s.stopping);
     s.out_worker.join(s.out_stopping);
     s.ep0_worker.join(s.stopping);
@@ -367,10 +373,18 @@ bool GadgetTransport::State::open_hidg(std::string *error) {
 }
 
 bool GadgetTransport::State::plug(std::string *error) {
-    if (!gadget.bind(error)) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        if (stopping.load()) {
+            *error = "the board is ending";
+            return false;
+        }
+        if (!gadget.bind(error)) {
+            return false;
+        }
     }
     if (hid && !open_hidg(error)) {
+        std::lock_guard<std::mutex> lock(bus_mutex);
         gadget.unbind();
         return false;
     }
@@ -381,7 +395,10 @@ bool GadgetTransport::State::plug(std::string *error) {
 }
 
 void GadgetTransport::State::unplug() {
-    gadget.unbind();
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        gadget.unbind();
+    }
     out_worker.join(out_stopping);
     if (hidg >= 0) {
         close(hidg);

@@ -84,6 +84,13 @@ const std::vector<KernelCase> kCases = {
      true},
     {"kela-bulk", Where::gadget, "kela", "good", {"-t", "kela", "-usb"}, Expect::console},
     {"kelv2-hid", Where::gadget, "kelv2", "good", {"-t", "kelv"}, Expect::console},
+    // Output reports as SET_REPORT requests on endpoint 0: no interrupt OUT endpoint.
+    {"kelv3-hid-set-report",
+     Where::gadget,
+     "kelv3",
+     "good --no-hid-out-endpoint",
+     {"-t", "kelv"},
+     Expect::console},
     {"kelb-bulk-product",
      Where::gadget,
      "kelb",

@@ -37,7 +37,7 @@ enum class Where {
     host_serial,  // corvell in the guest on COM2, corvell-sim on the host's end of it
     sim_only,     // corvell-sim --gadget alone, refusing to start
 };
-enum class Expect { console, product, silent, no_return, refused };
+enum class Expect { console, product, silent, no_return, refused, warned };
 
 struct KernelCase {
     const char *name;
@@ -49,7 +49,7 @@ struct KernelCase {
     // USB bulk console: the started image comes back after the tool has started looking
     // for it, and must be found through libusb's hotplug event.
     bool on_arrival = false;
-    const char *refusal = "";  // sim_only: the reason corvell-sim gives
+    const char *refusal = "";  // sim_only: what corvell-sim says
 };
 
 void PrintTo(const KernelCase &c, std::ostream *os) {
@@ -59,83 +59,44 @@ void PrintTo(const KernelCase &c, std::ostream *os) {
 // Keys typed at the console: none is ESC, none is zero.
 const std::string kKeys = "hi\r\x03\xff";
 
-const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011},
-                                      {0x63FDAFFC, 0xFFFFFFFF},
-                                      {0x53FABFFF, 0x12345678},
-                                      {0xF801DC20, 0x00000042}};
-const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000003},
-                                      {0x83FDAFFF, 0xFEDCBA98},
-                                      {0x73F84000, 0x0000FFFF},
-                                      {0x1FFFEFFC, 0x00000200}};
-const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001},
-                                      {0x021B0000, 0xC3190000},
-                                      {0x00937FF0, 0xFFFFFFFF},
-                                      {0xFFFFFFFF, 0x00000007}};
+// clang-format off
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDAFFC, 0xFFFFFFFF},
+                                      {0x53FABFFF, 0x12345678}, {0xF801DC20, 0x00000042}};
+const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000003}, {0x83FDAFFF, 0xFEDCBA98},
+                                      {0x73F84000, 0x0000FFFF}, {0x1FFFEFFC, 0x00000200}};
+const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000},
+                                      {0x00937FF0, 0xFFFFFFFF}, {0xFFFFFFFF, 0x00000007}};
 
 const std::vector<KernelCase> kCases = {
     // The started image takes longer to come back than the tool waits before it looks
     // for it, so that it is found on its arrival (a hotplug event), not in a list.
-    {"kelb-bulk",
-     Where::gadget,
-     "kelb",
-     "good --replug-delay-ms 8000",
-     {"-t", "kelb", "-usb"},
-     Expect::console,
-     true},
+    {"kelb-bulk", Where::gadget, "kelb", "good --replug-delay-ms 8000", {"-t", "kelb", "-usb"},
+     Expect::console, true},
     {"kela-bulk", Where::gadget, "kela", "good", {"-t", "kela", "-usb"}, Expect::console},
     {"kelv2-hid", Where::gadget, "kelv2", "good", {"-t", "kelv"}, Expect::console},
     // Output reports as SET_REPORT requests on endpoint 0: no interrupt OUT endpoint.
-    {"kelv3-hid-set-report",
-     Where::gadget,
-     "kelv3",
-     "good --no-hid-out-endpoint",
-     {"-t", "kelv"},
-     Expect::console},
-    {"kelb-bulk-product",
-     Where::gadget,
-     "kelb",
-     "product",
-     {"-t", "kelb", "-usb"},
-     Expect::product},
-    {"kela-bulk-product",
-     Where::gadget,
-     "kela",
-     "product",
-     {"-t", "kela", "-usb"},
-     Expect::product},
+    {"kelv3-hid-set-report", Where::gadget, "kelv3", "good --no-hid-out-endpoint",
+     {"-t", "kelv"}, Expect::console},
+    {"kelb-bulk-product", Where::gadget, "kelb", "product", {"-t", "kelb", "-usb"}, Expect::product},
+    {"kela-bulk-product", Where::gadget, "kela", "product", {"-t", "kela", "-usb"}, Expect::product},
     {"kelv2-hid-product", Where::gadget, "kelv2", "product", {"-t", "kelv"}, Expect::product},
     {"kelb-bulk-silent", Where::gadget, "kelb", "silent", {"-t", "kelb", "-usb"}, Expect::silent},
     {"kela-bulk-silent", Where::gadget, "kela", "silent", {"-t", "kela", "-usb"}, Expect::silent},
     {"kelv2-hid-silent", Where::gadget, "kelv2", "silent", {"-t", "kelv"}, Expect::silent},
-    {"kelb-bulk-no-return",
-     Where::gadget,
-     "kelb",
-     "no-replug",
-     {"-t", "kelb", "-usb"},
+    {"kelb-bulk-no-return", Where::gadget, "kelb", "no-replug", {"-t", "kelb", "-usb"},
      Expect::no_return},
-    {"kelb-serial",
-     Where::host_serial,
-     "kelb",
-     "good",
-     {"-t", "kelb", "-com", "2"},
+    {"kelb-serial", Where::host_serial, "kelb", "good", {"-t", "kelb", "-com", "2"},
      Expect::console},
-    {"gadget-no-free-controller",
-     Where::sim_only,
-     "kela",
-     "good",
-     {},
-     Expect::refused,
-     false,
+    {"gadget-no-free-controller", Where::sim_only, "kela", "good", {}, Expect::refused, false,
      "no free USB device controller"},
-    {"gadget-no-configfs",
-     Where::sim_only,
-     "kelb",
-     "good",
-     {},
-     Expect::refused,
-     false,
+    {"gadget-no-configfs", Where::sim_only, "kelb", "good", {}, Expect::refused, false,
      "configfs is not mounted"},
+    // No unused endpoints before the real ones: dummy_hcd gives them other numbers, and
+    // corvell-sim says so once the host has configured the device.
+    {"gadget-endpoint-layout", Where::sim_only, "kelb", "good --gadget-fillers 0,0", {},
+     Expect::warned, false, "put the bulk endpoints at OUT 0x02 and IN 0x81, not 0x01 and 0x82"},
 };
+// clang-format on
 
 bool older(const KernelCase &c) {
     return std::strncmp(c.sim_target, "kelv", 4) != 0;
@@ -344,6 +305,14 @@ TEST_P(GuestCase, RanAsExpected) {
     const std::string sim_err = result(c, "sim.err");
     EXPECT_EQ(result(c, "gadgets-after"), "") << "configfs entries left behind";
 
+    if (c.where == Where::gadget) {
+        EXPECT_EQ(sim_err.find("put the bulk endpoints"), std::string::npos) << sim_err;
+    }
+    if (c.expect == Expect::warned) {
+        EXPECT_EQ(exit_status(c), 0) << sim_err;
+        EXPECT_NE(sim_err.find(c.refusal), std::string::npos) << sim_err;
+        return;
+    }
     if (c.expect == Expect::refused) {
         EXPECT_EQ(exit_status(c), 1) << sim_err;
         EXPECT_NE(sim_err.find(c.refusal), std::string::npos) << sim_err;
@@ -433,6 +402,7 @@ TEST_P(GuestCase, RanAsExpected) {
             EXPECT_EQ(run.unplugs, 1);
             break;
         case Expect::refused:
+        case Expect::warned:
             break;
     }
     if (c.expect != Expect::console) {

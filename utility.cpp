@@ -1,20 +1,115 @@
 #include "utility.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 int g_use_usb = 0;
 
-const char *const OPTION_TABLE[OPTION_COUNT] = {"-h", "-v", "-t", "-df", "-com", "-usb", "-log"};
+const char *const OPTION_TABLE[OPTION_COUNT] = {
+    "-h",    "-v",        "-t",     "-df",      "-com",     "-usb",      "-log",
+    "-list", "-usb-path", "-until", "-fail-on", "-timeout", "-udev-rule"};
+
+namespace {
+
+// The transcript log, when -log named one.
+FILE *g_log_file = nullptr;
+
+// One argument as a shell would need it to read it back: plain when it is only safe
+// characters, else in single quotes.
+std::string quoted(const char *arg) {
+    const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
+    if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
+        return arg;
+    }
+    std::string out = "'";
+    for (const char *p = arg; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            out += "'\\''";
+        } else {
+            out += *p;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
 
 int out_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
     const int n = std::vprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
+    out_flush();
+    if (g_log_file != nullptr) {
+        std::vfprintf(g_log_file, format, copy);
+        std::fflush(g_log_file);
+    }
+    va_end(copy);
     return n;
+}
+
+void out_write(const void *data, size_t length) {
+    if (length == 0) {
+        return;
+    }
+    std::fwrite(data, 1, length, stdout);
+    if (g_log_file != nullptr) {
+        std::fwrite(data, 1, length, g_log_file);
+        std::fflush(g_log_file);
+    }
+}
+
+int open_transcript_log(const char *path, int argc, char **argv) {
+    close_transcript_log();
+    FILE *file = std::fopen(path, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        out_printf("Open the log file %s failed.\n", path);
+        out_printf("%s\n", std::strerror(error));
+        return -1;
+    }
+    char when[64] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    std::string header = std::string("# ") + when + " ";
+    for (int i = 0; i < argc; ++i) {
+        header += (i > 0 ? " " : "") + quoted(argv[i]);
+    }
+    header += "\n";
+    if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
+        const int error = errno;
+        std::fclose(file);
+        out_printf("Write the log file %s failed.\n", path);
+        out_printf("%s\n", std::strerror(error));
+        return -1;
+    }
+    g_log_file = file;
+    return 0;
+}
+
+void close_transcript_log() {
+    if (g_log_file != nullptr) {
+        std::fclose(g_log_file);
+        g_log_file = nullptr;
+    }
+}
+
+void out_flush() {
+    // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
+    // the transcript any more. The exit handlers put the terminal back and close the link.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::exit(255);
+    }
 }
 
 int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...) {
@@ -48,7 +143,9 @@ int is_alnum_char(char c) {
     return (s >= '0' && s <= '9') || (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z') ? 1 : 0;
 }
 
-int is_digit_char(char c) { return c >= '0' && c <= '9' ? 1 : 0; }
+int is_digit_char(char c) {
+    return c >= '0' && c <= '9' ? 1 : 0;
+}
 
 int is_digit_string(const char *s) {
     for (; *s != '\0'; ++s) {
@@ -70,10 +167,47 @@ int get_exe_name_offset(const char *env) {
     return offset;
 }
 
+int is_usb_bus_path(const char *s) {
+    // The bus number, then one or more port numbers: "1-2", "3-1.4.2".
+    const char *p = s;
+    if (!is_digit_char(*p)) {
+        return 0;
+    }
+    while (is_digit_char(*p)) {
+        ++p;
+    }
+    if (*p != '-') {
+        return 0;
+    }
+    do {
+        ++p;
+        if (!is_digit_char(*p)) {
+            return 0;
+        }
+        while (is_digit_char(*p)) {
+            ++p;
+        }
+    } while (*p == '.');
+    return *p == '\0' ? 1 : 0;
+}
+
+namespace {
+
+// A file name value: any path will do; only an empty value, or one that begins with "-"
+// (the value is missing and the next option took its place), is refused.
+bool is_file_name_value(const char *value) {
+    return value[0] != '\0' && value[0] != '-';
+}
+
+}  // namespace
+
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
-    // Options sit at even positions; the argument after each is its value, whether the
-    // option takes one or not.
-    for (int i = 0; i < count; i += 2) {
+    // Each option is followed by its value. "-usb" takes none: an option name after it is
+    // examined as the next option, any other argument after it is passed over, so that
+    // command lines written as "-usb 1" keep working.
+    int step = 2;
+    for (int i = 0; i < count; i += step) {
+        step = 2;
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
         switch (get_option_index(args[i])) {
             case OPTION_HELP:
@@ -103,7 +237,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -6;
                 }
                 s_out->ddr_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->ddr_file = nullptr;
                     return -5;
@@ -114,7 +248,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     break;
                 }
                 s_out->com_port = value;
-                if (!is_digit_string(value)) {
+                // A value with a slash is a device path, opened as it is.
+                if (!is_digit_string(value) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
                     return -6;
@@ -122,6 +257,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 break;
             case OPTION_USB:
                 g_use_usb = 1;
+                if (value != nullptr && get_option_index(value) >= 0) {
+                    step = 1;
+                }
                 break;
             case OPTION_LOG:
                 if (value == nullptr) {
@@ -129,12 +267,47 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -8;
                 }
                 s_out->log_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->log_file = nullptr;
                     return -7;
                 }
                 break;
+            case OPTION_LIST:
+                return 3;
+            case OPTION_UDEV_RULE:
+                return 4;
+            case OPTION_USB_PATH:
+                if (value == nullptr || !is_usb_bus_path(value)) {
+                    out_printf("Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n");
+                    return -10;
+                }
+                s_out->usb_path = value;
+                break;
+            case OPTION_UNTIL:
+            case OPTION_FAIL_ON:
+                if (value == nullptr || value[0] == '\0') {
+                    out_printf("Invalid parameter for %s. Give the text to watch for.\n",
+                               OPTION_TABLE[get_option_index(args[i])]);
+                    return -11;
+                }
+                (get_option_index(args[i]) == OPTION_UNTIL ? s_out->until_text
+                                                           : s_out->fail_on_text) = value;
+                break;
+            case OPTION_TIMEOUT: {
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long seconds =
+                    value != nullptr && is_digit_string(value) && value[0] != '\0'
+                        ? std::strtoul(value, &end, 10)
+                        : 0;
+                if (seconds == 0 || errno != 0 || seconds > 31536000) {
+                    out_printf("Invalid parameter for -timeout. Give whole seconds (1 or more).\n");
+                    return -12;
+                }
+                s_out->timeout_s = static_cast<uint32_t>(seconds);
+                break;
+            }
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 return -9;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/console_watch.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -20,9 +22,15 @@ constexpr uint32_t SERIAL_PASS_MS = 5;
 constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
+// Pace of the loop once the link has gone and only the keyboard is left (for ESC).
+constexpr uint32_t LOST_LINK_PASS_MS = 20;
 
 // The console talks over the link the dispatch uses.
 using ConsoleLink = LinkKind;
+
+std::string g_until_text;
+std::string g_fail_on_text;
+uint32_t g_timeout_s = 0;
 
 void send_key(ConsoleLink link, uint8_t c) {
     uint32_t bytesWritten = 0;
@@ -46,12 +54,13 @@ void send_key(ConsoleLink link, uint8_t c) {
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever.
-void drain_serial(uint8_t *lpInBuffer) {
+// answering (hung up, gone) ends the batch instead of being asked again forever. A read
+// that completes a watched text is printed whole and ends the batch with its verdict.
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return;
+        return ConsoleWatch::Verdict::none;
     }
     while (waiting > 0) {
         const uint32_t count =
@@ -59,17 +68,31 @@ void drain_serial(uint8_t *lpInBuffer) {
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
-        std::fwrite(lpInBuffer, 1, received, stdout);
+        out_write(lpInBuffer, received);
+        if (received > 0) {
+            at_line_start = lpInBuffer[received - 1] == '\n';
+        }
+        const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
+        if (verdict != ConsoleWatch::Verdict::none) {
+            return verdict;
+        }
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return;
+            return ConsoleWatch::Verdict::none;
         }
     }
+    return ConsoleWatch::Verdict::none;
 }
 
 }  // namespace
 
-void RunBootDebug() {
+void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
+    g_until_text = until_text != nullptr ? until_text : "";
+    g_fail_on_text = fail_on_text != nullptr ? fail_on_text : "";
+    g_timeout_s = timeout_s;
+}
+
+int RunBootDebug() {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
     if (g_uart_handle != nullptr) {
         uint32_t dwErrorFlags = 0;
@@ -87,8 +110,14 @@ void RunBootDebug() {
                                    ? static_cast<size_t>(payload_length)
                                    : HID_BUFFER_SIZE);
 
+    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
+    bool at_line_start = true;
+    // Once the link has gone, the console only waits for ESC: the screen stays readable.
+    bool link_lost = false;
+    ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
     platform::console_begin();
-    for (;;) {
+    while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
         if (platform::console_key_waiting()) {
             const int key = platform::console_read_key();
@@ -97,15 +126,23 @@ void RunBootDebug() {
                 if (c == KEY_ESC) {
                     break;
                 }
-                send_key(link, c);
+                if (!link_lost) {
+                    send_key(link, c);
+                }
             }
         }
 
+        if (link_lost) {
+            // Only ESC, a signal or the time limit can end the console now.
+            platform::sleep_ms(LOST_LINK_PASS_MS);
+            verdict = watch.check_time(platform::now_ms());
+            continue;
+        }
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
                     platform::sleep_ms(SERIAL_PASS_MS);
-                    drain_serial(lpInBuffer.data());
+                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch);
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
@@ -116,19 +153,37 @@ void RunBootDebug() {
                 uint8_t msg[4] = {0, 0, 0, 0};
                 if (ReadDevice(msg, sizeof msg) == 1) {
                     out_printf("%c", msg[0]);
+                    at_line_start = msg[0] == '\n';
+                    verdict = watch.feed(msg, 1);
                 }
                 break;
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (size_t i = 0; i < static_cast<size_t>(payload_length) && ucBuf[i] != 0;
-                         ++i) {
-                        std::fputc(ucBuf[i], stdout);
+                    // The payload's text ends at its first zero byte.
+                    const size_t count = static_cast<size_t>(payload_length);
+                    size_t shown = 0;
+                    while (shown < count && ucBuf[shown] != 0) {
+                        ++shown;
                     }
+                    out_write(ucBuf.data(), shown);
+                    if (shown > 0) {
+                        at_line_start = ucBuf[shown - 1] == '\n';
+                    }
+                    verdict = watch.feed(ucBuf.data(), shown);
                 }
                 break;
         }
-        std::fflush(stdout);
+        out_flush();
+        // Reported once, as soon as a pass finds the link gone (the bring-up may have
+        // reported it already while it waited).
+        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(at_line_start) == 1) {
+            link_lost = true;
+        }
+        if (verdict == ConsoleWatch::Verdict::none) {
+            verdict = watch.check_time(platform::now_ms());
+        }
     }
     platform::console_end();
+    return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

@@ -1,9 +1,11 @@
 #include "app/bringup.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "app/boot_debug.h"
 #include "byte_order.h"
@@ -12,14 +14,18 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 
 namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
+// Slice of the waits after the start in which a serial line that went away is noticed.
+constexpr uint32_t WATCH_SLICE_MS = 50;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;
@@ -31,6 +37,14 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
+// After a failed USB open with -usb-path: only that path was looked at.
+void print_bus_path_note(const CMD_OPTIONS &s_out) {
+    if (s_out.usb_path != nullptr) {
+        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
+                   s_out.usb_path);
+    }
+}
+
 // Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
@@ -38,7 +52,10 @@ bool open_link(const CMD_OPTIONS &s_out) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
         SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
-            out_printf("OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf(
+                "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf("%s\n", USBOpenFailure());
+            print_bus_path_note(s_out);
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -47,33 +64,68 @@ bool open_link(const CMD_OPTIONS &s_out) {
     if (link == LinkKind::hid) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
-            if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
+            const USB_ID id = usb_id_of(variant);
+            if (OpenHID(id.vendor_id, id.product_id) == 1) {
                 g_target_type = variant;
                 out_printf("%s", profile->opened_message);
                 return true;
             }
         }
-        out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        USB_ID ids[std::size(KELV_VARIANTS)];
+        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+            ids[i] = usb_id_of(KELV_VARIANTS[i]);
+        }
+        out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+        print_bus_path_note(s_out);
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
-    // A port number too long for the name buffer cannot name a port.
-    const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof str_buf_com_num ||
-        OpenUART(str_buf_com_num) == 0) {
-        out_printf("Open com%s failed!\n", s_out.com_port);
+    // A value with a slash is the port's device path, named as it is; a number names COMn.
+    const bool device_path = std::strchr(s_out.com_port, '/') != nullptr;
+    // A port name too long for the name buffer cannot name a port.
+    const int length =
+        format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
+    const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
+    if (!fits || OpenUART(str_buf_com_num) == 0) {
+        if (device_path) {
+            out_printf("Open %s failed!\n", s_out.com_port);
+        } else {
+            out_printf("Open com%s failed!\n", s_out.com_port);
+        }
+        const char *reason =
+            fits ? UARTOpenFailure()
+                 : (device_path ? "The device path is too long." : "The port number is too long.");
+        if (reason[0] != '\0') {
+            out_printf("%s\n", reason);
+        }
         return false;
     }
     out_printf("Open %s OK.\n", str_buf_com_num);
     return true;
 }
 
+// The cause of a failed file operation, on the line after the system's own message.
+void print_reason(const char *path, int error) {
+    if (error != 0) {
+        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+    }
+}
+
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
     FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
-    if (p_ddr_init_file == nullptr) {
+    // A directory opens for reading here, but holds no script.
+    const int problem =
+        p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
+    if (problem != 0) {
+        if (p_ddr_init_file != nullptr) {
+            std::fclose(p_ddr_init_file);
+        }
         out_printf("Open ddr init file %s failed.\n", ddr_file);
+        print_reason(ddr_file, problem);
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
@@ -104,16 +156,35 @@ bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
     FILE *file = std::fopen(str_buf_in_image, "rb");
-    if (file == nullptr) {
+    const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
+    if (problem != 0) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
         out_printf("Open the image file %s failed.\n", str_buf_in_image);
+        print_reason(str_buf_in_image, problem);
         return false;
     }
     long size = -1;
+    int size_error = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         size = std::ftell(file);
     }
-    if (size <= 0 || size > INT32_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
-        out_printf("The image file %s is empty or its size cannot be taken.\n", str_buf_in_image);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        size_error = errno;
+        size = -1;
+    }
+    if (size <= 0 || size > INT32_MAX) {
+        if (size == 0) {
+            out_printf("The image file %s is empty.\n", str_buf_in_image);
+        } else if (size > INT32_MAX) {
+            // Its size travels as a signed 32-bit count.
+            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n",
+                       str_buf_in_image, size, static_cast<long>(INT32_MAX));
+        } else {
+            out_printf("The size of the image file %s cannot be taken.\n", str_buf_in_image);
+            print_reason(str_buf_in_image, size_error);
+        }
         std::fclose(file);
         return false;
     }
@@ -126,11 +197,15 @@ bool load_image(Image &image) {
     }
     // A short read would send whatever the block held before; refuse it.
     const size_t got = std::fread(image.data, 1, static_cast<size_t>(size), file);
+    const int read_error = std::ferror(file) ? errno : 0;
     if (got != static_cast<size_t>(size) ||
         (is_older_target(g_target_type) &&
          patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
         if (got != static_cast<size_t>(size)) {
             out_printf("Read the image file %s failed.\n", str_buf_in_image);
+            if (read_error != 0) {
+                print_reason(str_buf_in_image, read_error);
+            }
         }
         std::fclose(file);
         return false;
@@ -145,38 +220,51 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
+            out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
         uint8_t msg[4];
-        put_le32(msg, USB_HANDSHAKE_WORD);
+        put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
             ReadDevice(msg, sizeof msg);
-            if (get_le32(msg) == USB_HANDSHAKE_WORD) {
+            if (get_le32(msg) == g_usb_ids.handshake) {
                 return true;
             }
         }
         out_printf("USB: Handshake with board timeout.\n");
         return false;
     }
-    const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
+    const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
-        opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
+        opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
+        out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
         return false;
     }
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = HID_START_BYTE;
+    const uint8_t c = g_usb_ids.start_byte;
     uint32_t bytesWritten = 0;
     WriteHID(&c, 1, &bytesWritten);
     return true;
+}
+
+// The waits after the start command. The serial port stays open through them: a line that
+// goes away meanwhile is reported at once (the USB link's drop is intended and silent).
+void wait_after_start(uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
+        platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
+        if (link_in_use() == LinkKind::serial) {
+            ReportLinkLoss(true);
+        }
+    }
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
@@ -204,7 +292,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
-        out_printf("rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
         return -1;
     }
     if (tav_type == PRODUCT) {
@@ -230,25 +319,35 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    platform::sleep_ms(WAIT_AFTER_START_MS);
+    wait_after_start(WAIT_AFTER_START_MS);
     // The USB links' boards leave the bus when the image starts; the serial port stays.
     const bool over_usb = link_in_use() != LinkKind::serial;
     if (over_usb) {
         CloseDevice();
     }
-    platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
+    wait_after_start(WAIT_AFTER_CLOSE_MS);
 
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }
 
-    RunBootDebug();
-    return 0;
+    SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
+    return RunBootDebug();
+}
+
+// A run that ends early from deep inside (its output could no longer be written) still
+// lets go of the link: the serial port's exclusive hold, the USB kit's thread.
+void close_links_at_exit() {
+    CloseUART();
+    CloseUSB();
+    CloseHID();
 }
 
 }  // namespace
 
 int run_bringup(const CMD_OPTIONS &s_out) {
+    static const bool exit_handler = std::atexit(close_links_at_exit) == 0;
+    (void)exit_handler;
     Image image;
     const int status = bringup_sequence(s_out, image);
     // Whatever a path left open ends here, before the process does: the link (each close

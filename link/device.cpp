@@ -11,6 +11,9 @@ namespace {
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
+// The lost-link line has been printed for the link now open.
+bool g_link_loss_reported = false;
+
 }  // namespace
 
 LinkKind link_in_use() {
@@ -71,7 +74,47 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int LinkGone() {
+    switch (link_in_use()) {
+        case LinkKind::hid:
+            return HIDDeviceGone();
+        case LinkKind::usb_bulk:
+            return USBDeviceGone();
+        case LinkKind::serial:
+            return UARTLineGone();
+    }
+    return 0;
+}
+
+int ReportLinkLoss(bool at_line_start) {
+    if (LinkGone() == 0) {
+        return 0;
+    }
+    if (!g_link_loss_reported) {
+        g_link_loss_reported = true;
+        const char *start = at_line_start ? "" : "\n";
+        switch (link_in_use()) {
+            case LinkKind::hid:
+                out_printf(
+                    "%sLost the link: the HID device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case LinkKind::usb_bulk:
+                out_printf(
+                    "%sLost the link: the USB device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case LinkKind::serial:
+                out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",
+                           start, UARTPortName());
+                break;
+        }
+    }
+    return 1;
+}
+
 void CloseDevice() {
+    g_link_loss_reported = false;
     switch (link_in_use()) {
         case LinkKind::hid:
             CloseHID();

@@ -31,3 +31,11 @@ int ReadDevice(uint8_t *buffer, uint32_t length);
 
 // Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
+
+// 1 once the link in use has gone for good: the serial line hung up or failing, the USB
+// bulk or HID device gone from the bus; 0 while it is there and when it is closed.
+int LinkGone();
+// When the link in use has gone: prints the line that says so, the first time only (on a
+// line of its own: a line feed first unless `at_line_start`), and returns 1. Else 0.
+// Closing the link starts afresh.
+int ReportLinkLoss(bool at_line_start);

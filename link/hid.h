@@ -4,9 +4,12 @@
 // link: transfers fail (0), except a write of nothing, and the close does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/hid_device.h"
+#include "target/target_profile.h"
 
 constexpr uint8_t HID_REPORT_COMMAND = 1;
 constexpr uint8_t HID_REPORT_DATA = 2;
@@ -36,6 +39,13 @@ int FindHIDDevice(uint16_t vendor_id, uint16_t product_id);
 // payload (silently), or the open refused ("Failed to open the device for wr/rd.").
 int OpenHID(uint16_t vendor_id, uint16_t product_id);
 
+// Why no HID device of `product_ids` could be opened: the ids looked for and what is on the
+// bus (none such; one this user may not open, with the udev rule to install; one claimed
+// by another program).
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
+// The same for devices whose vendors differ (identifier overrides may give each its own).
+std::string HIDSearchFailure(const USB_ID *ids, size_t count);
+
 // The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);
 
@@ -53,3 +63,6 @@ int ReadHID(uint8_t *buffer, uint32_t length);
 
 // Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();
+
+// 1 once the open HID device has gone from the bus.
+int HIDDeviceGone();

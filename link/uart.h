@@ -17,6 +17,9 @@ extern platform::SerialHandle g_uart_handle;
 // one, kept for platform::last_error().
 int OpenUART(const char *path);
 
+// Why the last OpenUART failed (the device path tried and the cause), or "".
+const char *UARTOpenFailure();
+
 // One transfer within the time limits (writes: 500 ms per byte + 2000 ms). 1 unless the
 // port reports an error (the reason kept for platform::last_error()); a write that ran
 // into its limit is success with fewer bytes in *written.
@@ -29,3 +32,8 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
 
 // Gives the port (and its exclusive hold) back; g_uart_handle is null afterwards.
 void CloseUART();
+
+// 1 once the open port's line has gone (hung up, device removed).
+int UARTLineGone();
+// The name the open port was opened by ("COM4"), or "".
+const char *UARTPortName();

@@ -42,6 +42,10 @@ void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms);
 // start, no board came in time or its interface was refused, with the kit stopped again.
 int OpenUSB();
 
+// Why the last OpenUSB failed: the ids looked for and what is on the bus (none such; one
+// this user may not open, with the udev rule to install; one claimed by another program).
+const char *USBOpenFailure();
+
 // The kit's handlers, on its notification thread. Attach takes the first device whose
 // active interface is the wanted one while none is held, selects the alternate setting,
 // and signals the attach event either way (so a refused interface ends the wait at once):
@@ -62,3 +66,6 @@ int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
 // Stops the kit (its notification thread has ended when this returns), forgets the device
 // and closes the attach event; g_usb_opened is 0 afterwards.
 void CloseUSB();
+
+// 1 once the open device has left the bus (detached, or a transfer found no device).
+int USBDeviceGone();

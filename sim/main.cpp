@@ -47,13 +47,27 @@ const char *const USAGE =
     "  --baud N                 serial: carry bytes no faster than a line of N baud (10 bit\n"
     "                           times a byte, both ways; default: as fast as the port goes)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
-    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
+    "                           vanish[:start] (the started image echoes the first key and\n"
+    "                           goes away: the line hangs up, the USB device leaves the bus;\n"
+    "                           :start, serial: the line hangs up right after the start)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        emulated USB: appear N ms after the command started\n"
     "  --replug-delay-ms N      USB: after the start, stay off the bus N ms (default 1500)\n"
+    "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
+    "                           closed to an unprivileged user) or claimed (another\n"
+    "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
+    "  --boards N               USB: N boards of the same kind (1 to 4), board k at bus path 1-k;\n"
+    "                           with more than one, board k's record goes to the --record FILE.k;\n"
+    "                           programs run side by side need different descriptor numbers\n"
+    "                           (start the second with 7</dev/null 8</dev/null 9</dev/null), or\n"
+    "                           only one of them hears of a board coming back\n"
+    "  --ids VID:PID            USB: answer to these identifiers (hex, like 0x1234:0x0056)\n"
+    "  --handshake WORD         USB bulk: the started image's handshake word (hex)\n"
+    "  --start-byte BYTE        HID: the started image's start byte (hex)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
     "  -h, --help               show this text\n"
@@ -72,7 +86,9 @@ struct Options {
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
     int replug_delay_ms = 1500;
+    std::string usb_unusable;
     int timeout_s = 0;
+    int boards = 1;
     uint32_t baud = 0;  // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
@@ -126,6 +142,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
                 return false;
             board->wrong_value = static_cast<uint32_t>(value);
         }
+        return true;
+    }
+    if (name == "vanish") {
+        board->behaviour = sim::Behaviour::vanish;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
+            return false;
+        board->vanish_at_start = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {
@@ -247,6 +270,50 @@ int parse_options(int argc, char **argv, Options *options) {
             (arg == "--plug-delay-ms"     ? options->plug_delay_ms
              : arg == "--replug-delay-ms" ? options->replug_delay_ms
                                           : options->timeout_s) = static_cast<int>(n);
+        } else if (arg == "--boards") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 1 || n > 4) {
+                std::fprintf(stderr, "corvell-sim: --boards takes 1 to 4\n");
+                return -1;
+            }
+            options->boards = static_cast<int>(n);
+        } else if (arg == "--ids") {
+            unsigned long long vendor = 0, product = 0;
+            if (!value(&text))
+                return -1;
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos || !parse_number(text.substr(0, colon), &vendor) ||
+                !parse_number(text.substr(colon + 1), &product) || vendor == 0 || product == 0 ||
+                vendor > 0xFFFF || product > 0xFFFF) {
+                std::fprintf(stderr, "corvell-sim: --ids takes VID:PID like 0x1234:0x0056\n");
+                return -1;
+            }
+            options->board.vendor_id = static_cast<uint16_t>(vendor);
+            options->board.product_id = static_cast<uint16_t>(product);
+        } else if (arg == "--handshake" || arg == "--start-byte") {
+            unsigned long long n = 0;
+            const unsigned long long max = arg == "--handshake" ? 0xFFFFFFFFull : 0xFFull;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > max) {
+                std::fprintf(stderr, "corvell-sim: %s takes a number up to 0x%llX\n", arg.c_str(),
+                             max);
+                return -1;
+            }
+            if (arg == "--handshake") {
+                options->board.handshake = static_cast<uint32_t>(n);
+            } else {
+                options->board.start_byte = static_cast<uint8_t>(n);
+            }
+        } else if (arg == "--usb-unusable") {
+            if (!value(&options->usb_unusable))
+                return -1;
+            if (options->usb_unusable != "access" && options->usb_unusable != "claimed") {
+                std::fprintf(stderr, "corvell-sim: --usb-unusable takes access or claimed\n");
+                return -1;
+            }
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir))
                 return -1;
@@ -254,6 +321,12 @@ int parse_options(int argc, char **argv, Options *options) {
             std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
             return -1;
         }
+    }
+    if (options->gadget && (options->boards != 1 || !options->usb_unusable.empty())) {
+        std::fprintf(stderr,
+                     "corvell-sim: --gadget plays one usable board; --boards and "
+                     "--usb-unusable are for the emulated bus\n");
+        return -1;
     }
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
@@ -477,7 +550,9 @@ int main(int argc, char **argv) {
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
         usb_options.replug_delay_ms = options.replug_delay_ms;
+        usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
+        usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;
 #else

@@ -11,7 +11,11 @@ void put16(std::vector<uint8_t> &out, unsigned value) {
 
 }  // namespace
 
-uint16_t usb_product_of(TARGET_TYPE kind) {
+uint16_t usb_product_of(const BoardConfig &config) {
+    if (config.product_id != 0) {
+        return config.product_id;
+    }
+    const TARGET_TYPE kind = config.kind;
     if (is_older_target(kind)) {
         return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
     }
@@ -19,7 +23,11 @@ uint16_t usb_product_of(TARGET_TYPE kind) {
     return profile != nullptr ? profile->hid_product_id : 0;
 }
 
-uint16_t usb_vendor_of(TARGET_TYPE kind) {
+uint16_t usb_vendor_of(const BoardConfig &config) {
+    if (config.vendor_id != 0) {
+        return config.vendor_id;
+    }
+    const TARGET_TYPE kind = config.kind;
     if (is_older_target(kind)) {
         return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
     }

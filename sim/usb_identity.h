@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/board.h"
 #include "target/target_profile.h"
 
 namespace sim {
 
-uint16_t usb_vendor_of(TARGET_TYPE kind);
-uint16_t usb_product_of(TARGET_TYPE kind);
+// The board's identifiers: the ones it was given, else those of its kind's ROM.
+uint16_t usb_vendor_of(const BoardConfig &config);
+uint16_t usb_product_of(const BoardConfig &config);
 
 // A vendor-defined report descriptor with input reports of `in` and output reports of
 // `out` payload bytes, each under identifiers 1 and 2.

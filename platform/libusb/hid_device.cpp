@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
 #include "platform/portable/hid_device_set.h"
 #include "platform/portable/hid_report_descriptor.h"
@@ -45,6 +46,7 @@ struct HidDevice {
     int interface_number = 0;
     bool claimed = false;
     bool asynchronous = false;
+    bool gone = false;         // a transfer found the device off the bus
     uint8_t in_endpoint = 0;   // interrupt IN, 0 when none
     uint8_t out_endpoint = 0;  // interrupt OUT, 0 when none
     uint16_t report_descriptor_length = 0;
@@ -206,6 +208,9 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
         event->signalled = true;
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
         event->failed = true;
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            pending->device->gone = true;
+        }
     }
     event->completed = 1;
     remove_pending(pending);
@@ -229,7 +234,11 @@ bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
     pending->event = event;
     pending->transfer->user_data = pending;
     device->pending.push_back(pending);
-    if (libusb_submit_transfer(pending->transfer.get()) != LIBUSB_SUCCESS) {
+    const int rc = libusb_submit_transfer(pending->transfer.get());
+    if (rc != LIBUSB_SUCCESS) {
+        if (rc == LIBUSB_ERROR_NO_DEVICE) {
+            device->gone = true;
+        }
         remove_pending(pending);
         return false;
     }
@@ -266,6 +275,9 @@ HidDeviceSet *hid_get_device_set() {
     size_t count = 0;
     const LibusbDeviceList list = libusb_devices(ctx, &count);
     for (size_t i = 0; i < count; ++i) {
+        if (!bus_path_allowed(list[i])) {
+            continue;  // another board than the one -usb-path names
+        }
         const LibusbConfig config = libusb_active_config(list[i]);
         if (config == nullptr) {
             continue;
@@ -467,6 +479,63 @@ void hid_cancel_io(HidHandle device) {
         libusb_cancel_transfer(pending->transfer.get());
     }
     handle_events_until([device] { return device->pending.empty(); }, CANCEL_LIMIT);
+}
+
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
+    libusb_context *ctx = context();
+    if (ctx == nullptr) {
+        return HidPresence::absent;
+    }
+    HidPresence found = HidPresence::absent;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < count && found != HidPresence::present; ++i) {
+        libusb_device_descriptor descriptor{};
+        libusb_config_descriptor *config = nullptr;
+        if (!bus_path_allowed(list[i]) ||
+            libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != vendor_id || descriptor.idProduct != product_id ||
+            libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+            continue;
+        }
+        int number = -1;
+        for (int n = 0; n < config->bNumInterfaces && number < 0; ++n) {
+            const libusb_interface &interface = config->interface[n];
+            if (interface.num_altsetting > 0 &&
+                interface.altsetting[0].bInterfaceClass == HID_CLASS) {
+                number = interface.altsetting[0].bInterfaceNumber;
+            }
+        }
+        libusb_free_config_descriptor(config);
+        if (number < 0) {
+            continue;
+        }
+        libusb_device_handle *handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            found = opened == LIBUSB_ERROR_ACCESS ? HidPresence::no_access : found;
+            continue;
+        }
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        const int claimed = libusb_claim_interface(handle, number);
+        if (claimed == LIBUSB_SUCCESS) {
+            libusb_release_interface(handle, number);
+            found = HidPresence::present;
+        } else if (claimed == LIBUSB_ERROR_BUSY) {
+            found = HidPresence::claimed;
+        } else if (claimed == LIBUSB_ERROR_ACCESS) {
+            found = HidPresence::no_access;
+        }
+        libusb_close(handle);
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return found;
+}
+
+bool hid_device_gone(HidHandle device) {
+    return device != nullptr && device->gone;
 }
 
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
 
 namespace platform {
@@ -208,6 +209,9 @@ bool field_matches(uint16_t wanted, uint16_t actual) {
 }
 
 bool device_matches(const UsbKitMatch &match, libusb_device *device) {
+    if (!bus_path_allowed(device)) {
+        return false;  // another board than the one -usb-path names
+    }
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
         return false;
@@ -582,6 +586,47 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
     return kit_result(rc);
+}
+
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number) {
+    if (match == nullptr) {
+        return USB_KIT_ABSENT;
+    }
+    libusb_context *context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) {
+        return USB_KIT_ABSENT;
+    }
+    uint32_t found = USB_KIT_ABSENT;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count && found != USB_KIT_PRESENT; ++i) {
+        if (!device_matches(*match, list[i])) {
+            continue;
+        }
+        libusb_device_handle *handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            found = opened == LIBUSB_ERROR_ACCESS ? USB_KIT_NO_ACCESS : found;
+            continue;
+        }
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        const int number = static_cast<int>(interface_number);
+        const int claimed = libusb_claim_interface(handle, number);
+        if (claimed == LIBUSB_SUCCESS) {
+            libusb_release_interface(handle, number);
+            found = USB_KIT_PRESENT;
+        } else if (claimed == LIBUSB_ERROR_BUSY) {
+            found = USB_KIT_CLAIMED;
+        } else if (claimed == LIBUSB_ERROR_ACCESS) {
+            found = USB_KIT_NO_ACCESS;
+        }
+        libusb_close(handle);
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    libusb_exit(context);
+    return found;
 }
 
 }  // namespace platform

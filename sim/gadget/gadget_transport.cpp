@@ -267,10 +267,11 @@ void GadgetTransport::stop() {
 }
 
 bool GadgetTransport::State::setup_bulk(std::string *error) {
-    const TARGET_TYPE kind = board->config().kind;
+    const BoardConfig &config = board->config();
     const std::string instance = name;
-    GadgetIdentity identity{usb_vendor_of(kind), usb_product_of(kind), "corvell board simulator",
-                            "boot ROM in serial download mode", "SIM0001"};
+    GadgetIdentity identity{usb_vendor_of(config), usb_product_of(config),
+                            "corvell board simulator", "boot ROM in serial download mode",
+                            "SIM0001"};
     if (!gadget.create(name, identity, "ffs." + instance, {}, options.udc, error)) {
         return false;
     }
@@ -339,7 +340,7 @@ bool GadgetTransport::State::setup_hid(std::string *error) {
         {"report_desc", std::string(descriptor.begin(), descriptor.end())},
         {"no_out_endpoint", options.hid_out_endpoint ? "0" : "1"},
     };
-    GadgetIdentity identity{usb_vendor_of(config.kind), usb_product_of(config.kind),
+    GadgetIdentity identity{usb_vendor_of(config), usb_product_of(config),
                             "corvell board simulator", "boot ROM in serial download mode",
                             "SIM0001"};
     return gadget.create(name, identity, "hid." + name, attributes, options.udc, error);

@@ -8,6 +8,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int BUS = 1;
 constexpr int FIRST_ADDRESS = 5;
+constexpr int ADDRESSES_PER_BOARD = 30;
+constexpr int MAX_BOARDS = 4;
 constexpr uint8_t BULK_OUT = 0x01;
 constexpr uint8_t BULK_IN = 0x82;
 constexpr uint8_t HID_IN = 0x81;
@@ -52,8 +55,8 @@ std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
                                  size_t report_descriptor_length) {
     std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
-    put16(d, usb_vendor_of(config.kind));
-    put16(d, usb_product_of(config.kind));
+    put16(d, usb_vendor_of(config));
+    put16(d, usb_product_of(config));
     d.insert(d.end(), {0x00, 0x01, 1, 2, 3, 1});
 
     std::vector<uint8_t> body;
@@ -100,8 +103,11 @@ std::vector<uint8_t> string_descriptor(const std::string &text) {
 // the start command.
 class BoardOnBus {
   public:
-    BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options)
+    // `slot`: which of the boards on the bus this is, from 0; it hangs on port slot + 1.
+    BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options,
+               int slot)
         : testbed_(testbed),
+          slot_(slot),
           board_(config),
           options_(options),
           hid_(config.link == Link::hid),
@@ -124,10 +130,16 @@ class BoardOnBus {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const size_t index = devices_.size();
-            devices_.push_back(std::make_unique<UsbfsDevice>(
-                testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
-                make_handlers(index)));
+            // Each board has its own range of addresses; every return takes the next one.
+            devices_.push_back(
+                std::make_unique<UsbfsDevice>(testbed_, BUS, slot_ + 1,
+                                              FIRST_ADDRESS + slot_ * ADDRESSES_PER_BOARD +
+                                                  static_cast<int>(index % ADDRESSES_PER_BOARD),
+                                              descriptors_, make_handlers(index)));
             device = devices_.back().get();
+            device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
+                                : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
+                                                                 : UsbfsDevice::Refusal::none);
             ++plugs_;
         }
         // Outside the lock: the device's handlers take it on umockdev's ioctl thread.
@@ -179,7 +191,10 @@ class BoardOnBus {
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
             data_out(endpoint, data, length, device_at(index));
         };
-        handlers.data_in_taken = [this, index](uint8_t) { check_started(device_at(index)); };
+        handlers.data_in_taken = [this, index](uint8_t) {
+            check_started(device_at(index));
+            check_vanished(device_at(index));
+        };
         return handlers;
     }
 
@@ -206,9 +221,10 @@ class BoardOnBus {
                         std::vector<uint8_t>(descriptors_.begin() + 18, descriptors_.end()));
                 }
                 if (type == USB_DT_STRING) {
-                    static const char *const strings[] = {nullptr, "corvell board simulator",
-                                                          "boot ROM in serial download mode",
-                                                          "SIM0001"};
+                    const std::string serial = "SIM000" + std::to_string(slot_ + 1);
+                    const char *const strings[] = {nullptr, "corvell board simulator",
+                                                   "boot ROM in serial download mode",
+                                                   serial.c_str()};
                     if (index == 0) {
                         return copy_out(data, setup.length, {4, USB_DT_STRING, 0x09, 0x04});
                     }
@@ -285,6 +301,21 @@ class BoardOnBus {
         g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_drop, this);
     }
 
+    // A board that has gone away (Behaviour::vanish) leaves the bus for good once the host
+    // has taken what it sent.
+    void check_vanished(UsbfsDevice *device) {
+        if (device == nullptr || !board_.vanished() || !device->in_queues_empty() ||
+            vanish_scheduled_.exchange(true)) {
+            return;
+        }
+        g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_vanish, this);
+    }
+
+    static gboolean on_vanish(gpointer self) {
+        static_cast<BoardOnBus *>(self)->drop();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_drop(gpointer self) {
         auto *bus = static_cast<BoardOnBus *>(self);
         bus->drop();
@@ -303,12 +334,14 @@ class BoardOnBus {
     }
 
     UMockdevTestbed *testbed_;
+    int slot_;
     Board board_;
     UsbBoardOptions options_;
     bool hid_;
     std::vector<uint8_t> report_descriptor_;
     std::vector<uint8_t> descriptors_;
     std::atomic<bool> drop_scheduled_{false};
+    std::atomic<bool> vanish_scheduled_{false};
     std::mutex mutex_;                                   // guards the fields below
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;
@@ -347,8 +380,12 @@ gboolean on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+using Boards = std::vector<std::unique_ptr<BoardOnBus>>;
+
 gboolean on_plug(gpointer data) {
-    static_cast<BoardOnBus *>(data)->plug();
+    for (auto &bus : *static_cast<Boards *>(data)) {
+        bus->plug();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -408,9 +445,13 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
 
     int status = 125;
     {
-        BoardOnBus bus(testbed, config, options);
-        if (options.plug_delay_ms <= 0) {
-            bus.plug();
+        Boards boards;
+        const int count = std::clamp(options.boards, 1, MAX_BOARDS);
+        for (int slot = 0; slot < count; ++slot) {
+            boards.push_back(std::make_unique<BoardOnBus>(testbed, config, options, slot));
+            if (options.plug_delay_ms <= 0) {
+                boards.back()->plug();
+            }
         }
         std::vector<gchar *> argv;
         for (const std::string &arg : child) {
@@ -435,7 +476,7 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             // The board's own timers (a plug, drop-off or return still due) carry the bus as
             // their data and are removed with it below.
             if (options.plug_delay_ms > 0) {
-                g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &bus);
+                g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &boards);
             }
             run.timeout_source =
                 options.child_timeout_s > 0
@@ -451,16 +492,27 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
                     g_source_remove(source);
                 }
             }
-            while (g_source_remove_by_user_data(&bus)) {
+            while (g_source_remove_by_user_data(&boards)) {
+            }
+            for (auto &bus : boards) {
+                while (g_source_remove_by_user_data(bus.get())) {
+                }
             }
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() &&
-            !sim::write_record_file(options.record_path, bus.record())) {
-            std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
+        for (size_t k = 0; k < boards.size(); ++k) {
+            const std::string path = boards.size() == 1
+                                         ? options.record_path
+                                         : options.record_path + "." + std::to_string(k + 1);
+            if (!options.record_path.empty() &&
+                !sim::write_record_file(path, boards[k]->record())) {
+                std::fprintf(stderr, "usb board: cannot write %s\n", path.c_str());
+            }
         }
-        bus.unplug_all();
+        for (auto &bus : boards) {
+            bus->unplug_all();
+        }
     }
     g_object_unref(testbed);  // removes the testbed's folder
     return status;

@@ -12,6 +12,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ unsigned read_uint(UMockdevIoctlData *argument) {
 
 }  // namespace
 
-UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
+UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
                          std::vector<uint8_t> descriptors, UsbfsHandlers handlers)
     : testbed_(testbed),
       bus_(bus),
@@ -71,7 +72,8 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
       handlers_(std::move(handlers)) {
     parse_configuration();
     char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-1", bus, bus);
+    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", bus, bus,
+                  port);
     syspath_ = path;
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", bus, address);
     devnode_ = path;
@@ -175,6 +177,9 @@ void UsbfsDevice::plug() {
             fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
             fcntl(pty_slave_, F_SETFD, FD_CLOEXEC);
             tcflow(pty_slave_, TCOOFF);
+            if (refusal_ == Refusal::access) {
+                chmod(name, 0);  // only an unprivileged user is kept out by this
+            }
         } else {
             std::fprintf(stderr, "usb board: device node on a terminal failed: %s\n",
                          std::strerror(errno));
@@ -399,6 +404,9 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *argume
 int UsbfsDevice::claim(UMockdevIoctlClient *client, unsigned interface_number, bool release_it) {
     if (interface_number > 0xFF || endpoints_.count(static_cast<uint8_t>(interface_number)) == 0) {
         return ENOENT;
+    }
+    if (refusal_ == Refusal::claimed && !release_it) {
+        return EBUSY;
     }
     const uint8_t number = static_cast<uint8_t>(interface_number);
     const auto owner = claims_.find(number);

@@ -43,8 +43,9 @@ class UsbfsDevice {
   public:
     // `descriptors`: the device descriptor followed by the configuration descriptor, as
     // the sysfs "descriptors" attribute holds them.
-    UsbfsDevice(UMockdevTestbed *testbed, int bus, int address, std::vector<uint8_t> descriptors,
-                UsbfsHandlers handlers);
+    // `port`: the root hub port it hangs on, which makes its bus path "bus-port".
+    UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
+                std::vector<uint8_t> descriptors, UsbfsHandlers handlers);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice &) = delete;
     UsbfsDevice &operator=(const UsbfsDevice &) = delete;
@@ -63,6 +64,11 @@ class UsbfsDevice {
     bool in_queues_empty() const;
 
     int address() const { return address_; }
+
+    // Makes the device present but unusable, as a host program finds it when its user may
+    // not open the node (access) or another program has claimed the interfaces (claimed).
+    enum class Refusal { none, access, claimed };
+    void set_refusal(Refusal refusal) { refusal_ = refusal; }
 
   private:
     struct Urb;
@@ -93,6 +99,7 @@ class UsbfsDevice {
     // ioctl thread, which also runs the handlers.
     mutable std::recursive_mutex mutex_;
     bool present_ = false;
+    Refusal refusal_ = Refusal::none;
     bool ready_ = false;
     int pty_master_ = -1;
     int pty_slave_ = -1;

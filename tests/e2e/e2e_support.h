@@ -68,6 +68,12 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
 // What a board run of corvell-sim left in its --record file.
 using BoardRun = sim::RecordFile;
 
+// The command line that runs `program` with `args` as an unprivileged user (nobody) when
+// the tests run as root, through setpriv; unchanged otherwise (the tests' own user is
+// unprivileged already). Empty when it is needed but setpriv is missing.
+std::vector<std::string> unprivileged(const std::string &program,
+                                      const std::vector<std::string> &args);
+
 // True when this corvell-sim can play a USB board (its USB emulation is built in).
 bool sim_has_usb();
 

@@ -39,7 +39,24 @@ std::string quoted(const char *arg) {
 
 }  // namespace
 
+namespace {
+
+void (*g_before_output)() = nullptr;
+
+}  // namespace
+
+void set_before_output(void (*hook)()) {
+    g_before_output = hook;
+}
+
+void before_output() {
+    if (g_before_output != nullptr) {
+        g_before_output();
+    }
+}
+
 int out_printf(const char *format, ...) {
+    before_output();
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -59,6 +76,7 @@ void out_write(const void *data, size_t length) {
     if (length == 0) {
         return;
     }
+    before_output();
     std::fwrite(data, 1, length, stdout);
     if (g_log_file != nullptr) {
         std::fwrite(data, 1, length, g_log_file);
@@ -134,6 +152,13 @@ int get_option_index(const char *opt) {
         if (std::strcmp(opt, OPTION_TABLE[i]) == 0) {
             return i;
         }
+    }
+    // The spellings people try first on any command line tool.
+    if (std::strcmp(opt, "--help") == 0) {
+        return OPTION_HELP;
+    }
+    if (std::strcmp(opt, "--version") == 0) {
+        return OPTION_VERSION;
     }
     return -1;
 }
@@ -462,6 +487,12 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
         if (words < 0) {
             return -1;
         }
+        if (words > 0 && std::strcmp(chWordBuf[0], "setmem") != 0) {
+            // Taken as it always was, but said: a typo or a keyword in capitals would
+            // otherwise drop a register write without a word.
+            out_printf("Warning: line %d of the ddr init file is ignored: \"%s\" is not setmem.\n",
+                       line_number, chWordBuf[0]);
+        }
         if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
             uint32_t address = 0;
             uint32_t value = 0;
@@ -481,6 +512,13 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             dcd_nodes[count].address = address;
             dcd_nodes[count].value = value;
             ++count;
+            if (std::strcmp(chWordBuf[1], "/32") != 0) {
+                // Every node is a 32-bit write, whatever width the line names.
+                out_printf(
+                    "Warning: line %d of the ddr init file: a \"%s\" write goes out as "
+                    "/32 (4 bytes).\n",
+                    line_number, chWordBuf[1]);
+            }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
     }

@@ -12,6 +12,11 @@ int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 
+// Runs before anything is written to standard output: out_printf and out_write call it.
+// The status line clears itself here, so that no output lands on it. nullptr: nothing runs.
+void set_before_output(void (*hook)());
+void before_output();
+
 // Raw bytes to standard output (the board's console output), copied to the transcript log
 // when one is open. Standard output is flushed by the caller once per console pass.
 void out_write(const void *data, size_t length);
@@ -70,6 +75,7 @@ constexpr int EXIT_UNTIL_SEEN = 0;
 constexpr int EXIT_FAIL_ON_SEEN = 1;
 constexpr int EXIT_CONSOLE_TIMEOUT = 2;
 
+// The index of `opt` in OPTION_TABLE, or -1; "--help" and "--version" count as -h and -v.
 int get_option_index(const char *opt);
 int is_alnum_char(char c);
 int is_digit_char(char c);
@@ -89,7 +95,9 @@ struct DCD_NODE {
 };
 
 // Reads the script into `dcd_nodes`. `node_count` holds the node limit on entry and the
-// number of nodes on success (0). -1 on failure after the failure's line.
+// number of nodes on success (0). -1 on failure after the failure's line. A line that is
+// neither a setmem statement nor blank or a comment, and a setmem whose width is not /32,
+// each get a warning line naming the line; the run goes on as without them.
 int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count);
 
 // "0x"/"0X" and 1 to 8 hex digits. 0 and the value in `out`; -1 no prefix, -2 bad length,

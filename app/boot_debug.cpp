@@ -13,6 +13,7 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/terminal.h"
 #include "utility.h"
 
 namespace {
@@ -185,5 +186,10 @@ int RunBootDebug() {
         }
     }
     platform::console_end();
+    // The board's last line need not end in a line feed: the shell's prompt gets a line of
+    // its own. Only for a person at a terminal; standard output stays the transcript.
+    if (platform::stderr_is_terminal()) {
+        platform::stderr_write("\n", 1);
+    }
     return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

@@ -8,12 +8,14 @@
 #include <iterator>
 
 #include "app/boot_debug.h"
+#include "status_line.h"
 #include "byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/console_keyboard.h"
 #include "platform/system_error.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
@@ -229,6 +231,8 @@ bool reconnect(const CMD_OPTIONS &s_out) {
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
+            status_line::show("Waiting for the started image's handshake: read %d of %d", i + 1,
+                              HANDSHAKE_READS);
             ReadDevice(msg, sizeof msg);
             if (get_le32(msg) == g_usb_ids.handshake) {
                 return true;
@@ -239,10 +243,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     }
     const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
+    const uint64_t last_try =
+        platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        const uint64_t now = platform::now_ms();
+        status_line::show(
+            "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
+            static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
         opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
+    status_line::clear();
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
         out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
@@ -258,13 +269,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
 
 // The waits after the start command. The serial port stays open through them: a line that
 // goes away meanwhile is reported at once (the USB link's drop is intended and silent).
-void wait_after_start(uint32_t ms) {
+// At a terminal the status line shows `what` and the seconds left.
+void wait_after_start(uint32_t ms, const char *what) {
+    const uint64_t deadline = platform::now_ms() + ms;
     for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
+        status_line::countdown(what, deadline);
         platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
         if (link_in_use() == LinkKind::serial) {
             ReportLinkLoss(true);
         }
     }
+    status_line::clear();
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
@@ -319,13 +334,13 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    wait_after_start(WAIT_AFTER_START_MS);
+    wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
     // The USB links' boards leave the bus when the image starts; the serial port stays.
     const bool over_usb = link_in_use() != LinkKind::serial;
     if (over_usb) {
         CloseDevice();
     }
-    wait_after_start(WAIT_AFTER_CLOSE_MS);
+    wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
     if (over_usb && !reconnect(s_out)) {
         return -1;
@@ -349,7 +364,11 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     static const bool exit_handler = std::atexit(close_links_at_exit) == 0;
     (void)exit_handler;
     Image image;
+    // Keys typed during the bring-up wait for the console instead of being echoed now.
+    platform::console_hold_keys();
+    status_line::begin();
     const int status = bringup_sequence(s_out, image);
+    status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.
     CloseDevice();

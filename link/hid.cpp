@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "status_line.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -197,6 +198,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += piece;
+        status_line::download_moved(*written);
     }
     return 1;
 }

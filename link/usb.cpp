@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.h"
+#include "status_line.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
 #include "utility.h"
@@ -49,6 +51,29 @@ namespace {
 
 constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
 constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
+// The attach wait is taken in steps of this, so the seconds left can be shown.
+constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
+
+// Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
+platform::WaitResult wait_for_attach(uint32_t wait_ms) {
+    if (!status_line::active()) {
+        return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
+    }
+    const uint64_t deadline = platform::now_ms() + wait_ms;
+    platform::WaitResult result = platform::WaitResult::timed_out;
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
+        status_line::countdown("Waiting for the USB board", deadline);
+        const uint64_t left = deadline - now;
+        result = platform::event_wait(
+            g_usb_attach_ctx.attach_event,
+            left < ATTACH_WAIT_STEP_MS ? static_cast<uint32_t>(left) : ATTACH_WAIT_STEP_MS);
+        if (result != platform::WaitResult::timed_out) {
+            break;
+        }
+    }
+    status_line::clear();
+    return result;
+}
 
 }  // namespace
 
@@ -89,8 +114,7 @@ int OpenUSB() {
     if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
         platform::USB_KIT_OK) {
         kit_started = true;
-        const platform::WaitResult wait = platform::event_wait(
-            g_usb_attach_ctx.attach_event, static_cast<uint32_t>(wait_s) * 1000u);
+        const platform::WaitResult wait = wait_for_attach(static_cast<uint32_t>(wait_s) * 1000u);
         if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
             g_usb_opened = 1;
             return 1;
@@ -176,6 +200,23 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
     // The kit takes one buffer type for both directions; a write does not change it.
     return USBPipeTransfer(USB_WRITE, g_usb_write_pipe, const_cast<uint8_t *>(buffer), length,
                            timeout_ms);
+}
+
+uint32_t USBWritePacketSize() {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return 0;
+    }
+    uint32_t size = 0;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == g_usb_write_pipe) {
+            size = setting.pipes[i].max_packet_size;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    return size;
 }
 
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {

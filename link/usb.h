@@ -61,6 +61,8 @@ void USBDetachCallback(platform::UsbKitDeviceHandle device, void *context);
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms);
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
+// The OUT pipe's largest packet, or 0 when the device or the pipe cannot be had.
+uint32_t USBWritePacketSize();
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
 
 // Stops the kit (its notification thread has ended when this returns), forgets the device

@@ -12,10 +12,16 @@ namespace platform {
 // terminal restored). Called once at program start.
 void console_guard_output();
 
+// From now on keys typed at a terminal are neither echoed nor held for a line: they wait,
+// as typed, for the console to read them. The interrupt key still interrupts. Put back
+// like raw mode (console_end, exit, signals). Does nothing when input is no terminal.
+void console_hold_keys();
+
 // Prepares the console for key reads (raw mode on a terminal). Safe to call twice.
 void console_begin();
 
-// Restores the console as console_begin found it. Safe to call when not begun.
+// Restores the console as console_hold_keys or console_begin, whichever came first, found
+// it. Safe to call when not begun.
 void console_end();
 
 // True when a key can be read without waiting.

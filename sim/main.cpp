@@ -70,6 +70,7 @@ const char *const USAGE =
     "  --start-byte BYTE        HID: the started image's start byte (hex)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
+    "  --image-size BYTES       the sample image's size (default 8192)\n"
     "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
@@ -94,6 +95,7 @@ struct Options {
     std::string port_dir;
     std::string record_file;
     std::string samples_dir;
+    size_t image_size = 8192;
     std::vector<std::string> command;
 };
 
@@ -270,6 +272,15 @@ int parse_options(int argc, char **argv, Options *options) {
             (arg == "--plug-delay-ms"     ? options->plug_delay_ms
              : arg == "--replug-delay-ms" ? options->replug_delay_ms
                                           : options->timeout_s) = static_cast<int>(n);
+        } else if (arg == "--image-size") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 16 || n > 64ull * 1024 * 1024) {
+                std::fprintf(stderr, "corvell-sim: --image-size takes 16 to 67108864 bytes\n");
+                return -1;
+            }
+            options->image_size = static_cast<size_t>(n);
         } else if (arg == "--boards") {
             unsigned long long n = 0;
             if (!value(&text))
@@ -347,7 +358,7 @@ bool write_samples(const Options &options) {
     const std::string dir = options.samples_dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const std::vector<uint8_t> image = sim::make_sample_image(kind);
+    const std::vector<uint8_t> image = sim::make_sample_image(kind, options.image_size);
     const std::string image_path = dir + "/" + profile->image_file;
     // Named after the -t value the script is for: kelb, kela or kelv.
     const std::string script_name =

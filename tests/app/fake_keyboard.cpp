@@ -55,6 +55,8 @@ namespace platform {
 
 void console_guard_output() {}
 
+void console_hold_keys() {}
+
 void console_begin() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_begins;

@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "link/device.h"
 #include "link/usb.h"
+#include "platform/clock.h"
+#include "rom/rom_cmd.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "support/link_fixture.h"
@@ -307,6 +310,106 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
                                            TimeoutCase{"negative_means_default", -1, 30000},
                                            TimeoutCase{"long", 45000, 45000}),
                          testsupport::CaseName());
+
+// A long write (the image) goes out in pieces of whole packets of the OUT endpoint, so the
+// packets on the wire are those of one transfer; the pieces share the whole write's limit.
+struct WritePieceCase {
+    const char *name;
+    uint32_t packet_size;
+    uint32_t length;
+    std::vector<uint32_t> pieces;
+};
+
+class UsbWritePieces : public UsbLinkTest, public ::testing::WithParamInterface<WritePieceCase> {};
+
+TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
+    const WritePieceCase &c = GetParam();
+    fake_usb_kit::DeviceSpec spec = kelb_spec();
+    spec.pipes = {{0x01, platform::USB_KIT_PIPE_BULK, c.packet_size},
+                  {0x82, platform::USB_KIT_PIPE_BULK, c.packet_size}};
+    std::vector<uint8_t> received;
+    plugged(
+        [&received](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+            received.insert(received.end(), buffer, buffer + call.length);
+            *moved = call.length;
+            return platform::USB_KIT_OK;
+        },
+        spec);
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(c.length);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    }
+    uint32_t written = 0;
+    ASSERT_EQ(WriteDevice(image.data(), c.length, &written), 1);
+    EXPECT_EQ(written, c.length);
+    const std::vector<TransferCall> calls = fake_usb_kit::transfers();
+    std::vector<uint32_t> pieces;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].pipe, 0x01u);
+        EXPECT_EQ(calls[i].timeout_ms, 50u) << "no virtual time passed: the whole limit is left";
+        if (c.packet_size > 0 && i + 1 < calls.size()) {
+            EXPECT_EQ(calls[i].length % c.packet_size, 0u) << "a piece of whole packets";
+        }
+        pieces.push_back(calls[i].length);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(received, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UsbWritePieces,
+    ::testing::Values(WritePieceCase{"high_speed", 512, 40000, {16384, 16384, 7232}},
+                      WritePieceCase{"full_speed", 64, 20000, {16384, 3616}},
+                      WritePieceCase{"odd_packet", 1000, 40000, {16000, 16000, 8000}},
+                      WritePieceCase{"one_piece_at_most", 512, 16384, {16384}},
+                      WritePieceCase{"short", 512, 2500, {2500}},
+                      WritePieceCase{"empty", 512, 0, {0}},
+                      WritePieceCase{"packet_size_unknown", 0, 40000, {40000}}),
+    testsupport::CaseName());
+
+TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
+    // Every piece takes 20 ms: the second gets 30 ms of the 50, the third 10, and there is
+    // no time left for a fourth.
+    plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
+        platform::sleep_ms(20);
+        *moved = call.length;
+        return platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(4 * 16384);
+    uint32_t written = 0;
+    EXPECT_EQ(WriteDevice(image.data(), static_cast<uint32_t>(image.size()), &written), 0);
+    std::vector<uint32_t> limits;
+    for (const TransferCall &call : fake_usb_kit::transfers()) {
+        limits.push_back(call.timeout_ms);
+    }
+    EXPECT_EQ(limits, (std::vector<uint32_t>{50, 30, 10}));
+}
+
+TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
+    int data_writes = 0;
+    plugged([&data_writes](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+        *moved = call.length;
+        if (call.direction == platform::USB_KIT_READ) {
+            put_le32(buffer, TAV_DEVELOP_ACK);  // the answer to the file command
+            return platform::USB_KIT_OK;
+        }
+        if (call.length == ROM_CMD_SIZE) {
+            return platform::USB_KIT_OK;  // the file command
+        }
+        *moved = 0;
+        return ++data_writes == 2 ? platform::USB_KIT_TIMEOUT : platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(3 * 16384);
+    testing::internal::CaptureStdout();
+    const int result = rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
+                                       0xF8006000, ROM_FILE_TYPE_IMAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rom_write_image: sending file failed\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(data_writes, 2) << "no piece after the failed one";
+}
 
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;

@@ -57,7 +57,10 @@ void send_key(ConsoleLink link, uint8_t c) {
 // every byte that came (a zero byte is output like any other). A port that stops
 // answering (hung up, gone) ends the batch instead of being asked again forever. A read
 // that completes a watched text is printed whole and ends the batch with its verdict.
-ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch) {
+// `printed` counts the bytes printed.
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch,
+                                   uint32_t &printed) {
+    printed = 0;
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
@@ -70,6 +73,7 @@ ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, Con
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
         out_write(lpInBuffer, received);
+        printed += received;
         if (received > 0) {
             at_line_start = lpInBuffer[received - 1] == '\n';
         }
@@ -117,9 +121,19 @@ int RunBootDebug() {
     bool link_lost = false;
     ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
     ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
+    // The USB bulk link's word, filled by a read that may stay pending across passes.
+    uint8_t msg[4] = {0, 0, 0, 0};
+
+    // Each pass sends the key that waits, if any, then reads from the board. The read waits
+    // on the board and the keyboard together (up to the watch's time limit), so that a key
+    // typed while the board is quiet goes out at once; a read cut short by a key stays
+    // pending into the next pass, so each read still brings one report or word, in order.
+    // A pass that sent a key only looks at the link, so that keys typed together go out
+    // together.
     platform::console_begin();
     while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
+        bool key_sent = false;
         if (platform::console_key_waiting()) {
             const int key = platform::console_read_key();
             if (key >= 0) {
@@ -129,6 +143,7 @@ int RunBootDebug() {
                 }
                 if (!link_lost) {
                     send_key(link, c);
+                    key_sent = true;
                 }
             }
         }
@@ -139,28 +154,40 @@ int RunBootDebug() {
             verdict = watch.check_time(platform::now_ms());
             continue;
         }
+        const platform::WaitHandle keys = platform::console_key_handle();
+        const uint64_t left_ms = watch.ms_left(platform::now_ms());
+        const uint32_t wait_ms = key_sent ? 0
+                                 : left_ms >= platform::WAIT_FOREVER
+                                     ? platform::WAIT_FOREVER
+                                     : static_cast<uint32_t>(left_ms);
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
-                    platform::sleep_ms(SERIAL_PASS_MS);
-                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch);
+                    const platform::SerialWake wake =
+                        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
+                    uint32_t printed = 0;
+                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch, printed);
+                    if (printed == 0 && wake == platform::SerialWake::input) {
+                        // The port wakes without bytes (hung up, failing): keep to the
+                        // serial pass's pace rather than spin.
+                        platform::sleep_ms(SERIAL_PASS_MS);
+                    }
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
                                                               platform::SERIAL_PURGE_RXABORT);
                 }
                 break;
-            case ConsoleLink::usb_bulk: {
-                uint8_t msg[4] = {0, 0, 0, 0};
-                if (ReadDevice(msg, sizeof msg) == 1) {
+            case ConsoleLink::usb_bulk:
+                if (ReadUSBOrKey(sizeof msg, msg, keys, wait_ms) == 1) {
                     out_printf("%c", msg[0]);
                     at_line_start = msg[0] == '\n';
                     verdict = watch.feed(msg, 1);
                 }
                 break;
-            }
             case ConsoleLink::hid:
-                if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
+                if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
+                                 wait_ms) == 1) {
                     // The payload's text ends at its first zero byte.
                     const size_t count = static_cast<size_t>(payload_length);
                     size_t shown = 0;
@@ -185,6 +212,8 @@ int RunBootDebug() {
             verdict = watch.check_time(platform::now_ms());
         }
     }
+    CancelReadUSB();
+    CancelReadHID();
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of
     // its own. Only for a person at a terminal; standard output stays the transcript.

@@ -46,6 +46,14 @@ ConsoleWatch::Verdict ConsoleWatch::check_time(uint64_t now_ms) const {
                                                                 : Verdict::none;
 }
 
+uint64_t ConsoleWatch::ms_left(uint64_t now_ms) const {
+    if (timeout_ms_ == 0) {
+        return UINT64_MAX;
+    }
+    const uint64_t spent = now_ms - start_ms_;
+    return spent >= timeout_ms_ ? 0 : timeout_ms_ - spent;
+}
+
 int console_watch_status(ConsoleWatch::Verdict verdict) {
     switch (verdict) {
         case ConsoleWatch::Verdict::fail_on_seen:

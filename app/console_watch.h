@@ -21,6 +21,8 @@ class ConsoleWatch {
     Verdict feed(const uint8_t *data, size_t length);
     // timed_out once the limit has passed since the start, else none.
     Verdict check_time(uint64_t now_ms) const;
+    // Milliseconds until the limit (0 once it has passed); UINT64_MAX without a limit.
+    uint64_t ms_left(uint64_t now_ms) const;
 
     bool active() const { return !until_.empty() || !fail_on_.empty() || timeout_ms_ > 0; }
 

@@ -1,16 +1,19 @@
 #include "link/device.h"
 
-#include "status_line.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "status_line.h"
 #include "target/target_profile.h"
 #include "utility.h"
 
 namespace {
 
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
+// margin, so that a whole image fits its write's limit on any port.
+constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
 // The lost-link line has been printed for the link now open.
@@ -22,11 +25,6 @@ constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
 // USB bulk pieces are whole multiples of the endpoint's packet size, so the packets on the
 // wire are those of one transfer of the whole: full packets, then the one short packet.
 constexpr uint32_t USB_WRITE_PIECE = 16384;
-
-// The time limit of one whole write on the USB bulk link, however many pieces it takes.
-int32_t usb_bulk_write_limit_ms(uint32_t /*length*/) {
-    return USB_WRITE_TIMEOUT_MS;
-}
 
 int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     *written = 0;
@@ -55,7 +53,8 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
     if (packet > 0 && length > USB_WRITE_PIECE) {
         piece_size = USB_WRITE_PIECE >= packet ? USB_WRITE_PIECE / packet * packet : packet;
     }
-    const int32_t limit_ms = usb_bulk_write_limit_ms(length);
+    // The limit is the whole write's, however many pieces it takes.
+    const int32_t limit_ms = usb_write_timeout_ms(length);
     const uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(limit_ms);
     uint32_t done = 0;
     do {  // once at least: a write of nothing is one empty transfer, as before
@@ -76,6 +75,10 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
 }
 
 }  // namespace
+
+int32_t usb_write_timeout_ms(uint32_t length) {
+    return USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
+}
 
 LinkKind link_in_use() {
     if (!is_older_target(g_target_type)) {

@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t HID_PATH_CAPACITY = 512;
 
+// The console's read in flight.
+bool g_console_read_pending = false;
+
 void release_path() {
     delete[] g_hid_device_path;
     g_hid_device_path = nullptr;
@@ -223,11 +226,46 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms) {
+    if (g_hid_input_report == nullptr) {
+        return 0;
+    }
+    const uint32_t report_length = g_hid_caps.input_report_byte_length;
+    const uint32_t count = length < report_length - 1 ? length : report_length - 1;
+    if (!g_console_read_pending) {
+        std::memset(g_hid_input_report + 1, 0, count);
+        platform::hid_reset_event(g_hid_read_event);
+        if (!platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length,
+                                      g_hid_read_event)) {
+            return 0;
+        }
+        g_console_read_pending = true;
+    }
+    const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, timeout_ms);
+    if (wait == platform::HidWait::other || wait == platform::HidWait::timed_out) {
+        return 2;
+    }
+    g_console_read_pending = false;
+    if (wait == platform::HidWait::signalled) {
+        std::memcpy(buffer, g_hid_input_report + 1, count);
+        return 1;
+    }
+    return 0;
+}
+
+void CancelReadHID() {
+    if (g_console_read_pending) {
+        platform::hid_cancel_io(g_hid_handle);
+        g_console_read_pending = false;
+    }
+}
+
 int HIDDeviceGone() {
     return g_hid_handle != nullptr && platform::hid_device_gone(g_hid_handle) ? 1 : 0;
 }
 
 int CloseHID() {
+    g_console_read_pending = false;
     close_handle_and_events();
     release_buffers();
     return 1;

@@ -61,6 +61,17 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // cancelled) or failed, `buffer` left as it was. Prints nothing.
 int ReadHID(uint8_t *buffer, uint32_t length);
 
+// The console's read of one input report, kept pending while keys go out: starts a read
+// unless one is pending from before, then waits for it and for `key` (the console
+// keyboard's handle) together, up to `timeout_ms` (platform::WAIT_FOREVER: no limit; 0:
+// only a look). The read has no time limit of its own: on a quiet board it simply stays
+// pending, costing nothing, where a limited read would end empty and be started again.
+// 1: a report came, its payload copied as ReadHID does; 0: the read failed or was
+// cancelled; 2: the keyboard woke first or the wait ran out, and the read stays pending.
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms);
+// Ends a read ReadHIDOrKey left pending.
+void CancelReadHID();
+
 // Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();
 

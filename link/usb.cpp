@@ -1,6 +1,7 @@
 #include "link/usb.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
@@ -73,6 +74,30 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms) {
     }
     status_line::clear();
     return result;
+}
+
+// The console's read in flight.
+platform::UsbKitPendingTransfer *g_console_read = nullptr;
+
+// Whether the device's active setting has `pipe`; says so when it has not.
+bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return false;
+    }
+    bool found = false;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == pipe) {
+            found = true;
+            break;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    if (!found) {
+        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
+    }
+    return found;
 }
 
 }  // namespace
@@ -166,21 +191,7 @@ void USBDetachCallback(platform::UsbKitDeviceHandle, void *context) {
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    platform::UsbKitDeviceInfo *info = nullptr;
-    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
-        return 0;
-    }
-    bool found = false;
-    const platform::UsbKitAlternateSetting &setting = info->active;
-    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
-        if (setting.pipes[i].pipe_number == pipe) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
-        platform::UsbKitPutDeviceInfo(info);
+    if (!pipe_exists(device, pipe)) {
         return 0;
     }
     const uint32_t timeout =
@@ -189,7 +200,6 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     const uint32_t result = platform::UsbKitTransfer(
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
-    platform::UsbKitPutDeviceInfo(info);
     if (result == platform::USB_KIT_NO_DEVICE) {
         g_usb_no_device.store(true);
     }
@@ -223,6 +233,44 @@ int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
 }
 
+int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms) {
+    if (g_console_read == nullptr) {
+        platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+        if (!pipe_exists(device, g_usb_read_pipe)) {
+            return 0;
+        }
+        std::memset(buffer, 0, length);
+        const uint32_t started = platform::UsbKitStartTransfer(
+            device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_console_read);
+        if (started != platform::USB_KIT_OK) {
+            g_console_read = nullptr;
+            if (started == platform::USB_KIT_NO_DEVICE) {
+                g_usb_no_device.store(true);
+            }
+            return 0;
+        }
+    }
+    if (platform::UsbKitWaitTransferOr(g_console_read, key, timeout_ms) !=
+        platform::UsbKitWake::done) {
+        return 2;
+    }
+    uint32_t moved = 0;
+    const uint32_t result = platform::UsbKitEndTransfer(g_console_read, &moved);
+    g_console_read = nullptr;
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
+    return result == platform::USB_KIT_OK ? 1 : 0;
+}
+
+void CancelReadUSB() {
+    if (g_console_read != nullptr) {
+        uint32_t moved = 0;
+        platform::UsbKitEndTransfer(g_console_read, &moved);
+        g_console_read = nullptr;
+    }
+}
+
 int USBDeviceGone() {
     return g_usb_opened == 1 &&
                    (g_usb_attach_ctx.device.load() == nullptr || g_usb_no_device.load())
@@ -231,6 +279,7 @@ int USBDeviceGone() {
 }
 
 void CloseUSB() {
+    CancelReadUSB();
     if (g_usb_opened != 1) {
         return;
     }

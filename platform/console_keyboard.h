@@ -5,6 +5,8 @@
 // only ESC reported is a lone ESC key.
 #pragma once
 
+#include "platform/wait.h"
+
 namespace platform {
 
 // Makes a standard output whose reader has gone (a closed pipe) give write errors instead
@@ -29,5 +31,10 @@ bool console_key_waiting();
 
 // The next key as a byte 0..255, or -1 when none waits.
 int console_read_key();
+
+// What the console waits on for the next key beside its link (see platform/wait.h);
+// NO_WAIT_HANDLE when no key can come any more (the end of piped input). A wake on it
+// means a key may wait: console_key_waiting says for sure.
+WaitHandle console_key_handle();
 
 }  // namespace platform

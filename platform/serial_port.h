@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/wait.h"
+
 namespace platform {
 
 struct SerialPort;
@@ -77,5 +79,11 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
 // One blocking transfer within the time limits; false only on a platform error.
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);
+
+// The console's wait: until received bytes wait (or the port hung up or failed: the next
+// call tells), `key` (the console keyboard's handle, or NO_WAIT_HANDLE) is ready, or
+// `timeout_ms` passed (WAIT_FOREVER: no limit).
+enum class SerialWake { input, key, timed_out };
+SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms);
 
 }  // namespace platform

@@ -56,6 +56,9 @@ const char *const USAGE =
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        emulated USB: appear N ms after the command started\n"
     "  --replug-delay-ms N      USB: after the start, stay off the bus N ms (default 1500)\n"
+    "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
+    "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
+    "                           125 us microframe); default: as fast as the host copies\n"
     "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
     "                           closed to an unprivileged user) or claimed (another\n"
     "                           program has claimed it)\n"
@@ -71,6 +74,8 @@ const char *const USAGE =
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
     "  --image-size BYTES       the sample image's size (default 8192)\n"
+    "  --console-flood N        the started image answers its first console key with N bytes\n"
+    "                           of text instead of the echo (for throughput measurements)\n"
     "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
@@ -90,7 +95,8 @@ struct Options {
     std::string usb_unusable;
     int timeout_s = 0;
     int boards = 1;
-    uint32_t baud = 0;  // 0: no pace
+    std::string usb_speed;  // empty: unpaced
+    uint32_t baud = 0;      // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;
@@ -259,6 +265,13 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             options->board.input_report_length = static_cast<uint16_t>(in);
             options->board.output_report_length = static_cast<uint16_t>(out);
+        } else if (arg == "--usb-speed") {
+            if (!value(&options->usb_speed))
+                return -1;
+            if (options->usb_speed != "full" && options->usb_speed != "high") {
+                std::fprintf(stderr, "corvell-sim: --usb-speed is full or high\n");
+                return -1;
+            }
         } else if (arg == "--no-hid-out-endpoint") {
             options->hid_out_endpoint = false;
         } else if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" || arg == "--timeout-s") {
@@ -272,6 +285,15 @@ int parse_options(int argc, char **argv, Options *options) {
             (arg == "--plug-delay-ms"     ? options->plug_delay_ms
              : arg == "--replug-delay-ms" ? options->replug_delay_ms
                                           : options->timeout_s) = static_cast<int>(n);
+        } else if (arg == "--console-flood") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > (64ull << 20)) {
+                std::fprintf(stderr, "corvell-sim: --console-flood takes 0 to 67108864 bytes\n");
+                return -1;
+            }
+            options->board.console_flood = static_cast<size_t>(n);
         } else if (arg == "--image-size") {
             unsigned long long n = 0;
             if (!value(&text))
@@ -344,6 +366,10 @@ int parse_options(int argc, char **argv, Options *options) {
     }
     if (options->usb && options->baud != 0) {
         std::fprintf(stderr, "corvell-sim: --baud paces a serial board; this one is on USB\n");
+        return -1;
+    }
+    if (!options->usb && !options->usb_speed.empty()) {
+        std::fprintf(stderr, "corvell-sim: --usb-speed paces a USB board; this one is serial\n");
         return -1;
     }
     options->board.link = !options->usb                          ? sim::Link::serial
@@ -563,6 +589,10 @@ int main(int argc, char **argv) {
         usb_options.replug_delay_ms = options.replug_delay_ms;
         usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
+        if (!options.usb_speed.empty()) {
+            usb_options.pace = options.usb_speed == "full" ? sim::usb::full_speed_pace()
+                                                           : sim::usb::high_speed_pace();
+        }
         usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;

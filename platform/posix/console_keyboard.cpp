@@ -314,6 +314,11 @@ bool console_key_waiting() {
     return !g_keyboard.keys.empty();
 }
 
+WaitHandle console_key_handle() {
+    decide_mode();
+    return g_keyboard.at_end ? NO_WAIT_HANDLE : kInput;
+}
+
 int console_read_key() {
     if (!console_key_waiting()) {
         return -1;

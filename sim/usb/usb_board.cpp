@@ -53,7 +53,7 @@ std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
 
 // Device descriptor, then the configuration with its one interface.
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
-                                 size_t report_descriptor_length) {
+                                 size_t report_descriptor_length, bool high_speed) {
     std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
     put16(d, usb_vendor_of(config));
     put16(d, usb_product_of(config));
@@ -70,10 +70,13 @@ std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoin
             body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_OUT, USB_ENDPOINT_XFER_INT, 64, 0, 1});
         }
     } else {
+        // Bulk packets are 512 bytes at high speed, 64 at full speed.
+        const uint8_t low = high_speed ? 0x00 : 0x40;
+        const uint8_t high = high_speed ? 0x02 : 0x00;
         // clang-format off
         body = {9, USB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
-                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0,
-                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0};
+                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, low, high, 0,
+                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, low, high, 0};
         // clang-format on
     }
     const size_t total = 9 + body.size();
@@ -114,7 +117,8 @@ class BoardOnBus {
           report_descriptor_(hid_report_descriptor(
               config.input_report_length > 1 ? config.input_report_length - 1u : 1u,
               config.output_report_length > 1 ? config.output_report_length - 1u : 1u)),
-          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size())) {}
+          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size(),
+                                   options.pace.high_speed)) {}
 
     ~BoardOnBus() {
         // The child has ended: no request can reach a device any more.
@@ -135,7 +139,7 @@ class BoardOnBus {
                 std::make_unique<UsbfsDevice>(testbed_, BUS, slot_ + 1,
                                               FIRST_ADDRESS + slot_ * ADDRESSES_PER_BOARD +
                                                   static_cast<int>(index % ADDRESSES_PER_BOARD),
-                                              descriptors_, make_handlers(index)));
+                                              descriptors_, make_handlers(index), options_.pace));
             device = devices_.back().get();
             device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
                                 : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
@@ -189,7 +193,7 @@ class BoardOnBus {
             return control(setup, data, device_at(index));
         };
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
-            data_out(endpoint, data, length, device_at(index));
+            return data_out(endpoint, data, length, device_at(index));
         };
         handlers.data_in_taken = [this, index](uint8_t) {
             check_started(device_at(index));
@@ -262,16 +266,24 @@ class BoardOnBus {
         }
     }
 
-    void data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+    // false when the board did not take the data: a bulk board that stopped taking file
+    // data leaves the transfer unfinished, as a real one refuses further packets.
+    bool data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+        bool taken = true;
         if (hid_) {
             if (endpoint == HID_OUT) {
                 board_.host_report(data, length);
             }
         } else if (endpoint == BULK_OUT) {
-            board_.host_write(data, length);
+            taken = !board_.stalled();
+            if (taken) {
+                board_.host_write(data, length);
+                taken = !board_.stalled();
+            }
         }
         pump(device);
         check_started(device);
+        return taken;
     }
 
     // Moves what the board has to say into the device's IN queue.

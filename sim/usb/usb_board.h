@@ -19,6 +19,7 @@
 
 #include "sim/board.h"
 #include "sim/record.h"
+#include "sim/usb/usbfs_device.h"
 
 namespace sim::usb {
 
@@ -38,6 +39,8 @@ struct UsbBoardOptions {
     std::string unusable;
     // The child is killed after this many seconds; 0: it may run as long as it likes.
     int child_timeout_s = 0;
+    // How fast the bus carries data; the default moves it as fast as the host copies.
+    UsbPace pace;
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;

@@ -76,6 +76,11 @@ bool console_key_waiting() {
     return true;
 }
 
+// Keys are taken at the start of each console pass only: nothing to wait on.
+WaitHandle console_key_handle() {
+    return NO_WAIT_HANDLE;
+}
+
 int console_read_key() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_keys.empty()) {

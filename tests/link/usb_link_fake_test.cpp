@@ -279,7 +279,7 @@ struct TimeoutCase {
 class UsbDispatchTimeouts : public UsbLinkTest,
                             public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMilliseconds) {
+TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithTheLengthsLimit) {
     SetUSBTimeouts(30, GetParam().transfer_timeout);
     plugged(answer_ok);
     ASSERT_EQ(OpenUSB(), 1);
@@ -301,7 +301,7 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMillisecon
     EXPECT_EQ(calls[3].pipe, 0x01u);
     EXPECT_EQ(calls[3].direction, platform::USB_KIT_WRITE);
     EXPECT_EQ(calls[3].length, 2500u);
-    EXPECT_EQ(calls[3].timeout_ms, 50u);
+    EXPECT_EQ(calls[3].timeout_ms, 54u) << "50 ms and 2 ms for each of the two whole KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
@@ -310,6 +310,20 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
                                            TimeoutCase{"negative_means_default", -1, 30000},
                                            TimeoutCase{"long", 45000, 45000}),
                          testsupport::CaseName());
+
+// A write's limit: 50 ms, and 2 ms for every whole KiB, so that a full-speed bus (about
+// 1 KiB per millisecond) carries any image within half its limit.
+TEST(UsbWriteLimit, GrowsWithTheLength) {
+    const struct {
+        uint32_t length;
+        int32_t limit_ms;
+    } cases[] = {
+        {0, 50},    {16, 50},         {1023, 50},          {1024, 52},
+        {2500, 54}, {64 * 1024, 178}, {1024 * 1024, 2098}, {0x7FFFFFFFu, 50 + 2 * 2097151}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(usb_write_timeout_ms(c.length), c.limit_ms) << c.length << " bytes";
+    }
+}
 
 // A long write (the image) goes out in pieces of whole packets of the OUT endpoint, so the
 // packets on the wire are those of one transfer; the pieces share the whole write's limit.
@@ -347,7 +361,8 @@ TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
     std::vector<uint32_t> pieces;
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].pipe, 0x01u);
-        EXPECT_EQ(calls[i].timeout_ms, 50u) << "no virtual time passed: the whole limit is left";
+        EXPECT_EQ(calls[i].timeout_ms, static_cast<uint32_t>(usb_write_timeout_ms(c.length)))
+            << "no virtual time passed: the whole limit is left";
         if (c.packet_size > 0 && i + 1 < calls.size()) {
             EXPECT_EQ(calls[i].length % c.packet_size, 0u) << "a piece of whole packets";
         }
@@ -369,10 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
-    // Every piece takes 20 ms: the second gets 30 ms of the 50, the third 10, and there is
-    // no time left for a fourth.
+    // The 64 KiB write has 178 ms (50 and 2 for each KiB). Every piece takes 60 ms: the
+    // second gets 118 ms of it, the third 58, and there is no time left for a fourth.
     plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
-        platform::sleep_ms(20);
+        platform::sleep_ms(60);
         *moved = call.length;
         return platform::USB_KIT_OK;
     });
@@ -384,7 +399,7 @@ TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
     for (const TransferCall &call : fake_usb_kit::transfers()) {
         limits.push_back(call.timeout_ms);
     }
-    EXPECT_EQ(limits, (std::vector<uint32_t>{50, 30, 10}));
+    EXPECT_EQ(limits, (std::vector<uint32_t>{178, 118, 58}));
 }
 
 TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {

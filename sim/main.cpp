@@ -355,10 +355,11 @@ int parse_options(int argc, char **argv, Options *options) {
             return -1;
         }
     }
-    if (options->gadget && (options->boards != 1 || !options->usb_unusable.empty())) {
+    if (options->gadget &&
+        (options->boards != 1 || !options->usb_unusable.empty() || !options->usb_speed.empty())) {
         std::fprintf(stderr,
-                     "corvell-sim: --gadget plays one usable board; --boards and "
-                     "--usb-unusable are for the emulated bus\n");
+                     "corvell-sim: --gadget plays one usable board at the bus's own pace; "
+                     "--boards, --usb-unusable and --usb-speed are for the emulated bus\n");
         return -1;
     }
     if (!is_older_target(options->board.kind)) {

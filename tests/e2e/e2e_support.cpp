@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "support/process.h"
@@ -186,16 +185,6 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
     args.insert(args.end(), {"--", "/bin/sh", "-c", wrapper, CORVELL_BINARY});
     args.insert(args.end(), corvell_args.begin(), corvell_args.end());
     return args;
-}
-
-bool sim_has_usb() {
-    static std::once_flag once;
-    static bool has = false;
-    std::call_once(once, [] {
-        LiveProcess probe(CORVELL_SIM_BINARY, {"--usb", "--target", "kelb", "--", "/bin/true"}, "");
-        has = probe.wait_exit(60000) == 0;
-    });
-    return has;
 }
 
 std::string read_file(const std::string &path) {

@@ -68,9 +68,6 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
 // What a board run of corvell-sim left in its --record file.
 using BoardRun = sim::RecordFile;
 
-// True when this corvell-sim can play a USB board (its USB emulation is built in).
-bool sim_has_usb();
-
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> read_bytes(const std::string &path);

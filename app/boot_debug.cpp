@@ -90,8 +90,9 @@ void RunBootDebug() {
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
     // Room for one whole report's payload, however long the device's reports are.
-    std::vector<uint8_t> ucBuf(
-        payload_length > static_cast<int32_t>(HID_BUFFER_SIZE) ? payload_length : HID_BUFFER_SIZE);
+    std::vector<uint8_t> ucBuf(payload_length > static_cast<int32_t>(HID_BUFFER_SIZE)
+                                   ? static_cast<size_t>(payload_length)
+                                   : HID_BUFFER_SIZE);
 
     platform::console_begin();
     for (;;) {
@@ -127,7 +128,8 @@ void RunBootDebug() {
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (int32_t i = 0; i < payload_length && ucBuf[i] != 0; ++i) {
+                    for (size_t i = 0; i < static_cast<size_t>(payload_length) && ucBuf[i] != 0;
+                         ++i) {
                         std::fputc(ucBuf[i], stdout);
                     }
                 }

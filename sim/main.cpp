@@ -34,6 +34,8 @@ const char *const USAGE =
     "  --usb                    appear as a USB device instead of a serial port (kelv* always do)\n"
     "  --port NAME              the serial port name the board appears as (default COM7)\n"
     "  --port-dir DIR           the folder for the port's entry (default: a new temporary folder)\n"
+    "  --baud N                 serial: carry bytes no faster than a line of N baud (10 bit\n"
+    "                           times a byte, both ways; default: as fast as the port goes)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
     "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
@@ -55,6 +57,7 @@ struct Options {
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
     int timeout_s = 0;
+    uint32_t baud = 0;  // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;
@@ -163,6 +166,15 @@ int parse_options(int argc, char **argv, Options *options) {
         } else if (arg == "--port-dir") {
             if (!value(&options->port_dir))
                 return -1;
+        } else if (arg == "--baud") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 50 || n > 4000000) {
+                std::fprintf(stderr, "corvell-sim: --baud takes a rate from 50 to 4000000\n");
+                return -1;
+            }
+            options->baud = static_cast<uint32_t>(n);
         } else if (arg == "--behaviour") {
             if (!value(&text))
                 return -1;
@@ -208,6 +220,10 @@ int parse_options(int argc, char **argv, Options *options) {
     }
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
+    }
+    if (options->usb && options->baud != 0) {
+        std::fprintf(stderr, "corvell-sim: --baud paces a serial board; this one is on USB\n");
+        return -1;
     }
     options->board.link = !options->usb                          ? sim::Link::serial
                           : is_older_target(options->board.kind) ? sim::Link::usb_bulk
@@ -319,6 +335,7 @@ int run_serial(const Options &options, sim::Board &board) {
         own_dir = true;
     }
     sim::PtyTransport transport(&board, dir, options.port);
+    transport.set_baud(options.baud);
     std::string error;
     if (!transport.start(&error)) {
         std::fprintf(stderr, "corvell-sim: %s\n", error.c_str());

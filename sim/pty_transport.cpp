@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,10 @@ PtyTransport::PtyTransport(Board *board, std::string dir, std::string name)
 
 PtyTransport::~PtyTransport() {
     stop();
+}
+
+void PtyTransport::set_baud(uint32_t baud) {
+    baud_ = baud;
 }
 
 bool PtyTransport::start(std::string *error, bool cooked) {
@@ -194,6 +199,8 @@ void PtyTransport::run() {
     std::vector<uint8_t> board_out;
     Clock::time_point last_write = Clock::now();
     int quiet_checks = 0;  // hang-up: passes that found the host's input queue empty
+    LinePace from_host_pace(baud_);
+    LinePace to_host_pace(baud_);
 
     while (running_) {
         if (board_ != nullptr) {
@@ -211,6 +218,18 @@ void PtyTransport::run() {
             reading = reading_;
             may_read = from_host_.size() < hang_up_after_ ? hang_up_after_ - from_host_.size() : 0;
         }
+        // What the line's pace lets through now; a direction held back by it wakes the
+        // loop when its next byte may go.
+        const Clock::time_point now = Clock::now();
+        const size_t read_room = std::min(may_read, from_host_pace.allowance(now));
+        const size_t write_room = to_host_pace.allowance(now);
+        Clock::time_point paced_wake = Clock::time_point::max();
+        if (may_read > 0 && reading && read_room == 0) {
+            paced_wake = std::min(paced_wake, from_host_pace.next_at());
+        }
+        if (pending && write_room == 0) {
+            paced_wake = std::min(paced_wake, to_host_pace.next_at());
+        }
 
         int timeout_ms = 200;
         if (master_fd_ >= 0 && may_read == 0 && !pending) {
@@ -226,12 +245,16 @@ void PtyTransport::run() {
             }
             timeout_ms = 10;
         }
+        if (paced_wake != Clock::time_point::max()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(paced_wake - now);
+            timeout_ms = std::clamp(static_cast<int>(wait.count()), 1, timeout_ms);
+        }
 
         pollfd fds[2] = {{wake_fds_[0], POLLIN, 0}, {master_fd_, 0, 0}};
         nfds_t count = 1;
         if (master_fd_ >= 0) {
-            fds[1].events = static_cast<short>((may_read > 0 && reading ? POLLIN : 0) |
-                                               (pending ? POLLOUT : 0));
+            fds[1].events = static_cast<short>((read_room > 0 && reading ? POLLIN : 0) |
+                                               (pending && write_room > 0 ? POLLOUT : 0));
             count = 2;
         }
         const int r = ::poll(fds, count, timeout_ms);
@@ -249,10 +272,11 @@ void PtyTransport::run() {
             continue;
         }
         const short revents = fds[1].revents;
-        if ((revents & POLLIN) != 0 && may_read > 0 && reading) {
-            const size_t want = may_read < sizeof buffer ? may_read : sizeof buffer;
+        if ((revents & POLLIN) != 0 && read_room > 0 && reading) {
+            const size_t want = read_room < sizeof buffer ? read_room : sizeof buffer;
             const ssize_t n = ::read(master_fd_, buffer, want);
             if (n > 0) {
+                from_host_pace.moved(static_cast<size_t>(n), Clock::now());
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     from_host_.insert(from_host_.end(), buffer, buffer + n);
@@ -263,12 +287,14 @@ void PtyTransport::run() {
                 }
             }
         }
-        if ((revents & POLLOUT) != 0 && pending) {
+        if ((revents & POLLOUT) != 0 && pending && write_room > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            const ssize_t n = ::write(master_fd_, to_host_.data(), to_host_.size());
+            const size_t length = std::min(to_host_.size(), write_room);
+            const ssize_t n = ::write(master_fd_, to_host_.data(), length);
             if (n > 0) {
                 to_host_.erase(to_host_.begin(), to_host_.begin() + n);
                 last_write = Clock::now();
+                to_host_pace.moved(static_cast<size_t>(n), last_write);
             }
         }
         if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) {

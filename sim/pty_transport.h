@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/line_pace.h"
 
 namespace sim {
 
@@ -31,6 +32,10 @@ class PtyTransport {
     // cooked mode when `cooked` is set, so that a host that forgets a raw setting shows),
     // creates the link and starts the thread. false with a reason in `error`.
     bool start(std::string *error = nullptr, bool cooked = false);
+    // Paces the line at `baud` (0: as fast as the pseudo-terminal goes) in both directions:
+    // the host's bytes are taken and the board's bytes are sent no faster than a serial
+    // line of that rate carries them. Called before start().
+    void set_baud(uint32_t baud);
     // Ends the thread, closes both sides (a host still holding the port sees a hang-up)
     // and removes the link. Safe to call twice.
     void stop();
@@ -78,6 +83,7 @@ class PtyTransport {
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> hung_up_{false};
+    uint32_t baud_ = 0;  // set before the thread starts
 
     mutable std::mutex mutex_;
     mutable std::condition_variable host_cv_;

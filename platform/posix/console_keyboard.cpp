@@ -75,7 +75,7 @@ void install_signal_handlers() {
         struct sigaction action {};
         action.sa_handler = restore_and_reraise;
         sigfillset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
         g_keyboard.handler_installed[i] =
             sigaction(kRestoreSignals[i], &action, &g_keyboard.old_actions[i]) == 0;
     }

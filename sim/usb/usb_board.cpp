@@ -66,7 +66,7 @@ std::vector<uint8_t> report_descriptor(unsigned in, unsigned out) {
                               0x15, 0x00,        // logical minimum 0
                               0x26, 0xFF, 0x00,  // logical maximum 255
                               0x75, 0x08};       // report size: 8 bits
-    for (uint8_t id : {1, 2}) {
+    for (uint8_t id : {uint8_t{1}, uint8_t{2}}) {
         d.insert(d.end(), {0x85, id, 0x09, 0x01, 0x96});  // report id, usage, report count
         put16(d, in);
         d.insert(d.end(), {0x81, 0x02, 0x09, 0x01, 0x96});  // input; usage, report count

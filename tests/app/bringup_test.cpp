@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "sim/board.h"
+#include "support/link_fixture.h"
+#include "support/named_case.h"
 #include "support/process.h"
 #include "target/target_profile.h"
 #include "tests/app/fake_keyboard.h"
@@ -28,10 +31,12 @@
 
 namespace {
 
+using testsupport::PrintTo;
+
 constexpr uint64_t HID_RECONNECT_MS = 1000 + 3000 + 500 * 100;
 
-class BringupTest : public testing::Test {
-protected:
+class BringupTest : public testsupport::LinkTest {
+  protected:
     void SetUp() override {
         fake_time::reset();
         fake_hid::reset();
@@ -45,13 +50,10 @@ protected:
     }
 
     void TearDown() override {
-        ASSERT_EQ(chdir(cwd_), 0);
-        CloseHID();
-        CloseUSB();
+        LinkTest::TearDown();
         fake_hid::reset();
         fake_usb_kit::reset();
-        g_use_usb = 0;
-        g_target_type = TARGET_NONE;
+        ASSERT_EQ(chdir(cwd_), 0);
     }
 
     // The sample image of `kind` and a script of `nodes` lines in the scratch folder.
@@ -179,7 +181,7 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
                                            "\n", "Re-open KELV device.\n",
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
     EXPECT_NE(r.out.find(board.banner()), std::string::npos) << r.out;
     EXPECT_EQ(g_target_type, TARGET_KELV2);
 
@@ -220,8 +222,6 @@ struct VariantCase {
 };
 
 class VariantSearch : public HidBringup, public testing::WithParamInterface<VariantCase> {};
-
-void PrintTo(const VariantCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(VariantSearch, FirstPresentInOrderIsOpened) {
     const VariantCase &c = GetParam();
@@ -264,8 +264,6 @@ struct ReopenCase {
 };
 
 class HidReopen : public HidBringup, public testing::WithParamInterface<ReopenCase> {};
-
-void PrintTo(const ReopenCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(HidReopen, FiveHundredTriesHundredMillisecondsApart) {
     const ReopenCase &c = GetParam();
@@ -388,8 +386,6 @@ struct HandshakeCase {
 
 class UsbHandshake : public UsbBringup, public testing::WithParamInterface<HandshakeCase> {};
 
-void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
-
 TEST_P(UsbHandshake, FiftyReads) {
     const HandshakeCase &c = GetParam();
     prepare_files(TARGET_KELB);
@@ -459,7 +455,7 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
     EXPECT_NE(r.out.find(rom.banner()), std::string::npos) << r.out;
     const sim::BoardRecord record = rom.record();
     EXPECT_EQ(record.file.size(), image.size());
@@ -484,8 +480,6 @@ struct LimitCase {
 };
 
 class NodeLimit : public UsbBringup, public testing::WithParamInterface<LimitCase> {};
-
-void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(NodeLimit, ScriptAtTheLimitIsTakenOneMoreIsRefused) {
     const LimitCase &c = GetParam();

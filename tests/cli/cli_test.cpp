@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/named_case.h"
 #include "support/process.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using testsupport::run_process;
 
@@ -60,8 +63,6 @@ struct Rejection {
     const char *message;
 };
 
-void PrintTo(const Rejection &c, std::ostream *os) { *os << c.name; }
-
 class Rejections : public testing::TestWithParam<Rejection> {};
 
 TEST_P(Rejections, PrintTheMessageAndExit255) {
@@ -107,6 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "com and usb can not be selected at same time.\n"},
         Rejection{"com_and_usb", {"-t", "kela", "-df", "s.inc", "-com", "3", "-usb", "x"},
                   "com and usb can not be selected at same time.\n"}),
-    [](const testing::TestParamInfo<Rejection> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 }  // namespace

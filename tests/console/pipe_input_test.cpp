@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "child.h"
+#include "support/named_case.h"
 #include "support/process.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using consoletest::lines_of;
 
 std::vector<std::string> key_lines(const std::string &bytes) {
     std::vector<std::string> lines;
-    for (unsigned char b : bytes) {
-        lines.push_back("key " + std::to_string(b));
+    for (char b : bytes) {
+        lines.push_back("key " + std::to_string(static_cast<unsigned char>(b)));
     }
     return lines;
 }
@@ -58,10 +61,6 @@ std::vector<std::string> with_esc(std::vector<std::string> lines) {
     return lines;
 }
 
-void PrintTo(const PipeCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PipeInput : public ::testing::TestWithParam<PipeCase> {};
 
 TEST_P(PipeInput, EveryByteIsAKeyAndEscEnds) {
@@ -84,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                with_esc(key_lines(std::string("a\0b", 3)))},
                       PipeCase{"MultiByteCharacterByteByByte", "\xc3\xa9\xe2\x82\xac\x1b",
                                with_esc(key_lines("\xc3\xa9\xe2\x82\xac"))}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // End of input: the probe is started on a standard input that ends after `keys`, shows
 // them, then keeps running without further keys and without using the processor, until a
@@ -96,10 +95,6 @@ struct EndCase {
     Source source;
     std::string keys;
 };
-
-void PrintTo(const EndCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class EndOfInput : public ::testing::TestWithParam<EndCase> {};
 
@@ -169,6 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Console, EndOfInput,
                                                    "abc"},
                                            EndCase{"RegularFile", Source::kFile, "xy\n"},
                                            EndCase{"DevNull", Source::kDevNull, ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,10 +21,13 @@
 #include <vector>
 
 #include "child.h"
+#include "support/named_case.h"
 #include "support/process.h"
 #include "support/tmux_pane.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using consoletest::lines_of;
 using testsupport::TmuxPane;
@@ -177,10 +181,6 @@ struct WayOut {
     const char *status;
 };
 
-void PrintTo(const WayOut &w, std::ostream *os) {
-    *os << w.name;
-}
-
 class TerminalWayOut : public TerminalConsole, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(TerminalWayOut, ModeIsRestored) {
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WayOut{"Sigterm", "end", SIGTERM, "status 143"},
                       WayOut{"Sigint", "end", SIGINT, "status 130"},
                       WayOut{"Sighup", "end", SIGHUP, "status 129"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // The probe on a pseudo-terminal of the test's own, so that bytes can be written with
 // exact timing and the terminal's mode read while the probe runs.
@@ -295,11 +295,11 @@ TEST_F(PtyConsole, RawModeWhileRunning) {
     termios running{};
     ASSERT_EQ(tcgetattr(slave_, &running), 0);
     // The pseudo-terminal starts in the usual line mode; these are the flags that change.
-    for (tcflag_t flag : {ECHO, ICANON, ISIG}) {
+    for (tcflag_t flag : std::initializer_list<tcflag_t>{ECHO, ICANON, ISIG}) {
         EXPECT_NE(before_.c_lflag & flag, 0u);
         EXPECT_EQ(running.c_lflag & flag, 0u) << "c_lflag " << flag;
     }
-    for (tcflag_t flag : {IXON, ICRNL}) {
+    for (tcflag_t flag : std::initializer_list<tcflag_t>{IXON, ICRNL}) {
         EXPECT_NE(before_.c_iflag & flag, 0u);
         EXPECT_EQ(running.c_iflag & flag, 0u) << "c_iflag " << flag;
     }
@@ -327,10 +327,6 @@ struct TimingCase {
     std::vector<Chunk> chunks;
     std::vector<std::string> expected;  // after "ready"
 };
-
-void PrintTo(const TimingCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class PtyEscTiming : public PtyConsole, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -366,6 +362,6 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"ControlByteEndsAMalformedSequence",
                    {{"\x1b[1\x03", 100}, {"\x1b", 0}},
                    {"key 3", "esc"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -11,9 +11,12 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 // A silent board costs the query's read time limit (4 bytes: 7 s); a board that does not
 // come back on USB costs the 30 s attach wait.
@@ -45,10 +48,6 @@ struct FailureCase {
     int plugs = 0;  // USB: times the device appeared on the bus and dropped off it
     int unplugs = 0;
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class FailedRun : public RunFixture, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -257,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     1,
                     0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 // A port that cannot be opened: no board behind the name (CORVELL_PORT_DIR names an empty
 // folder and there is no such /dev/ttyS port). Both messages name the port as given.
@@ -265,10 +264,6 @@ struct PortCase {
     const char *number;
     const char *name;
 };
-
-void PrintTo(const PortCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class UnopenablePort : public ::testing::TestWithParam<PortCase> {};
 
@@ -289,7 +284,7 @@ TEST_P(UnopenablePort, NamesThePort) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnopenablePort,
                          ::testing::Values(PortCase{"9", "COM9"}, PortCase{"12", "COM12"},
                                            PortCase{"107", "COM107"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

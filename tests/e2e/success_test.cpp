@@ -10,9 +10,12 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr int kConsoleTimeoutMs = 90000;
 constexpr int kEchoTimeoutMs = 15000;
@@ -38,10 +41,6 @@ struct SuccessCase {
     uint32_t load_address;
     const char *image_name;
 };
-
-void PrintTo(const SuccessCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const std::vector<Node> kKelbNodes = {
     {0x53FD4000, 0x00000000}, {0x63FDAFFC, 0xFFFFFFFF}, {0x53FABFFF, 0x12345678},
@@ -270,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "kelv2",
                     0x00917000,
                     "boot--info-test-kelv2.bin"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -16,10 +16,13 @@
 
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "support/named_case.h"
 #include "support/tmux_pane.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 // The bring-up takes about 4 s before the console starts.
 constexpr int kDeadlineMs = 40000;
@@ -36,10 +39,6 @@ struct WayOut {
     int signal;  // 0: the ESC key
     const char *status;
 };
-
-void PrintTo(const WayOut &w, std::ostream *os) {
-    *os << w.name;
-}
 
 class TerminalRun : public RunFixture, public ::testing::WithParamInterface<WayOut> {
   protected:
@@ -124,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
                          ::testing::Values(WayOut{"Esc", 0, "status 0"},
                                            // corvell-sim reports the child's signal as 128 + 15.
                                            WayOut{"Sigterm", SIGTERM, "status 143"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

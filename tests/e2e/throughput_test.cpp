@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ std::vector<uint8_t> make_payload() {
             for (int i = 0; i < 256; ++i)
                 payload.push_back(static_cast<uint8_t>(i));
         } else if (block % 16 == 11) {
-            for (uint8_t b : {0x11, 0x13, 0x0D, 0x0A, 0x1B, 0xFF, 0x00, 0x03, 0x7F, 0x04}) {
+            for (uint8_t b : std::initializer_list<uint8_t>{0x11, 0x13, 0x0D, 0x0A, 0x1B, 0xFF,
+                                                            0x00, 0x03, 0x7F, 0x04}) {
                 payload.insert(payload.end(), 20, b);
             }
         } else {

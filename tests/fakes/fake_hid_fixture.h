@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "link/hid.h"
+#include "support/link_fixture.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_time.h"
 #include "utility.h"
 
-class FakeHidTest : public testing::Test {
+class FakeHidTest : public testsupport::LinkTest {
   protected:
     explicit FakeHidTest(TARGET_TYPE kind) : kind_(kind) {}
 
@@ -22,10 +22,8 @@ class FakeHidTest : public testing::Test {
         g_use_usb = 1;
     }
     void TearDown() override {
-        CloseHID();
+        LinkTest::TearDown();
         fake_hid::reset();
-        g_target_type = TARGET_NONE;
-        g_use_usb = 0;
     }
 
   private:

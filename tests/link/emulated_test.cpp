@@ -8,10 +8,13 @@
 
 #include "sim/board.h"
 #include "sim/usb/usb_board.h"
+#include "support/named_case.h"
 #include "support/process.h"
 #include "target/target_profile.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct Session {
     testsupport::ProcessResult result;
@@ -101,7 +104,7 @@ TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
 INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedLate,
                          ::testing::Values(LateCase{"hotplug", {}},
                                            LateCase{"polling", {"CORVELL_USB_POLL=1"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
     const Session s =

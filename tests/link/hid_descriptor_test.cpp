@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "platform/portable/hid_report_descriptor.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct DescriptorCase {
     const char *name;
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {0x77, 0x00, 0x00, 0x00, 0x80, 0x95, 0x01, 0x91, 0x02, 0x91, 0x02},
                        0, 0, false, false},
         DescriptorCase{"empty", {}, 0, 0, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 // clang-format on
 
 }  // namespace

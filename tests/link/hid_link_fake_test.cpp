@@ -8,6 +8,7 @@
 #include "link/hid.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
+#include "support/named_case.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_hid_fixture.h"
@@ -15,6 +16,8 @@
 #include "utility.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 class HidLinkTest : public FakeHidTest {
   protected:
@@ -74,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HidWriteFraming,
                                            WriteCase{"one_payload", 64, {64}},
                                            WriteCase{"payload_and_one", 65, {64, 1}},
                                            WriteCase{"nothing", 0, {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 TEST_F(HidLinkTest, WriteOfNothingSendsNothingEvenWithoutIdentifier) {
     const int device = install_plain(HID_PRODUCT_ID_KELV3);
@@ -118,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HidReadCopy,
                          ::testing::Values(ReadCase{"four", 4, 4}, ReadCase{"whole", 64, 64},
                                            ReadCase{"report_length", 65, 64},
                                            ReadCase{"more", 200, 64}, ReadCase{"none", 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 TEST_F(HidLinkTest, SilentDeviceFailsReadAfterOneSecondBufferUnchanged) {
     const int device = install_plain(HID_PRODUCT_ID_KELV3);

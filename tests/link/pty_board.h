@@ -13,6 +13,7 @@
 #include "link/uart.h"
 #include "sim/board.h"
 #include "sim/pty_transport.h"
+#include "support/link_fixture.h"
 #include "support/process.h"
 #include "target/target_profile.h"
 #include "utility.h"
@@ -46,15 +47,11 @@ inline sim::BoardConfig serial_board(TARGET_TYPE kind,
 }
 
 // The serial route of the dispatch for an older kind, and no port left open afterwards.
-class SerialRoute : public testing::Test {
+class SerialRoute : public testsupport::LinkTest {
   protected:
     void SetUp() override {
         g_target_type = TARGET_KELB;
         g_use_usb = 0;
-    }
-    void TearDown() override {
-        CloseUART();
-        g_target_type = TARGET_NONE;
     }
 };
 

@@ -201,8 +201,8 @@ TEST_P(LineSettings, RawBinaryAt115200AndFlowControlKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HardwareFlowControl, LineSettings, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "on" : "off";
+                         [](const testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? "on" : "off";
                          });
 
 class OpenPort : public SerialRoute {
@@ -352,7 +352,8 @@ TEST_F(OpenPort, WriteToABoardThatTakesNothingEndsAtItsLimitWithFewerBytes) {
     std::vector<uint8_t> data(256 * 1024, 0x55);
     uint32_t written = 0;
     const auto start = Clock::now();
-    EXPECT_TRUE(platform::serial_write(g_uart_handle, data.data(), data.size(), &written));
+    EXPECT_TRUE(platform::serial_write(g_uart_handle, data.data(),
+                                       static_cast<uint32_t>(data.size()), &written));
     const long took = elapsed_ms(start);
     EXPECT_GE(took, 380);
     EXPECT_LE(took, 700);

@@ -14,6 +14,8 @@
 #include "link/usb.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
+#include "support/link_fixture.h"
+#include "support/named_case.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
@@ -21,13 +23,15 @@
 
 namespace {
 
+using testsupport::PrintTo;
+
 using fake_usb_kit::TransferCall;
 
 const USB_ID &kelb_id() {
     return USB_ID_TABLE[USB_ID_ROW_KELB];
 }
 
-class UsbLinkTest : public ::testing::Test {
+class UsbLinkTest : public testsupport::LinkTest {
   protected:
     void SetUp() override {
         fake_time::reset();
@@ -38,11 +42,9 @@ class UsbLinkTest : public ::testing::Test {
         SetUSBTimeouts(30, 50);
     }
     void TearDown() override {
-        CloseUSB();
+        LinkTest::TearDown();
         EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "a kit was left initialised";
         fake_usb_kit::reset();
-        g_target_type = TARGET_NONE;
-        g_use_usb = 0;
     }
 
     static fake_usb_kit::DeviceSpec kelb_spec() {
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Seconds, UsbAttachWait,
                                            WaitCase{"negative_means_thirty", -4, 30000},
                                            WaitCase{"thirty", 30, 30000},
                                            WaitCase{"five", 5, 5000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 TEST_F(UsbLinkTest, BoardAlreadyPresentOpensWithoutWaiting) {
     const int id = plugged(answer_ok);
@@ -287,7 +289,7 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMillisecon
     const auto calls = fake_usb_kit::transfers();
     ASSERT_EQ(calls.size(), 4u);
     const uint32_t pieces[3] = {1024, 1024, 452};
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(calls[i].pipe, 0x82u);
         EXPECT_EQ(calls[i].direction, platform::USB_KIT_READ);
         EXPECT_EQ(calls[i].length, pieces[i]);
@@ -304,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
                                            TimeoutCase{"zero_means_default", 0, 30000},
                                            TimeoutCase{"negative_means_default", -1, 30000},
                                            TimeoutCase{"long", 45000, 45000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;

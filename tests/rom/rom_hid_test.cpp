@@ -12,12 +12,15 @@
 #include "link/hid.h"
 #include "rom_calls.h"
 #include "sim/board.h"
+#include "support/named_case.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_hid_fixture.h"
 #include "tests/fakes/fake_time.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using testrom::append;
 using testrom::k_nodes;
@@ -146,10 +149,6 @@ struct HidFailure {
     uint64_t waited_ms;  // virtual time the operation spent waiting for answers
 };
 
-void PrintTo(const HidFailure &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class HidAnswers : public RomOverHid, public testing::WithParamInterface<HidFailure> {};
 
 TEST_P(HidAnswers, PrintTheWordAndStop) {
@@ -201,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "rom_read: reading TAV ack failed: 0xdeadc0de\n", 0},
                     HidFailure{"read_silent", sim::Behaviour::silent, 1, Op::read,
                                "rom_read: reading TAV ack failed: 0x00000000\n", ONE_READ}),
-    [](const testing::TestParamInfo<HidFailure> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 // The start command's answer on the later family is a TAV ack, not the completion word.
 TEST_F(RomOverHid, JumpTakesEitherTavAck) {
@@ -216,10 +215,6 @@ struct StuckCase {
     Op op;
     std::string output;
 };
-
-void PrintTo(const StuckCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class StuckReports : public RomOverHid, public testing::WithParamInterface<StuckCase> {};
 
@@ -251,6 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Write to HidKELV failed.\nrom_exec: writing cmd to device failed\n"},
         StuckCase{"read", Op::read,
                   "Write to HidKELV failed.\nrom_write: writing to device failed\n"}),
-    [](const testing::TestParamInfo<StuckCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "link/device.h"
+#include "link/pty_board.h"
 #include "rom/rom_ops.h"
 #include "rom_calls.h"
-#include "link/pty_board.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using namespace testserial;
 using testrom::append;
@@ -163,8 +166,8 @@ TEST_P(OlderTarget, RegisterWritesAndRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OlderTarget, testing::Values(TARGET_KELB, TARGET_KELA),
-                         [](const testing::TestParamInfo<TARGET_TYPE> &info) {
-                             return info.param == TARGET_KELB ? "kelb" : "kela";
+                         [](const testing::TestParamInfo<TARGET_TYPE> &param_info) {
+                             return param_info.param == TARGET_KELB ? "kelb" : "kela";
                          });
 
 // --- Wrong answers ---
@@ -177,10 +180,6 @@ struct WrongCase {
     const char *output;
     size_t host_bytes;  // what the board got in all: no command after the failure
 };
-
-void PrintTo(const WrongCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class WrongAnswer : public RomOnPty, public testing::WithParamInterface<WrongCase> {};
 
@@ -235,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "rom_exec: reading ERROR ack failed 0x56787856\n", 16},
                     WrongCase{"read", Op::read, 1, DEADC0DE,
                               "rom_read: reading TAV ack failed: 0xdeadc0de\n", 16}),
-    [](const testing::TestParamInfo<WrongCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST_F(RomOnPty, DcdStopsAtTheFailingNode) {
     sim::BoardConfig config = serial_board(TARGET_KELB, sim::Behaviour::wrong_word);
@@ -280,10 +279,6 @@ struct DeadCase {
     std::string output;
 };
 
-void PrintTo(const DeadCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class DeadLine : public RomOnPty, public testing::WithParamInterface<DeadCase> {};
 
 TEST_P(DeadLine, CommandWriteFails) {
@@ -311,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Write COM failed.\nrom_write_image: writing cmd to device failed\n"},
         DeadCase{"exec", Op::exec, "Write COM failed.\nrom_exec: writing cmd to device failed\n"},
         DeadCase{"read", Op::read, "Write COM failed.\nrom_write: writing to device failed\n"}),
-    [](const testing::TestParamInfo<DeadCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST_F(RomOnPty, DataWriteFailsWhenTheLineDiesAfterTheAnswer) {
     open_board(TARGET_KELB);
@@ -348,7 +343,7 @@ TEST_F(RomOnPty, ImageWithEveryByteValueArrivesUnchanged) {
 
     // And the other way: every byte value from the board.
     std::vector<uint8_t> all(256);
-    for (int i = 0; i < 256; ++i) {
+    for (size_t i = 0; i < 256; ++i) {
         all[i] = static_cast<uint8_t>(255 - i);
     }
     transport().inject(all);
@@ -365,10 +360,6 @@ struct SilentCase {
     std::vector<Op> ops;  // all but the last succeed
     const char *output;   // of the last
 };
-
-void PrintTo(const SilentCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class SilentBoard : public RomOnPty, public testing::WithParamInterface<SilentCase> {};
 
@@ -421,6 +412,6 @@ INSTANTIATE_TEST_SUITE_P(
                                sim::Behaviour::silent,
                                {Op::read},
                                "rom_read: reading TAV ack failed: 0x00000000\n"}),
-    [](const testing::TestParamInfo<SilentCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 }  // namespace

@@ -14,11 +14,15 @@
 #include "byte_order.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
+#include "support/link_fixture.h"
+#include "support/named_case.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 #include "utility.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -180,10 +184,6 @@ struct BehaviourCase {
     size_t file_bytes;
 };
 
-void PrintTo(const BehaviourCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class Misbehaviour : public testing::TestWithParam<BehaviourCase> {};
 
 // Query, file of 100 bytes, start.
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         BehaviourCase{"silent", sim::Behaviour::silent, 1, {}, false, 0},
         BehaviourCase{"stall_file", sim::Behaviour::stall_file, 1, cat({DEV, DEV}), false, 40},
         BehaviourCase{"no_start_ack", sim::Behaviour::no_start_ack, 1, cat({DEV, DEV}), true, 100}),
-    [](const testing::TestParamInfo<BehaviourCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(OlderRom, SilentBoardStillRecordsEveryCommand) {
     sim::Board board(config(TARGET_KELB, sim::Link::serial, sim::Behaviour::silent));
@@ -453,12 +453,8 @@ TEST(BoardOutput, ListenerHearsOutputAndWaitWakes) {
 
 // --- The banner reflects the DDR settings the board got ---
 
-class Banner : public testing::Test {
+class Banner : public testsupport::LinkTest {
   protected:
-    void TearDown() override {
-        g_target_type = TARGET_NONE;
-        g_use_usb = 0;
-    }
     // Downloads `image` to a serial board of `kind` and starts it.
     std::string started_banner(TARGET_TYPE kind, const Bytes &image) {
         sim::Board board(config(kind, sim::Link::serial));
@@ -512,10 +508,7 @@ TEST_F(Banner, UnpatchedSampleHasNoSettings) {
 
 // --- Sample files ---
 
-class Samples : public testing::TestWithParam<TARGET_TYPE> {
-  protected:
-    void TearDown() override { g_target_type = TARGET_NONE; }
-};
+class Samples : public testsupport::LinkTest, public testing::WithParamInterface<TARGET_TYPE> {};
 
 TEST_P(Samples, ImageHasHeaderFillerDcdAndEveryByteValue) {
     const TARGET_TYPE kind = GetParam();
@@ -560,8 +553,8 @@ TEST_P(Samples, ScriptParsesAndPassesTheAddressCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Samples,
                          testing::Values(TARGET_KELB, TARGET_KELA, TARGET_KELV1, TARGET_KELV4),
-                         [](const testing::TestParamInfo<TARGET_TYPE> &info) {
-                             return std::to_string(static_cast<int>(info.param));
+                         [](const testing::TestParamInfo<TARGET_TYPE> &param_info) {
+                             return std::to_string(static_cast<int>(param_info.param));
                          });
 
 }  // namespace

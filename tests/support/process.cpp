@@ -112,7 +112,7 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
             fds[n++] = {err_fd, POLLIN, 0};
         if (in_fd >= 0)
             fds[n++] = {in_fd, POLLOUT, 0};
-        const int ready = poll(fds, n, 100);
+        const int ready = poll(fds, static_cast<nfds_t>(n), 100);
         if (ready < 0 && errno != EINTR) {
             break;
         }

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/named_case.h"
 #include "utility.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct ParseOutcome {
     int result;
@@ -43,8 +46,6 @@ struct GoodCase {
     std::string script;
 };
 
-void PrintTo(const GoodCase &c, std::ostream *os) { *os << c.name; }
-
 class OneNodeScripts : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(OneNodeScripts, YieldTheSameNode) {
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "// header\n\n   \t \nSETMEM /32 0x1 = 0x2\nsetmem: /32 0x1 = 0x2\nwait 10\n"
                  "setmem /32 0x73FA88A0 = 0x200\n"
                  "//setmem /32 0x1 = 0x2\n"}),
-    [](const testing::TestParamInfo<GoodCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(DdrParser, MixedCaseHexAndOrder) {
     const ParseOutcome o =
@@ -99,8 +100,6 @@ struct BadCase {
     std::string script;
     std::string message;
 };
-
-void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class BadScripts : public testing::TestWithParam<BadCase> {};
 
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Line 2 of the ddr init file has a word longer than 63 characters.\n"},
         BadCase{"many_tokens", "setmem /32 0x1 = 0x2 a b c d e f g h i j k l\n",
                 "Line 1 of the ddr init file has more than 16 words.\n"}),
-    [](const testing::TestParamInfo<BadCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(DdrParser, LineAtTheLimitsIsAccepted) {
     // 254 characters, a 63-character token, 16 tokens.

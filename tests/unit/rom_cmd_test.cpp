@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "rom/rom_cmd.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct PacketCase {
     const char *name;
@@ -17,8 +20,6 @@ struct PacketCase {
     uint8_t file_type;
     std::vector<uint8_t> wire;
 };
-
-void PrintTo(const PacketCase &c, std::ostream *os) { *os << c.name; }
 
 class Packets : public testing::TestWithParam<PacketCase> {};
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"all_fields", 0x1234, 0x01020304, 0x05, 0x06070809, 0x0A0B0C0D, 0x0E,
                    {0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
                     0x0C, 0x0D, 0x0E}}),
-    [](const testing::TestParamInfo<PacketCase> &info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(ResponseWords, ReadLittleEndianFromTheWire) {
     struct {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 int g_use_usb = 0;
@@ -13,8 +14,16 @@ int out_printf(const char *format, ...) {
     va_start(args, format);
     const int n = std::vprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
+    out_flush();
     return n;
+}
+
+void out_flush() {
+    // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
+    // the transcript any more. The exit handlers put the terminal back and close the link.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::exit(255);
+    }
 }
 
 int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...) {
@@ -48,7 +57,9 @@ int is_alnum_char(char c) {
     return (s >= '0' && s <= '9') || (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z') ? 1 : 0;
 }
 
-int is_digit_char(char c) { return c >= '0' && c <= '9' ? 1 : 0; }
+int is_digit_char(char c) {
+    return c >= '0' && c <= '9' ? 1 : 0;
+}
 
 int is_digit_string(const char *s) {
     for (; *s != '\0'; ++s) {
@@ -70,10 +81,23 @@ int get_exe_name_offset(const char *env) {
     return offset;
 }
 
+namespace {
+
+// A file name value: any path will do; only an empty value, or one that begins with "-"
+// (the value is missing and the next option took its place), is refused.
+bool is_file_name_value(const char *value) {
+    return value[0] != '\0' && value[0] != '-';
+}
+
+}  // namespace
+
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
-    // Options sit at even positions; the argument after each is its value, whether the
-    // option takes one or not.
-    for (int i = 0; i < count; i += 2) {
+    // Each option is followed by its value. "-usb" takes none: an option name after it is
+    // examined as the next option, any other argument after it is passed over, so that
+    // command lines written as "-usb 1" keep working.
+    int step = 2;
+    for (int i = 0; i < count; i += step) {
+        step = 2;
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
         switch (get_option_index(args[i])) {
             case OPTION_HELP:
@@ -103,7 +127,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -6;
                 }
                 s_out->ddr_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->ddr_file = nullptr;
                     return -5;
@@ -122,6 +146,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 break;
             case OPTION_USB:
                 g_use_usb = 1;
+                if (value != nullptr && get_option_index(value) >= 0) {
+                    step = 1;
+                }
                 break;
             case OPTION_LOG:
                 if (value == nullptr) {
@@ -129,7 +156,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -8;
                 }
                 s_out->log_file = value;
-                if (!is_alnum_char(value[0])) {
+                if (!is_file_name_value(value)) {
                     out_printf("Invalid file name. The file name must begin with a char\n");
                     s_out->log_file = nullptr;
                     return -7;

@@ -7,7 +7,10 @@
 
 // Every message goes to standard output with the standard formatted print and is flushed
 // at once, so that piped output appears as it happens.
+// Output that cannot be written ends the process with exit status 255.
 int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Flushes what was written to standard output by other means; the same rule.
+void out_flush();
 
 // Bounded formatting into the entry routine's fixed text buffers.
 constexpr size_t STR_BUF_256 = 256;

@@ -11,7 +11,6 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
-#include "target/target_profile.h"
 #include "utility.h"
 
 namespace {
@@ -21,15 +20,11 @@ constexpr uint32_t SERIAL_PASS_MS = 5;
 constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
+// Pace of the loop once the link has gone and only the keyboard is left (for ESC).
+constexpr uint32_t LOST_LINK_PASS_MS = 20;
 
-enum class ConsoleLink { serial, usb_bulk, hid };
-
-ConsoleLink link_in_use() {
-    if (g_use_usb == 0) {
-        return ConsoleLink::serial;
-    }
-    return is_older_target(g_target_type) ? ConsoleLink::usb_bulk : ConsoleLink::hid;
-}
+// The console talks over the link the dispatch uses.
+using ConsoleLink = LinkKind;
 
 void send_key(ConsoleLink link, uint8_t c) {
     uint32_t bytesWritten = 0;
@@ -54,7 +49,7 @@ void send_key(ConsoleLink link, uint8_t c) {
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
 // answering (hung up, gone) ends the batch instead of being asked again forever.
-void drain_serial(uint8_t *lpInBuffer) {
+void drain_serial(uint8_t *lpInBuffer, bool &at_line_start) {
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
@@ -67,6 +62,9 @@ void drain_serial(uint8_t *lpInBuffer) {
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
         std::fwrite(lpInBuffer, 1, received, stdout);
+        if (received > 0) {
+            at_line_start = lpInBuffer[received - 1] == '\n';
+        }
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
             return;
@@ -85,7 +83,7 @@ void RunBootDebug() {
     }
     uint8_t c = 0;
     int32_t payload_length = 0;
-    if (!is_older_target(g_target_type) && g_hid_caps.input_report_byte_length > 0) {
+    if (link_in_use() == LinkKind::hid && g_hid_caps.input_report_byte_length > 0) {
         payload_length = static_cast<int32_t>(g_hid_caps.input_report_byte_length) - 1;
     }
     std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
@@ -94,6 +92,10 @@ void RunBootDebug() {
                                    ? static_cast<size_t>(payload_length)
                                    : HID_BUFFER_SIZE);
 
+    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
+    bool at_line_start = true;
+    // Once the link has gone, the console only waits for ESC: the screen stays readable.
+    bool link_lost = false;
     platform::console_begin();
     for (;;) {
         const ConsoleLink link = link_in_use();
@@ -104,15 +106,21 @@ void RunBootDebug() {
                 if (c == KEY_ESC) {
                     break;
                 }
-                send_key(link, c);
+                if (!link_lost) {
+                    send_key(link, c);
+                }
             }
         }
 
+        if (link_lost) {
+            platform::sleep_ms(LOST_LINK_PASS_MS);
+            continue;
+        }
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
                     platform::sleep_ms(SERIAL_PASS_MS);
-                    drain_serial(lpInBuffer.data());
+                    drain_serial(lpInBuffer.data(), at_line_start);
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
@@ -123,19 +131,26 @@ void RunBootDebug() {
                 uint8_t msg[4] = {0, 0, 0, 0};
                 if (ReadDevice(msg, sizeof msg) == 1) {
                     out_printf("%c", msg[0]);
+                    at_line_start = msg[0] == '\n';
                 }
                 break;
             }
             case ConsoleLink::hid:
                 if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
-                    for (size_t i = 0; i < static_cast<size_t>(payload_length) && ucBuf[i] != 0;
-                         ++i) {
+                    const size_t count = static_cast<size_t>(payload_length);
+                    for (size_t i = 0; i < count && ucBuf[i] != 0; ++i) {
                         std::fputc(ucBuf[i], stdout);
+                        at_line_start = ucBuf[i] == '\n';
                     }
                 }
                 break;
         }
-        std::fflush(stdout);
+        out_flush();
+        // Reported once, as soon as a pass finds the link gone (the bring-up may have
+        // reported it already while it waited).
+        if (ReportLinkLoss(at_line_start) == 1) {
+            link_lost = true;
+        }
     }
     platform::console_end();
 }

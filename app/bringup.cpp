@@ -1,9 +1,11 @@
 #include "app/bringup.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "app/boot_debug.h"
 #include "byte_order.h"
@@ -12,6 +14,7 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
+// Slice of the waits after the start in which a serial line that went away is noticed.
+constexpr uint32_t WATCH_SLICE_MS = 50;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;
@@ -31,19 +36,22 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
-// Step 3: open the link the options chose. False after the failure's message.
+// Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
-    if (g_use_usb == 1 && is_older_target(g_target_type)) {
+    const LinkKind link = link_in_use();
+    if (link == LinkKind::usb_bulk) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
         SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
-            out_printf("OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf(
+                "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+            out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("OpenUSB() OK!\n");
         return true;
     }
-    if (g_use_usb == 1) {
+    if (link == LinkKind::hid) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
             if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
@@ -52,27 +60,53 @@ bool open_link(const CMD_OPTIONS &s_out) {
                 return true;
             }
         }
-        out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+        uint16_t product_ids[std::size(KELV_VARIANTS)];
+        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+            product_ids[i] = target_profile(KELV_VARIANTS[i])->hid_product_id;
+        }
+        out_printf(
+            "%s\n",
+            HIDSearchFailure(ROM_USB_VENDOR_ID, product_ids, std::size(product_ids)).c_str());
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
     // A port number too long for the name buffer cannot name a port.
     const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof str_buf_com_num ||
-        OpenUART(str_buf_com_num) == 0) {
+    const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
+    if (!fits || OpenUART(str_buf_com_num) == 0) {
         out_printf("Open com%s failed!\n", s_out.com_port);
+        const char *reason = fits ? UARTOpenFailure() : "The port number is too long.";
+        if (reason[0] != '\0') {
+            out_printf("%s\n", reason);
+        }
         return false;
     }
     out_printf("Open %s OK.\n", str_buf_com_num);
     return true;
 }
 
-// Steps 4 to 7: the script's nodes, checked against the kind's ranges. Returns the node
+// The cause of a failed file operation, on the line after the system's own message.
+void print_reason(const char *path, int error) {
+    if (error != 0) {
+        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+    }
+}
+
+// Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
     FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
-    if (p_ddr_init_file == nullptr) {
+    // A directory opens for reading here, but holds no script.
+    const int problem =
+        p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
+    if (problem != 0) {
+        if (p_ddr_init_file != nullptr) {
+            std::fclose(p_ddr_init_file);
+        }
         out_printf("Open ddr init file %s failed.\n", ddr_file);
+        print_reason(ddr_file, problem);
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
@@ -97,22 +131,41 @@ struct Image {
     int32_t size = 0;
 };
 
-// Steps 9 to 12: the kind's stress-test image read whole, with the older pair's DCD table
-// copied in. False after the failure's message.
+// Reads the kind's stress-test image whole, with the older pair's DCD table copied in.
+// False after the failure's message.
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
     FILE *file = std::fopen(str_buf_in_image, "rb");
-    if (file == nullptr) {
+    const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
+    if (problem != 0) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
         out_printf("Open the image file %s failed.\n", str_buf_in_image);
+        print_reason(str_buf_in_image, problem);
         return false;
     }
     long size = -1;
+    int size_error = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         size = std::ftell(file);
     }
-    if (size <= 0 || size > INT32_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
-        out_printf("The image file %s is empty or its size cannot be taken.\n", str_buf_in_image);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        size_error = errno;
+        size = -1;
+    }
+    if (size <= 0 || size > INT32_MAX) {
+        if (size == 0) {
+            out_printf("The image file %s is empty.\n", str_buf_in_image);
+        } else if (size > INT32_MAX) {
+            // Its size travels as a signed 32-bit count.
+            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n",
+                       str_buf_in_image, size, static_cast<long>(INT32_MAX));
+        } else {
+            out_printf("The size of the image file %s cannot be taken.\n", str_buf_in_image);
+            print_reason(str_buf_in_image, size_error);
+        }
         std::fclose(file);
         return false;
     }
@@ -125,11 +178,15 @@ bool load_image(Image &image) {
     }
     // A short read would send whatever the block held before; refuse it.
     const size_t got = std::fread(image.data, 1, static_cast<size_t>(size), file);
+    const int read_error = std::ferror(file) ? errno : 0;
     if (got != static_cast<size_t>(size) ||
         (is_older_target(g_target_type) &&
          patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
         if (got != static_cast<size_t>(size)) {
             out_printf("Read the image file %s failed.\n", str_buf_in_image);
+            if (read_error != 0) {
+                print_reason(str_buf_in_image, read_error);
+            }
         }
         std::fclose(file);
         return false;
@@ -138,12 +195,13 @@ bool load_image(Image &image) {
     return true;
 }
 
-// Step 18: reach the started image again over USB and greet it. False after the failure's
+// Reaches the started image again over USB and greets it. False after the failure's
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
-    if (is_older_target(g_target_type)) {
+    if (link_in_use() == LinkKind::usb_bulk) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
+            out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
@@ -168,6 +226,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     }
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
+        out_printf("%s\n", HIDSearchFailure(ROM_USB_VENDOR_ID, &product_id, 1).c_str());
         return false;
     }
     out_printf("Re-open KELV device.\n");
@@ -176,6 +235,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     uint32_t bytesWritten = 0;
     WriteHID(&c, 1, &bytesWritten);
     return true;
+}
+
+// The waits after the start command. The serial port stays open through them: a line that
+// goes away meanwhile is reported at once (the USB link's drop is intended and silent).
+void wait_after_start(uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
+        platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
+        if (link_in_use() == LinkKind::serial) {
+            ReportLinkLoss(true);
+        }
+    }
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
@@ -203,7 +273,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
-        out_printf("rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
+        out_printf(
+            "rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
         return -1;
     }
     if (tav_type == PRODUCT) {
@@ -229,13 +300,15 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    platform::sleep_ms(WAIT_AFTER_START_MS);
-    if (g_use_usb == 1) {
+    wait_after_start(WAIT_AFTER_START_MS);
+    // The USB links' boards leave the bus when the image starts; the serial port stays.
+    const bool over_usb = link_in_use() != LinkKind::serial;
+    if (over_usb) {
         CloseDevice();
     }
-    platform::sleep_ms(WAIT_AFTER_CLOSE_MS);
+    wait_after_start(WAIT_AFTER_CLOSE_MS);
 
-    if (g_use_usb == 1 && !reconnect(s_out)) {
+    if (over_usb && !reconnect(s_out)) {
         return -1;
     }
 
@@ -243,9 +316,19 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     return 0;
 }
 
+// A run that ends early from deep inside (its output could no longer be written) still
+// lets go of the link: the serial port's exclusive hold, the USB kit's thread.
+void close_links_at_exit() {
+    CloseUART();
+    CloseUSB();
+    CloseHID();
+}
+
 }  // namespace
 
 int run_bringup(const CMD_OPTIONS &s_out) {
+    static const bool exit_handler = std::atexit(close_links_at_exit) == 0;
+    (void)exit_handler;
     Image image;
     const int status = bringup_sequence(s_out, image);
     // Whatever a path left open ends here, before the process does: the link (each close

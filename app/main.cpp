@@ -1,3 +1,7 @@
 #include "app/corvell.h"
+#include "platform/console_keyboard.h"
 
-int main(int argc, char **argv) { return corvell_main(argc, argv); }
+int main(int argc, char **argv) {
+    platform::console_guard_output();
+    return corvell_main(argc, argv);
+}

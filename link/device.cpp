@@ -8,36 +8,36 @@
 
 namespace {
 
-enum class Route { hid, usb_bulk, serial };
-
-// Chosen afresh at every call, so a change of the kind after the HID open counts at once.
-Route current_route() {
-    if (g_target_type != TARGET_KELB && g_target_type != TARGET_KELA) {
-        return Route::hid;
-    }
-    return g_use_usb == 1 ? Route::usb_bulk : Route::serial;
-}
-
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
+// The lost-link line has been printed for the link now open.
+bool g_link_loss_reported = false;
+
 }  // namespace
 
+LinkKind link_in_use() {
+    if (!is_older_target(g_target_type)) {
+        return LinkKind::hid;
+    }
+    return g_use_usb == 1 ? LinkKind::usb_bulk : LinkKind::serial;
+}
+
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             if (WriteHID(buffer, length, written) == 0) {
                 out_printf("Write to HidKELV failed.\n");
                 return 0;
             }
             return 1;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             if (WriteUSB(length, buffer, USB_WRITE_TIMEOUT_MS) == 0) {
                 return 0;
             }
             *written = length;
             return 1;
-        case Route::serial:
+        case LinkKind::serial:
             if (WriteUART(buffer, length, written) == 0) {
                 out_printf("Write COM failed.\n");
                 return 0;
@@ -48,10 +48,10 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
 }
 
 int ReadDevice(uint8_t *buffer, uint32_t length) {
-    switch (current_route()) {
-        case Route::hid:
+    switch (link_in_use()) {
+        case LinkKind::hid:
             return ReadHID(buffer, length);
-        case Route::usb_bulk: {
+        case LinkKind::usb_bulk: {
             int result = 0;
             uint32_t offset = 0;
             while (offset < length) {
@@ -65,7 +65,7 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
             }
             return result;
         }
-        case Route::serial:
+        case LinkKind::serial:
             if (length == 0) {
                 return 0;
             }
@@ -74,15 +74,55 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int LinkGone() {
+    switch (link_in_use()) {
+        case LinkKind::hid:
+            return HIDDeviceGone();
+        case LinkKind::usb_bulk:
+            return USBDeviceGone();
+        case LinkKind::serial:
+            return UARTLineGone();
+    }
+    return 0;
+}
+
+int ReportLinkLoss(bool at_line_start) {
+    if (LinkGone() == 0) {
+        return 0;
+    }
+    if (!g_link_loss_reported) {
+        g_link_loss_reported = true;
+        const char *start = at_line_start ? "" : "\n";
+        switch (link_in_use()) {
+            case LinkKind::hid:
+                out_printf(
+                    "%sLost the link: the HID device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case LinkKind::usb_bulk:
+                out_printf(
+                    "%sLost the link: the USB device has gone from the bus. Press ESC to end.\n",
+                    start);
+                break;
+            case LinkKind::serial:
+                out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",
+                           start, UARTPortName());
+                break;
+        }
+    }
+    return 1;
+}
+
 void CloseDevice() {
-    switch (current_route()) {
-        case Route::hid:
+    g_link_loss_reported = false;
+    switch (link_in_use()) {
+        case LinkKind::hid:
             CloseHID();
             break;
-        case Route::usb_bulk:
+        case LinkKind::usb_bulk:
             CloseUSB();
             break;
-        case Route::serial:
+        case LinkKind::serial:
             CloseUART();
             break;
     }

@@ -1,9 +1,41 @@
 // The routed link: write, read and close go to the serial, HID or USB bulk link, chosen at
-// every call from g_target_type and g_use_usb.
+// every call from g_target_type and g_use_usb by link_in_use(). Everything here runs on the
+// calling thread and is safe on a closed link: a write or read then fails as below, a close
+// does nothing.
 #pragma once
 
 #include <cstdint>
 
+enum class LinkKind { serial, usb_bulk, hid };
+
+// The link the run uses: for the older pair the USB bulk link when g_use_usb is 1, else the
+// serial port; for every other kind the HID link. Worked out afresh at every call, so a
+// change of the kind after the HID open counts at once. The only place that decides it.
+LinkKind link_in_use();
+
+// Sends `length` bytes. 1 when they went: over HID every report went (*written = length);
+// over USB bulk the transfer succeeded (*written = length); over serial the port reported no
+// error, and a write that ran into its time limit sets *written to fewer bytes. 0 on failure,
+// after "Write to HidKELV failed." (HID) or "Write COM failed." (serial); USB bulk prints
+// nothing of its own (only the transfer's message for a pipe the device lacks) and leaves
+// *written as it was.
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
+
+// Receives into `buffer`, printing nothing of its own. HID: one input report's payload, at
+// most `length` bytes, within 1000 ms. USB bulk: pieces of at most 1024 bytes, each within
+// g_usb_transfer_timeout, ending at the first piece that fails (0, the earlier pieces kept).
+// Serial: 1 unless the port reports an error; the read ends when all came, after 1000 ms of
+// silence once a byte came, or at its total limit, and bytes that did not come leave
+// `buffer` as it was. 0 for a `length` of 0 on serial and USB bulk.
 int ReadDevice(uint8_t *buffer, uint32_t length);
+
+// Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
+
+// 1 once the link in use has gone for good: the serial line hung up or failing, the USB
+// bulk or HID device gone from the bus; 0 while it is there and when it is closed.
+int LinkGone();
+// When the link in use has gone: prints the line that says so, the first time only (on a
+// line of its own: a line feed first unless `at_line_start`), and returns 1. Else 0.
+// Closing the link starts afresh.
+int ReportLinkLoss(bool at_line_start);

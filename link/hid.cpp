@@ -1,5 +1,6 @@
 #include "link/hid.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -124,6 +125,34 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
     return 1;
 }
 
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count) {
+    std::string looked_for;
+    for (size_t i = 0; i < count; ++i) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor_id, product_ids[i]);
+        const platform::HidPresence found = platform::hid_probe(vendor_id, product_ids[i]);
+        switch (found) {
+            case platform::HidPresence::no_access:
+                return std::string("HID device ") + ids +
+                       " is present, but this user may not open it: install the udev rule "
+                       "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm "
+                       "control --reload) and plug the board in again.";
+            case platform::HidPresence::claimed:
+                return std::string("HID device ") + ids +
+                       " is present, but another program has claimed it: end that program and "
+                       "try again.";
+            case platform::HidPresence::present:
+                return std::string("HID device ") + ids +
+                       " is present but could not be opened for reports: plug the board in "
+                       "again.";
+            case platform::HidPresence::absent:
+                break;
+        }
+        looked_for += (i == 0 ? "" : (i + 1 == count ? " or " : ", ")) + std::string(ids);
+    }
+    return "No HID device " + looked_for + " is present.";
+}
+
 void SetHIDReportID(uint8_t id) {
     if (g_hid_output_report != nullptr) {
         g_hid_output_report[0] = id;
@@ -180,6 +209,10 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
         platform::hid_cancel_io(g_hid_handle);
     }
     return 0;
+}
+
+int HIDDeviceGone() {
+    return g_hid_handle != nullptr && platform::hid_device_gone(g_hid_handle) ? 1 : 0;
 }
 
 int CloseHID() {

@@ -1,8 +1,12 @@
 // The HID link to the later family's boot ROM and, after the start, to the image: framed
-// output and input reports with per-report time limits.
+// output and input reports with per-report time limits. One device at a time, on the
+// calling thread (the waits run the platform's event handling there). Safe on a closed
+// link: transfers fail (0), except a write of nothing, and the close does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/hid_device.h"
 
@@ -12,17 +16,50 @@ constexpr uint8_t HID_REPORT_DATA = 2;
 constexpr uint32_t HID_WRITE_TIMEOUT_MS = 100;
 constexpr uint32_t HID_READ_TIMEOUT_MS = 1000;
 
+// Set while the link is open, null otherwise.
 extern platform::HidHandle g_hid_handle;
 extern platform::HidEvent *g_hid_write_event;
 extern platform::HidEvent *g_hid_read_event;
+extern uint8_t *g_hid_input_report;   // one whole input report, identifier byte first
+extern uint8_t *g_hid_output_report;  // one whole output report, identifier byte first
+// The report lengths and path of the device the last search found; kept after the close
+// (the console sizes its buffer from the lengths), replaced by the next search.
 extern platform::HidCaps g_hid_caps;
 extern char *g_hid_device_path;
-extern uint8_t *g_hid_input_report;
-extern uint8_t *g_hid_output_report;
 
+// Walks the present HID interfaces for the first whose vendor and product are these and
+// whose report lengths can be had, and keeps its lengths and path. 1 when found, 0 (with
+// g_hid_device_path null) when not. Prints nothing; opens nothing that stays open.
 int FindHIDDevice(uint16_t vendor_id, uint16_t product_id);
+
+// Finds the device and opens it for transfers, with its events and report buffers (the
+// output report's identifier byte 0 until SetHIDReportID). Call with the link closed.
+// 1 with the link open; 0 with it closed: no such device or reports with no room for
+// payload (silently), or the open refused ("Failed to open the device for wr/rd.").
 int OpenHID(uint16_t vendor_id, uint16_t product_id);
+
+// Why no HID device of `product_ids` could be opened: the ids looked for and what is on the
+// bus (none such; one this user may not open, with the udev rule to install; one claimed
+// by another program).
+std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
+
+// The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);
+
+// Sends `length` bytes as whole output reports of the device's length, the last one zero
+// padded, each waited for HID_WRITE_TIMEOUT_MS and cancelled when it runs out. 1 when
+// every report went (*written = length; a `length` of 0 sends nothing and is 1); 0 at the
+// first report that failed or timed out, *written counting the bytes of those before.
+// Prints nothing.
 int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
+
+// Waits HID_READ_TIMEOUT_MS for one input report and copies at most `length` bytes of its
+// payload (the identifier byte left out). 1 when it came; 0 when it did not (the transfer
+// cancelled) or failed, `buffer` left as it was. Prints nothing.
 int ReadHID(uint8_t *buffer, uint32_t length);
+
+// Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();
+
+// 1 once the open HID device has gone from the bus.
+int HIDDeviceGone();

@@ -1,6 +1,7 @@
 #include "link/uart.h"
 
 #include <cstdio>
+#include <string>
 
 #include "utility.h"
 
@@ -19,24 +20,42 @@ constexpr platform::SerialTimeouts UART_TIMEOUTS = {
     2000,  // write total, constant part
 };
 
+// Why the last OpenUART failed, for the line after the bring-up's own.
+std::string g_open_failure;
+std::string g_port_name;
+
 }  // namespace
+
+const char *UARTOpenFailure() {
+    return g_open_failure.c_str();
+}
 
 int OpenUART(const char *path) {
     // The bring-up opens the port once; a port still open from before is let go first so
     // that its exclusive hold does not refuse the new open.
     CloseUART();
+    g_open_failure.clear();
+    g_port_name.clear();
 
     char device_name[UART_DEVICE_NAME_SIZE];
     const int length = std::snprintf(device_name, sizeof device_name, "%s%s",
                                      platform::serial_device_prefix(), path);
     if (length < 0 || static_cast<size_t>(length) >= sizeof device_name) {
+        g_open_failure = "The port name is too long to name a port.";
         out_printf("%s:open %s failed.\n", "OpenUART", path);
         return 0;
     }
     g_uart_handle = platform::serial_open(device_name);
     if (g_uart_handle == nullptr) {
+        g_open_failure = platform::serial_open_failure();
         out_printf("%s:open %s failed.\n", "OpenUART", path);
         return 0;
+    }
+    g_port_name = path;
+    // Not a failure, but a program that reads the port too would take the board's bytes.
+    const std::string sharing = platform::serial_sharing_warning(g_uart_handle);
+    if (!sharing.empty()) {
+        std::fprintf(stderr, "corvell: warning: %s\n", sharing.c_str());
     }
     // A port that refuses one of these settings still counts as opened.
     platform::serial_set_queue_sizes(g_uart_handle, UART_QUEUE_SIZE, UART_QUEUE_SIZE);
@@ -64,6 +83,14 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
         *received = got;
     }
     return ok ? 1 : 0;
+}
+
+int UARTLineGone() {
+    return g_uart_handle != nullptr && platform::serial_line_gone(g_uart_handle) ? 1 : 0;
+}
+
+const char *UARTPortName() {
+    return g_port_name.c_str();
 }
 
 void CloseUART() {

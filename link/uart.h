@@ -1,4 +1,6 @@
 // The serial-port link to the older targets' boot ROM and, after the start, to the image.
+// One port at a time, on the calling thread; nothing here prints except OpenUART. Safe on a
+// closed port: transfers fail (0) and the close does nothing.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +10,30 @@
 // Open port, or null.
 extern platform::SerialHandle g_uart_handle;
 
-// Opens and configures the port named `path` ("COM4"); 1 on success, 0 after its message.
+// Closes a port still open, then opens the port named `path` ("COM4") exclusively at 115200
+// baud, 8N1, raw, with the link's time limits and both queues purged. 1 with
+// g_uart_handle set (a setting the port refuses does not make the open fail); 0 with
+// g_uart_handle null after "OpenUART:open <path> failed.", the system's reason, when it gave
+// one, kept for platform::last_error().
 int OpenUART(const char *path);
+
+// Why the last OpenUART failed (the device path tried and the cause), or "".
+const char *UARTOpenFailure();
+
+// One transfer within the time limits (writes: 500 ms per byte + 2000 ms). 1 unless the
+// port reports an error (the reason kept for platform::last_error()); a write that ran
+// into its limit is success with fewer bytes in *written.
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
-// `received`, when given, is set to the number of bytes that came (the rest of `buffer` is
-// left as it was).
+
+// One read: it ends when all bytes came, after 1000 ms of silence once a byte came, or
+// after 500 ms per byte + 5000 ms; an end by time is success. `received`, when given, is
+// set to the number of bytes that came (the rest of `buffer` is left as it was).
 int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
+
+// Gives the port (and its exclusive hold) back; g_uart_handle is null afterwards.
 void CloseUART();
+
+// 1 once the open port's line has gone (hung up, device removed).
+int UARTLineGone();
+// The name the open port was opened by ("COM4"), or "".
+const char *UARTPortName();

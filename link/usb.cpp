@@ -1,5 +1,8 @@
 #include "link/usb.h"
 
+#include <cstdio>
+#include <string>
+
 #include "target/target_profile.h"
 #include "utility.h"
 
@@ -9,6 +12,35 @@ int32_t g_usb_transfer_timeout = 0;
 USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
 platform::UsbKitDriverHandle g_usb_driver = nullptr;
 int g_usb_opened = 0;
+namespace {
+// A transfer of the open link found the device gone.
+std::atomic<bool> g_usb_no_device{false};
+std::string g_open_failure;
+
+// What a look at the bus says about the device the attach wait did not get.
+std::string absence_text(const USB_ID &id, int32_t wait_s) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", id.vendor_id, id.product_id);
+    const platform::UsbKitMatch match = {id.vendor_id, id.product_id, 0, 0, 0, 0, 0};
+    switch (platform::UsbKitProbe(&match, 0)) {
+        case platform::USB_KIT_NO_ACCESS:
+            return std::string("USB device ") + ids +
+                   " is present, but this user may not open it: install the udev rule "
+                   "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control "
+                   "--reload) and plug the board in again.";
+        case platform::USB_KIT_CLAIMED:
+            return std::string("USB device ") + ids +
+                   " is present, but another program has claimed it: end that program and try "
+                   "again.";
+        case platform::USB_KIT_PRESENT:
+            return std::string("USB device ") + ids +
+                   " is present but could not be set up: plug the board in again.";
+        default:
+            return std::string("No USB device ") + ids + " appeared within " +
+                   std::to_string(wait_s) + " s.";
+    }
+}
+}  // namespace
 const uint32_t g_usb_write_pipe = 0x01;
 const uint32_t g_usb_read_pipe = 0x82;
 
@@ -19,7 +51,9 @@ constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 
 }  // namespace
 
-void SetUSBDeviceIndex(int32_t index) { g_usb_device_index = index; }
+void SetUSBDeviceIndex(int32_t index) {
+    g_usb_device_index = index;
+}
 
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
     g_usb_attach_wait = attach_wait_seconds;
@@ -31,8 +65,11 @@ int OpenUSB() {
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
+    g_usb_no_device.store(false);
+    g_open_failure.clear();
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
+        g_open_failure = "No USB device is known for this target.";
         return 0;
     }
     const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
@@ -46,10 +83,10 @@ int OpenUSB() {
     const platform::UsbKitEventTable events = {USBAttachCallback, USBDetachCallback, nullptr,
                                                &g_usb_attach_ctx};
     bool kit_started = false;
+    const int32_t wait_s = g_usb_attach_wait > 0 ? g_usb_attach_wait : DEFAULT_ATTACH_WAIT_S;
     if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
         platform::USB_KIT_OK) {
         kit_started = true;
-        const int32_t wait_s = g_usb_attach_wait > 0 ? g_usb_attach_wait : DEFAULT_ATTACH_WAIT_S;
         const platform::WaitResult wait = platform::event_wait(
             g_usb_attach_ctx.attach_event, static_cast<uint32_t>(wait_s) * 1000u);
         if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
@@ -65,7 +102,13 @@ int OpenUSB() {
     }
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
+    // The kit has let go: the look at the bus cannot be disturbed by its own claim.
+    g_open_failure = absence_text(id, wait_s);
     return 0;
+}
+
+const char *USBOpenFailure() {
+    return g_open_failure.c_str();
 }
 
 int USBAttachCallback(platform::UsbKitDeviceHandle device,
@@ -121,6 +164,9 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
     platform::UsbKitPutDeviceInfo(info);
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
     return result == platform::USB_KIT_OK ? 1 : 0;
 }
 
@@ -132,6 +178,13 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
 
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
+}
+
+int USBDeviceGone() {
+    return g_usb_opened == 1 &&
+                   (g_usb_attach_ctx.device.load() == nullptr || g_usb_no_device.load())
+               ? 1
+               : 0;
 }
 
 void CloseUSB() {

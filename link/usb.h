@@ -1,5 +1,9 @@
 // The USB bulk link to the older targets' boot ROM and, after the start, to the image:
 // OUT pipe 0x01 and IN pipe 0x82 of interface 0, reached through the USB driver kit.
+// The open, transfers and close run on the calling thread; the attach and detach handlers
+// on the kit's notification thread, which hands the device over through
+// g_usb_attach_ctx.device. Nothing here prints except a transfer on a pipe the device
+// lacks. Safe on a closed link: transfers fail (0) and the close does nothing.
 #pragma once
 
 #include <atomic>
@@ -17,25 +21,51 @@ struct USB_ATTACH_CONTEXT {
     int32_t set_interface_result;
 };
 
-extern int32_t g_usb_device_index;
-extern int32_t g_usb_attach_wait;
-extern int32_t g_usb_transfer_timeout;
+extern int32_t g_usb_device_index;      // USB_ID_TABLE row of the board to take
+extern int32_t g_usb_attach_wait;       // seconds OpenUSB waits; 0 or less: 30
+extern int32_t g_usb_transfer_timeout;  // ms of each ReadDevice piece; 0 or less: 30000
 extern USB_ATTACH_CONTEXT g_usb_attach_ctx;
-extern platform::UsbKitDriverHandle g_usb_driver;
-extern int g_usb_opened;
-extern const uint32_t g_usb_write_pipe;  // 0x01
-extern const uint32_t g_usb_read_pipe;   // 0x82
+extern platform::UsbKitDriverHandle g_usb_driver;  // the running kit, or null
+extern int g_usb_opened;                           // 1 while the link is open
+extern const uint32_t g_usb_write_pipe;            // 0x01
+extern const uint32_t g_usb_read_pipe;             // 0x82
 
 enum USB_DIRECTION { USB_WRITE = 0, USB_READ = 1 };
 
 void SetUSBDeviceIndex(int32_t index);
 void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms);
+
+// Starts the kit for the board of row g_usb_device_index and waits g_usb_attach_wait
+// seconds for it to be attached with interface 0, alternate setting 0 selected (a board
+// already plugged in counts at once). Call with the link closed. 1 with the kit running,
+// the device held and g_usb_opened 1; 0 when the row is out of the table, the kit cannot
+// start, no board came in time or its interface was refused, with the kit stopped again.
 int OpenUSB();
+
+// Why the last OpenUSB failed: the ids looked for and what is on the bus (none such; one
+// this user may not open, with the udev rule to install; one claimed by another program).
+const char *USBOpenFailure();
+
+// The kit's handlers, on its notification thread. Attach takes the first device whose
+// active interface is the wanted one while none is held, selects the alternate setting,
+// and signals the attach event either way (so a refused interface ends the wait at once):
+// 1 when taken, 0 when declined. Detach forgets the device, so later transfers fail.
 int USBAttachCallback(platform::UsbKitDeviceHandle device,
                       const platform::UsbKitDeviceInfo *description, void *context);
 void USBDetachCallback(platform::UsbKitDeviceHandle device, void *context);
+
+// One transfer on `pipe` of the held device within `timeout_ms` (0 or less: 30000). 1 when
+// the kit reports success (the count moved is not looked at); 0 with no device held, on a
+// pipe the active setting lacks ("The pipe number 0x.. does not exist, please try
+// again."), or when the transfer failed or timed out.
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms);
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
+
+// Stops the kit (its notification thread has ended when this returns), forgets the device
+// and closes the attach event; g_usb_opened is 0 afterwards.
 void CloseUSB();
+
+// 1 once the open device has left the bus (detached, or a transfer found no device).
+int USBDeviceGone();

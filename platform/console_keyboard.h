@@ -7,6 +7,11 @@
 
 namespace platform {
 
+// Makes a standard output whose reader has gone (a closed pipe) give write errors instead
+// of a signal that ends the process unannounced, so that the tool can end in order (the
+// terminal restored). Called once at program start.
+void console_guard_output();
+
 // Prepares the console for key reads (raw mode on a terminal). Safe to call twice.
 void console_begin();
 

@@ -60,4 +60,14 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
 // Cancels every transfer pending on `device`; on return none is in flight.
 void hid_cancel_io(HidHandle device);
 
+// True once a transfer found the device gone from the bus: it does not come back under
+// this handle.
+bool hid_device_gone(HidHandle device);
+
+// What a look at the bus finds for a HID device `vendor_id`:`product_id` (when a search
+// did not find it usable): absent; present but its user may not open it; present but its
+// HID interface claimed by another program; present and usable as far as the look tells.
+enum class HidPresence { absent, no_access, claimed, present };
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id);
+
 }  // namespace platform

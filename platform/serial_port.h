@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,7 +17,24 @@ const char *serial_device_prefix();
 
 // Opens the device named `device_name` for reading and writing, exclusively, and only
 // if it exists. nullptr on failure with the reason kept for last_error() (platform/system_error.h).
+// The port is locked against other programs that lock serial ports, as terminal
+// programs do.
 SerialHandle serial_open(const char *device_name);
+
+// Why the last serial_open of this thread failed, as one line for a person: the device
+// path that was tried and the cause (no such device; permission denied, with the group to
+// join; busy, naming the program that holds the port where it can be found; not a
+// terminal). Empty after a successful open.
+std::string serial_open_failure();
+
+// A warning line when other programs have the open port's device open as well (they could
+// take bytes meant for the board), naming them; empty when none does, and always for a
+// pseudo-terminal, whose other side holds it open by its nature.
+std::string serial_sharing_warning(SerialHandle port);
+
+// True once the line has gone: hung up, or the device removed, so that every transfer
+// can only fail from now on.
+bool serial_line_gone(SerialHandle port);
 
 void serial_close(SerialHandle port);
 

@@ -1,10 +1,21 @@
-// The operating system's error code of the last failing platform call, for the reason a
-// failure message gives after the system's own lines.
+// The operating system's error codes of failing calls, and their causes in words, for the
+// reason a failure message gives after the system's own lines.
 #pragma once
+
+#include <cstdio>
+#include <string>
 
 namespace platform {
 
 // The last error code of the calling thread (errno on POSIX).
 int last_error();
+
+// The cause of a failed file or device operation in a few words ("not found", "permission
+// denied", "is a directory"), for the line after the system's own message.
+std::string error_text(int code);
+
+// For a file just opened for reading: 0 when it can be read as a file, else the code of
+// why not (a directory opens, but holds no text).
+int opened_file_problem(std::FILE *file);
 
 }  // namespace platform

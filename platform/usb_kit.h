@@ -80,8 +80,8 @@ constexpr uint32_t USB_KIT_NO_DEVICE = 3;
 enum UsbKitDirection : uint32_t { USB_KIT_WRITE = 0, USB_KIT_READ = 1 };
 
 // Starts matching and the notification thread; a device already present is reported.
-uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *matches,
-                    uint32_t match_count, const UsbKitEventTable *events, uint32_t options);
+uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *matches, uint32_t match_count,
+                    const UsbKitEventTable *events, uint32_t options);
 // Stops notifications (the kit's thread has ended on return) and releases the handle.
 uint32_t UsbKitUninit(UsbKitDriverHandle driver);
 
@@ -94,9 +94,19 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info)
 void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info);
 
 // One blocking transfer; 0 when it completed within `timeout_ms`.
-uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
-                        UsbKitDirection direction, uint32_t options, void *buffer,
-                        uint32_t length, uint32_t *moved, const uint8_t *setup_packet,
-                        uint32_t timeout_ms);
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
+                        uint32_t options, void *buffer, uint32_t length, uint32_t *moved,
+                        const uint8_t *setup_packet, uint32_t timeout_ms);
+
+// What a look at the bus finds for `match` when no device was reported as attached: none
+// present, or one present that this program cannot use because its user may not open it or
+// because another program has claimed its interface.
+enum UsbKitPresence : uint32_t {
+    USB_KIT_ABSENT = 0,
+    USB_KIT_NO_ACCESS = 1,
+    USB_KIT_CLAIMED = 2,
+    USB_KIT_PRESENT = 3,  // present and usable, as far as the look can tell
+};
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number);
 
 }  // namespace platform

@@ -7,10 +7,10 @@
 
 namespace {
 
-// The older pair answers on its own schedule; everything else is handled like the later
-// family, whose link the dispatch also chooses for any kind that is not of the older pair.
+// The older pair answers on its own schedule, over the serial or USB bulk link; what goes
+// over the HID link is handled like the later family.
 bool older_group() {
-    return is_older_target(g_target_type);
+    return link_in_use() != LinkKind::hid;
 }
 
 void select_report(uint8_t id) {

@@ -299,14 +299,22 @@ void Board::start_locked() {
     if (config_.link == Link::serial) {
         // A serial line needs no reconnect: the image runs at once and prints its banner.
         phase_ = Phase::image;
+        if (config_.behaviour == Behaviour::vanish && config_.vanish_at_start) {
+            vanished_ = true;
+            return;
+        }
         send_text_locked(banner_locked());
     }
 }
 
 void Board::image_input_locked(const uint8_t *data, size_t length) {
+    if (vanished_) {
+        return;
+    }
     if (config_.link == Link::serial) {
         record_.console_keys.insert(record_.console_keys.end(), data, data + length);
         stream_out_.insert(stream_out_.end(), data, data + length);
+        vanished_ = config_.behaviour == Behaviour::vanish;
         return;
     }
     // USB bulk: whole 4-byte words, the first the handshake, then one key per word.
@@ -331,6 +339,11 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
             // A key travels as the key byte followed by three zero bytes.
             record_.console_keys.push_back(pending_in_[0]);
             stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+            if (config_.behaviour == Behaviour::vanish) {
+                vanished_ = true;
+                pending_in_.clear();
+                return;
+            }
         } else {
             record_.unexpected.insert(record_.unexpected.end(), pending_in_.begin(),
                                       pending_in_.end());
@@ -353,8 +366,12 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
         }
         return;
     }
+    if (vanished_) {
+        return;
+    }
     record_.console_keys.push_back(payload[0]);
     send_bytes_locked(payload, 1);
+    vanished_ = config_.behaviour == Behaviour::vanish;
 }
 
 void Board::answer_locked(uint32_t word) {
@@ -459,6 +476,11 @@ bool Board::wait_output(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return output_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
                                [this] { return output_waiting_locked(); });
+}
+
+bool Board::vanished() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vanished_;
 }
 
 Phase Board::phase() const {

@@ -37,6 +37,9 @@ enum class Behaviour {
     no_replug,     // USB: the board drops off the bus after the start and never returns
     no_start_ack,  // the start command is carried out but not acknowledged (on a
                    // serial line the image's banner then follows at once)
+    vanish,        // the started image echoes the first key it gets and then goes away
+                   // (see vanished()); with `vanish_at_start` a serial board goes away
+                   // right after answering the start command instead, banner unsent
 };
 
 struct BoardConfig {
@@ -46,6 +49,7 @@ struct BoardConfig {
     int wrong_step = 1;
     uint32_t wrong_value = 0xDEADC0DE;
     size_t stall_after = 0;
+    bool vanish_at_start = false;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
 };
@@ -93,6 +97,10 @@ class Board {
     bool wait_output(int timeout_ms);
 
     Phase phase() const;
+    // True once the board has gone away (Behaviour::vanish): its transport hangs up the
+    // serial line, or takes the USB device off the bus for good, once the host has taken
+    // what the board sent.
+    bool vanished() const;
     // USB transports call this once they have re-plugged the device after the start; the
     // image then greets (serial boards go to the image by themselves).
     void replugged();
@@ -135,6 +143,7 @@ class Board {
     std::vector<uint8_t> pending_in_;  // partial command packet, or partial bulk word
     size_t file_remaining_ = 0;        // file bytes still to come after a file command
     bool stalled_ = false;             // stall_file reached: takes nothing, answers nothing
+    bool vanished_ = false;            // vanish: the board has gone away
     int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;                    // serial / bulk

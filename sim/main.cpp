@@ -37,11 +37,17 @@ const char *const USAGE =
     "  --baud N                 serial: carry bytes no faster than a line of N baud (10 bit\n"
     "                           times a byte, both ways; default: as fast as the port goes)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
-    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack\n"
+    "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
+    "                           vanish[:start] (the started image echoes the first key and\n"
+    "                           goes away: the line hangs up, the USB device leaves the bus;\n"
+    "                           :start, serial: the line hangs up right after the start)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
+    "                           closed to an unprivileged user) or claimed (another\n"
+    "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
@@ -56,6 +62,7 @@ struct Options {
     bool usb = false;
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
+    std::string usb_unusable;
     int timeout_s = 0;
     uint32_t baud = 0;  // 0: no pace
     std::string port = "COM7";
@@ -110,6 +117,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
                 return false;
             board->wrong_value = static_cast<uint32_t>(value);
         }
+        return true;
+    }
+    if (name == "vanish") {
+        board->behaviour = sim::Behaviour::vanish;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
+            return false;
+        board->vanish_at_start = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {
@@ -210,6 +224,13 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--usb-unusable") {
+            if (!value(&options->usb_unusable))
+                return -1;
+            if (options->usb_unusable != "access" && options->usb_unusable != "claimed") {
+                std::fprintf(stderr, "corvell-sim: --usb-unusable takes access or claimed\n");
+                return -1;
+            }
         } else if (arg == "--samples") {
             if (!value(&options->samples_dir))
                 return -1;
@@ -396,6 +417,7 @@ int main(int argc, char **argv) {
         usb_options.record_path = options.record_file;
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
+        usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;

@@ -203,6 +203,14 @@ void PtyTransport::run() {
     LinePace to_host_pace(baud_);
 
     while (running_) {
+        if (board_ != nullptr && board_->vanished()) {
+            // The board has gone: nothing more is read, and the line hangs up once the
+            // host has taken what the board sent.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (hang_up_after_ > from_host_.size()) {
+                hang_up_after_ = from_host_.size();
+            }
+        }
         if (board_ != nullptr) {
             while (board_->take_output(board_out)) {
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "platform/portable/hid_report_descriptor.h"
+#include "platform/libusb/libusb_owners.h"
 #include "platform/portable/hid_device_set.h"
+#include "platform/portable/hid_report_descriptor.h"
 
 namespace platform {
 
@@ -33,10 +35,17 @@ struct HidEvent {
 struct Pending;
 
 struct HidDevice {
-    libusb_device_handle *handle = nullptr;
+    // The interface is given back before the handle closes.
+    ~HidDevice() {
+        if (claimed) {
+            libusb_release_interface(handle.get(), interface_number);
+        }
+    }
+    LibusbHandle handle;
     int interface_number = 0;
     bool claimed = false;
     bool asynchronous = false;
+    bool gone = false;         // a transfer found the device off the bus
     uint8_t in_endpoint = 0;   // interrupt IN, 0 when none
     uint8_t out_endpoint = 0;  // interrupt OUT, 0 when none
     uint16_t report_descriptor_length = 0;
@@ -50,7 +59,7 @@ struct HidDevice {
 struct Pending {
     HidDevice *device = nullptr;
     HidEvent *event = nullptr;
-    libusb_transfer *transfer = nullptr;
+    LibusbTransfer transfer;
     std::vector<uint8_t> buffer;
     bool read = false;
     uint8_t *report = nullptr;  // the caller's report buffer (reads)
@@ -135,15 +144,15 @@ bool claim(HidDevice &device) {
     if (device.claimed) {
         return true;
     }
-    libusb_set_auto_detach_kernel_driver(device.handle, 1);
+    libusb_set_auto_detach_kernel_driver(device.handle.get(), 1);
     device.claimed =
-        libusb_claim_interface(device.handle, device.interface_number) == LIBUSB_SUCCESS;
+        libusb_claim_interface(device.handle.get(), device.interface_number) == LIBUSB_SUCCESS;
     return device.claimed;
 }
 
 void release(HidDevice &device) {
     if (device.claimed) {
-        libusb_release_interface(device.handle, device.interface_number);
+        libusb_release_interface(device.handle.get(), device.interface_number);
         device.claimed = false;
     }
 }
@@ -161,7 +170,7 @@ bool read_lengths(HidDevice &device) {
     std::vector<uint8_t> descriptor(
         device.report_descriptor_length != 0 ? device.report_descriptor_length : 4096);
     const int rc = libusb_control_transfer(
-        device.handle, GET_INTERFACE_DESCRIPTOR, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        device.handle.get(), GET_INTERFACE_DESCRIPTOR, LIBUSB_REQUEST_GET_DESCRIPTOR,
         REPORT_DESCRIPTOR_TYPE << 8, static_cast<uint16_t>(device.interface_number),
         descriptor.data(), static_cast<uint16_t>(descriptor.size()), CONTROL_TIMEOUT_MS);
     if (!was_claimed) {
@@ -178,7 +187,6 @@ bool read_lengths(HidDevice &device) {
 void remove_pending(Pending *pending) {
     auto &list = pending->device->pending;
     list.erase(std::remove(list.begin(), list.end(), pending), list.end());
-    libusb_free_transfer(pending->transfer);
     delete pending;
 }
 
@@ -199,6 +207,9 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
         event->signalled = true;
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
         event->failed = true;
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            pending->device->gone = true;
+        }
     }
     event->completed = 1;
     remove_pending(pending);
@@ -206,16 +217,15 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
 
 // A pending transfer with its libusb transfer allocated, or nullptr.
 Pending *new_pending() {
-    auto *pending = new (std::nothrow) Pending();
+    std::unique_ptr<Pending> pending(new (std::nothrow) Pending());
     if (pending == nullptr) {
         return nullptr;
     }
-    pending->transfer = libusb_alloc_transfer(0);
+    pending->transfer.reset(libusb_alloc_transfer(0));
     if (pending->transfer == nullptr) {
-        delete pending;
         return nullptr;
     }
-    return pending;
+    return pending.release();
 }
 
 bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
@@ -223,7 +233,11 @@ bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
     pending->event = event;
     pending->transfer->user_data = pending;
     device->pending.push_back(pending);
-    if (libusb_submit_transfer(pending->transfer) != LIBUSB_SUCCESS) {
+    const int rc = libusb_submit_transfer(pending->transfer.get());
+    if (rc != LIBUSB_SUCCESS) {
+        if (rc == LIBUSB_ERROR_NO_DEVICE) {
+            device->gone = true;
+        }
         remove_pending(pending);
         return false;
     }
@@ -257,11 +271,11 @@ HidDeviceSet *hid_get_device_set() {
     if (set == nullptr) {
         return nullptr;
     }
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_config_descriptor *config = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+    size_t count = 0;
+    const LibusbDeviceList list = libusb_devices(ctx, &count);
+    for (size_t i = 0; i < count; ++i) {
+        const LibusbConfig config = libusb_active_config(list[i]);
+        if (config == nullptr) {
             continue;
         }
         for (int n = 0; n < config->bNumInterfaces; ++n) {
@@ -275,10 +289,6 @@ HidDeviceSet *hid_get_device_set() {
                 set->paths.emplace_back(path);
             }
         }
-        libusb_free_config_descriptor(config);
-    }
-    if (count >= 0) {
-        libusb_free_device_list(list, 1);
     }
     return set;
 }
@@ -292,53 +302,49 @@ HidHandle hid_open(const char *path, bool asynchronous) {
         std::sscanf(path, "usb:%u:%u:%u", &bus, &address, &number) != 3) {
         return nullptr;
     }
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    if (count < 0) {
-        return nullptr;
-    }
-    HidDevice *device = nullptr;
-    for (ssize_t i = 0; i < count && device == nullptr; ++i) {
+    size_t count = 0;
+    const LibusbDeviceList list = libusb_devices(ctx, &count);
+    std::unique_ptr<HidDevice> device;
+    for (size_t i = 0; i < count; ++i) {
         if (libusb_get_bus_number(list[i]) != bus ||
             libusb_get_device_address(list[i]) != address) {
             continue;
         }
         libusb_device_descriptor descriptor{};
-        libusb_config_descriptor *config = nullptr;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-            libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) {
+            break;
+        }
+        const LibusbConfig config = libusb_active_config(list[i]);
+        if (config == nullptr) {
             break;
         }
         const libusb_interface_descriptor *setting =
-            find_interface(config, static_cast<int>(number));
+            find_interface(config.get(), static_cast<int>(number));
         if (setting != nullptr && setting->bInterfaceClass == HID_CLASS) {
-            device = new (std::nothrow) HidDevice();
-            if (device != nullptr) {
+            device.reset(new (std::nothrow) HidDevice());
+            libusb_device_handle *handle = nullptr;
+            if (device != nullptr && libusb_open(list[i], &handle) == LIBUSB_SUCCESS) {
+                device->handle.reset(handle);
                 device->interface_number = static_cast<int>(number);
                 device->attributes = {descriptor.idVendor, descriptor.idProduct,
                                       descriptor.bcdDevice};
                 read_interface(*device, *setting);
-                if (libusb_open(list[i], &device->handle) != LIBUSB_SUCCESS) {
-                    delete device;
-                    device = nullptr;
-                }
+            } else {
+                device.reset();
             }
         }
-        libusb_free_config_descriptor(config);
         break;
     }
-    libusb_free_device_list(list, 1);
     if (device == nullptr || !asynchronous) {
-        return device;
+        return device.release();
     }
     // Transfers need the interface, and reports with room for payload both ways.
     device->asynchronous = true;
     if (!claim(*device) || device->in_endpoint == 0 || !read_lengths(*device) ||
         device->lengths.input < 2 || device->lengths.output < 2) {
-        hid_close(device);
         return nullptr;
     }
-    return device;
+    return device.release();
 }
 
 void hid_close(HidHandle device) {
@@ -349,9 +355,7 @@ void hid_close(HidHandle device) {
     if (!device->pending.empty()) {
         return;  // a transfer that never ended still points here: keep it all
     }
-    release(*device);
-    libusb_close(device->handle);
-    delete device;
+    delete device;  // gives the interface back and closes the handle
 }
 
 bool hid_get_attributes(HidHandle device, HidAttributes *attributes) {
@@ -411,9 +415,9 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
     }
     if (device->out_endpoint != 0) {
         pending->buffer.assign(wire, wire + wire_length);
-        libusb_fill_interrupt_transfer(pending->transfer, device->handle, device->out_endpoint,
-                                       pending->buffer.data(), static_cast<int>(wire_length),
-                                       transfer_done, pending, 0);
+        libusb_fill_interrupt_transfer(pending->transfer.get(), device->handle.get(),
+                                       device->out_endpoint, pending->buffer.data(),
+                                       static_cast<int>(wire_length), transfer_done, pending, 0);
     } else {
         pending->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + wire_length);
         libusb_fill_control_setup(pending->buffer.data(), SET_INTERFACE_CLASS, HID_SET_REPORT,
@@ -421,8 +425,8 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
                                   static_cast<uint16_t>(device->interface_number),
                                   static_cast<uint16_t>(wire_length));
         std::memcpy(pending->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, wire, wire_length);
-        libusb_fill_control_transfer(pending->transfer, device->handle, pending->buffer.data(),
-                                     transfer_done, pending, 0);
+        libusb_fill_control_transfer(pending->transfer.get(), device->handle.get(),
+                                     pending->buffer.data(), transfer_done, pending, 0);
     }
     return submit(device, event, pending);
 }
@@ -445,9 +449,9 @@ bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *
     const size_t wire_length =
         std::max<size_t>(length - pending->wire_offset, device->lengths.input);
     pending->buffer.resize(wire_length);
-    libusb_fill_interrupt_transfer(pending->transfer, device->handle, device->in_endpoint,
-                                   pending->buffer.data(), static_cast<int>(wire_length),
-                                   transfer_done, pending, 0);
+    libusb_fill_interrupt_transfer(pending->transfer.get(), device->handle.get(),
+                                   device->in_endpoint, pending->buffer.data(),
+                                   static_cast<int>(wire_length), transfer_done, pending, 0);
     return submit(device, event, pending);
 }
 
@@ -468,9 +472,65 @@ void hid_cancel_io(HidHandle device) {
         return;
     }
     for (Pending *pending : device->pending) {
-        libusb_cancel_transfer(pending->transfer);
+        libusb_cancel_transfer(pending->transfer.get());
     }
     handle_events_until([device] { return device->pending.empty(); }, CANCEL_LIMIT);
+}
+
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
+    libusb_context *ctx = context();
+    if (ctx == nullptr) {
+        return HidPresence::absent;
+    }
+    HidPresence found = HidPresence::absent;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < count && found != HidPresence::present; ++i) {
+        libusb_device_descriptor descriptor{};
+        libusb_config_descriptor *config = nullptr;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != vendor_id || descriptor.idProduct != product_id ||
+            libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+            continue;
+        }
+        int number = -1;
+        for (int n = 0; n < config->bNumInterfaces && number < 0; ++n) {
+            const libusb_interface &interface = config->interface[n];
+            if (interface.num_altsetting > 0 &&
+                interface.altsetting[0].bInterfaceClass == HID_CLASS) {
+                number = interface.altsetting[0].bInterfaceNumber;
+            }
+        }
+        libusb_free_config_descriptor(config);
+        if (number < 0) {
+            continue;
+        }
+        libusb_device_handle *handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            found = opened == LIBUSB_ERROR_ACCESS ? HidPresence::no_access : found;
+            continue;
+        }
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        const int claimed = libusb_claim_interface(handle, number);
+        if (claimed == LIBUSB_SUCCESS) {
+            libusb_release_interface(handle, number);
+            found = HidPresence::present;
+        } else if (claimed == LIBUSB_ERROR_BUSY) {
+            found = HidPresence::claimed;
+        } else if (claimed == LIBUSB_ERROR_ACCESS) {
+            found = HidPresence::no_access;
+        }
+        libusb_close(handle);
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return found;
+}
+
+bool hid_device_gone(HidHandle device) {
+    return device != nullptr && device->gone;
 }
 
 }  // namespace platform

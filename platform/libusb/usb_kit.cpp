@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libusb/libusb_owners.h"
+
 namespace platform {
 
 struct UsbKitDevice {
@@ -173,13 +175,13 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
         return false;
     }
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
+    const LibusbConfig config = libusb_active_config(device);
+    if (config == nullptr) {
         return false;
     }
     const libusb_interface_descriptor *setting = nullptr;
     if (interface_number < 0) {
-        const libusb_interface *chosen = chosen_interface(config);
+        const libusb_interface *chosen = chosen_interface(config.get());
         setting = chosen != nullptr ? &chosen->altsetting[0] : nullptr;
     } else {
         for (int i = 0; i < config->bNumInterfaces && setting == nullptr; ++i) {
@@ -198,7 +200,6 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
         out.product_id = descriptor.idProduct;
         fill_setting(out.active, *setting);
     }
-    libusb_free_config_descriptor(config);
     return setting != nullptr;
 }
 
@@ -221,18 +222,12 @@ bool device_matches(const UsbKitMatch &match, libusb_device *device) {
         match.interface_protocol == 0) {
         return true;
     }
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS) {
-        return false;
-    }
-    const libusb_interface *chosen = chosen_interface(config);
-    const bool fits =
-        chosen != nullptr &&
-        field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
-        field_matches(match.interface_subclass, chosen->altsetting[0].bInterfaceSubClass) &&
-        field_matches(match.interface_protocol, chosen->altsetting[0].bInterfaceProtocol);
-    libusb_free_config_descriptor(config);
-    return fits;
+    const LibusbConfig config = libusb_active_config(device);
+    const libusb_interface *chosen = chosen_interface(config.get());
+    return chosen != nullptr &&
+           field_matches(match.interface_class, chosen->altsetting[0].bInterfaceClass) &&
+           field_matches(match.interface_subclass, chosen->altsetting[0].bInterfaceSubClass) &&
+           field_matches(match.interface_protocol, chosen->altsetting[0].bInterfaceProtocol);
 }
 
 void push(UsbKitDriver *driver, libusb_device *device, bool arrival) {
@@ -304,13 +299,13 @@ void depart(UsbKitDriver *driver, libusb_device *device) {
 }
 
 void poll_device_list(UsbKitDriver *driver) {
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(driver->context, &list);
-    if (count < 0) {
+    size_t count = 0;
+    const LibusbDeviceList list = libusb_devices(driver->context, &count);
+    if (list == nullptr) {
         return;
     }
     std::vector<libusb_device *> present;
-    for (ssize_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (device_matches(driver->match, list[i])) {
             present.push_back(list[i]);
         }
@@ -331,7 +326,6 @@ void poll_device_list(UsbKitDriver *driver) {
             ++it;
         }
     }
-    libusb_free_device_list(list, 1);
 }
 
 void notification_thread(UsbKitDriver *driver) {
@@ -386,9 +380,13 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
     auto driver = std::make_unique<UsbKitDriver>();
     driver->match = matches[0];
     driver->events = *events;
-    if (libusb_init(&driver->context) != LIBUSB_SUCCESS) {
+    libusb_context *new_context = nullptr;
+    if (libusb_init(&new_context) != LIBUSB_SUCCESS) {
         return USB_KIT_ERROR;
     }
+    // Ended here on every failure below; the kit takes it over once it runs.
+    LibusbContext context(new_context);
+    driver->context = new_context;
     driver->hotplug = hotplug_wanted();
     if (driver->hotplug) {
         const UsbKitMatch &m = driver->match;
@@ -401,7 +399,6 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
             m.device_class != 0 ? m.device_class : LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback,
             driver.get(), &driver->hotplug_handle);
         if (rc != LIBUSB_SUCCESS) {
-            libusb_exit(driver->context);
             return USB_KIT_ERROR;
         }
     }
@@ -411,9 +408,9 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
         if (driver->hotplug) {
             libusb_hotplug_deregister_callback(driver->context, driver->hotplug_handle);
         }
-        libusb_exit(driver->context);
         return USB_KIT_ERROR;
     }
+    context.release();
     *handle = driver.release();
     return USB_KIT_OK;
 }
@@ -524,7 +521,8 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         return USB_KIT_NO_DEVICE;
     }
     auto *bytes = static_cast<unsigned char *>(buffer);
-    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    const LibusbTransfer owned_transfer(libusb_alloc_transfer(0));
+    libusb_transfer *transfer = owned_transfer.get();
     if (transfer == nullptr) {
         return USB_KIT_ERROR;
     }
@@ -532,7 +530,6 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     if (pipe_number == 0) {
         // A control transfer's buffer carries the setup packet ahead of the data.
         if (setup_packet == nullptr || length > 0xFFFF) {
-            libusb_free_transfer(transfer);
             return USB_KIT_ERROR;
         }
         std::vector<unsigned char> control(LIBUSB_CONTROL_SETUP_SIZE + length);
@@ -555,14 +552,12 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         if (moved != nullptr && rc == LIBUSB_SUCCESS) {
             *moved = static_cast<uint32_t>(got);
         }
-        libusb_free_transfer(transfer);
         return kit_result(rc);
     }
     // The endpoint address carries the direction; a caller's direction that disagrees
     // with the pipe is refused rather than guessed.
     const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
     if (pipe_in != (direction == USB_KIT_READ) || pipe_number > 0xFF || length > INT32_MAX) {
-        libusb_free_transfer(transfer);
         return USB_KIT_ERROR;
     }
     uint8_t type = USB_KIT_PIPE_BULK;
@@ -586,8 +581,48 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     if (moved != nullptr) {
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
-    libusb_free_transfer(transfer);
     return kit_result(rc);
+}
+
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number) {
+    if (match == nullptr) {
+        return USB_KIT_ABSENT;
+    }
+    libusb_context *context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) {
+        return USB_KIT_ABSENT;
+    }
+    uint32_t found = USB_KIT_ABSENT;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count && found != USB_KIT_PRESENT; ++i) {
+        if (!device_matches(*match, list[i])) {
+            continue;
+        }
+        libusb_device_handle *handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            found = opened == LIBUSB_ERROR_ACCESS ? USB_KIT_NO_ACCESS : found;
+            continue;
+        }
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        const int number = static_cast<int>(interface_number);
+        const int claimed = libusb_claim_interface(handle, number);
+        if (claimed == LIBUSB_SUCCESS) {
+            libusb_release_interface(handle, number);
+            found = USB_KIT_PRESENT;
+        } else if (claimed == LIBUSB_ERROR_BUSY) {
+            found = USB_KIT_CLAIMED;
+        } else if (claimed == LIBUSB_ERROR_ACCESS) {
+            found = USB_KIT_NO_ACCESS;
+        }
+        libusb_close(handle);
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    libusb_exit(context);
+    return found;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The console keyboard on POSIX. On a terminal: termios raw mode between console_begin and
-// console_end, put back on every way out (console_end, exit, SIGINT/SIGTERM/SIGHUP), and
+// console_end, put back on every way out (console_end, exit, the terminating signals and
+// the fatal ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS), and
 // the escape sequences of special keys taken apart here so that the only ESC the console
 // sees is the ESC key itself. Otherwise standard input is a pipe or a file and every byte
 // of it is a key, ESC included; there is no timing to tell a sequence from a key there.
@@ -30,7 +31,10 @@ constexpr int kSequenceGapMs = 50;
 constexpr std::size_t kMaxSequence = 32;
 // What sequence_length answers for an ESC that stands alone, as the ESC key.
 constexpr std::size_t kLoneEsc = static_cast<std::size_t>(-1);
-constexpr std::array<int, 3> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP};
+// Each of them ends the process; the mode is put back first and the signal then raised again,
+// so that the process still ends by it (a core dump included where the signal makes one).
+constexpr std::array<int, 7> kRestoreSignals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                                SIGABRT, SIGSEGV, SIGBUS};
 
 struct Keyboard {
     bool mode_known = false;  // `terminal` has been decided
@@ -220,6 +224,10 @@ void decode() {
 }
 
 }  // namespace
+
+void console_guard_output() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
 void console_begin() {
     Keyboard &kb = g_keyboard;

@@ -3,33 +3,49 @@
 // limit of a write are kept to the millisecond; running into a limit ends the transfer
 // with success and fewer bytes, as the serial link expects.
 #include "platform/serial_port.h"
-#include "platform/system_error.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/file_descriptor.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
 struct SerialPort {
-    int fd = -1;
+    explicit SerialPort(FileDescriptor descriptor)
+        : owner(std::move(descriptor)), fd(owner.get()) {}
+    FileDescriptor owner;  // closed with the port
+    const int fd;
     SerialTimeouts timeouts{};
+    std::string path;  // the device path that was opened
 };
 
 namespace {
 
 // errno of the last failing call of this facility on this thread, for last_error().
 thread_local int t_last_error = 0;
+// Why the last serial_open on this thread failed, for a person; empty after a success.
+thread_local std::string t_open_failure;
 
 bool fail(int error) {
     t_last_error = error;
@@ -111,6 +127,140 @@ speed_t baud_constant(uint32_t baud) {
     }
 }
 
+// The name a process runs under ("picocom"), or empty when it cannot be read.
+std::string program_name(long pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::string process_text(long pid) {
+    const std::string name = program_name(pid);
+    return (name.empty() ? std::string("a program") : name) + " (pid " + std::to_string(pid) + ")";
+}
+
+// Other processes that have the character device `rdev` open, from /proc/<pid>/fd. Only
+// the processes this user may look at are found.
+std::vector<long> processes_holding(dev_t rdev) {
+    std::vector<long> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    const long self = static_cast<long>(getpid());
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) {
+            continue;
+        }
+        const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *fds = opendir(fd_dir.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        while (const dirent *fd = readdir(fds)) {
+            struct stat st;
+            if (fd->d_name[0] != '.' && stat((fd_dir + "/" + fd->d_name).c_str(), &st) == 0 &&
+                S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+                found.push_back(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The process that holds a lock on the file `st` (from /proc/locks), or 0.
+long lock_owner(const struct stat &st) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:7 0 EOF"; waiters are marked "->".
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind;
+        if (kind == "->") {
+            continue;
+        }
+        fields >> mode >> access >> pid >> file;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) == 3 &&
+            major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+            inode == st.st_ino) {
+            const long owner = std::strtol(pid.c_str(), nullptr, 10);
+            if (owner > 0) {
+                return owner;
+            }
+        }
+    }
+    return 0;
+}
+
+// Pseudo-terminal slaves: their other side (a simulator, a terminal program) always holds
+// them open, so others holding them is no warning sign.
+bool is_pseudo_terminal(dev_t rdev) {
+    const unsigned m = major(rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+std::string busy_reason(const std::string &path, int fd) {
+    struct stat st;
+    const bool known = fd >= 0 ? fstat(fd, &st) == 0 : stat(path.c_str(), &st) == 0;
+    if (known) {
+        if (const long owner = lock_owner(st); owner > 0) {
+            return path + ": busy: locked by " + process_text(owner) + ".";
+        }
+        const std::vector<long> holders = processes_holding(st.st_rdev);
+        if (!holders.empty()) {
+            return path + ": busy: opened exclusively by " + process_text(holders.front()) + ".";
+        }
+    }
+    return path + ": busy: another program holds it.";
+}
+
+std::string open_failure_text(const std::string &path, int error, int fd) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return path + ": no such device.";
+        case EIO:
+            return path + ": no such device (no serial port hardware answers there).";
+        case EACCES:
+        case EPERM: {
+            std::string group_name = "dialout";
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0) {
+                if (const struct group *entry = getgrgid(st.st_gid); entry != nullptr) {
+                    group_name = entry->gr_name;
+                }
+            }
+            return path + ": permission denied; your user needs the device's group \"" +
+                   group_name + "\" (sudo usermod -aG " + group_name +
+                   " $USER, then log in again).";
+        }
+        case EBUSY:
+            return busy_reason(path, fd);
+        case ENOTTY:
+            return path + ": not a terminal, so not a serial port.";
+        default:
+            return path + ": " + std::strerror(error) + ".";
+    }
+}
+
+// Records why the open failed (`fd`: the device when it was opened) and fails with
+// `error`; the caller's owner closes the device.
+std::nullptr_t open_failed(const std::string &path, int error, int fd = -1) {
+    t_open_failure = open_failure_text(path, error, fd);
+    fail(error);
+    return nullptr;
+}
+
 }  // namespace
 
 const char *serial_device_prefix() {
@@ -118,37 +268,67 @@ const char *serial_device_prefix() {
 }
 
 SerialHandle serial_open(const char *device_name) {
+    t_open_failure.clear();
     if (device_name == nullptr) {
         fail(EINVAL);
         return nullptr;
     }
     std::string path;
     if (!port_dir_entry(device_name, &path) && !com_device(device_name, &path)) {
+        t_open_failure = std::string(device_name) + ": names no serial port (COM1, COM2, ...).";
         fail(ENOENT);
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fail(errno);
-        return nullptr;
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return open_failed(path, errno);
     }
-    if (!isatty(fd)) {
-        const int error = errno == 0 ? ENOTTY : errno;
-        ::close(fd);
-        fail(error);
-        return nullptr;
+    if (!isatty(fd.get())) {
+        return open_failed(path, errno == 0 ? ENOTTY : errno, fd.get());
     }
-    // TIOCEXCL refuses further opens by other users; the lock also refuses root and a second
-    // open from this process.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        ::close(fd);
-        fail(error);
-        return nullptr;
+    // Serial terminal programs take this lock on a port they use; taking it too keeps two
+    // programs off one port (root and a second open from this process included). TIOCEXCL
+    // refuses further opens by other users besides. The lock comes first, so that a port
+    // found busy is not left exclusive.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return open_failed(path, errno == EWOULDBLOCK ? EBUSY : errno, fd.get());
     }
-    auto *port = new SerialPort;
-    port->fd = fd;
+    if (ioctl(fd.get(), TIOCEXCL) != 0) {
+        return open_failed(path, errno, fd.get());
+    }
+    auto *port = new SerialPort(std::move(fd));
+    port->path = path;
     return port;
+}
+
+std::string serial_open_failure() {
+    return t_open_failure;
+}
+
+std::string serial_sharing_warning(SerialHandle port) {
+    struct stat st;
+    if (port == nullptr || fstat(port->fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
+        is_pseudo_terminal(st.st_rdev)) {
+        return "";
+    }
+    const std::vector<long> holders = processes_holding(st.st_rdev);
+    if (holders.empty()) {
+        return "";
+    }
+    std::string names;
+    for (const long pid : holders) {
+        names += (names.empty() ? "" : ", ") + process_text(pid);
+    }
+    return port->path + " is open in " + names +
+           " too; it may take bytes meant for the board (end it, or stop it using the port).";
+}
+
+bool serial_line_gone(SerialHandle port) {
+    if (port == nullptr) {
+        return false;
+    }
+    pollfd pfd{port->fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void serial_close(SerialHandle port) {
@@ -158,7 +338,6 @@ void serial_close(SerialHandle port) {
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
     // that the next program can open the port.
     ioctl(port->fd, TIOCNXCL);
-    ::close(port->fd);
     delete port;
 }
 

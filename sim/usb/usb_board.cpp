@@ -163,6 +163,9 @@ class BoardOnBus {
                 testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
                 make_handlers(index)));
             device = devices_.back().get();
+            device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
+                                : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
+                                                                 : UsbfsDevice::Refusal::none);
             ++plugs_;
         }
         // Outside the lock: the device's handlers take it on umockdev's ioctl thread.
@@ -214,7 +217,10 @@ class BoardOnBus {
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
             data_out(endpoint, data, length, device_at(index));
         };
-        handlers.data_in_taken = [this, index](uint8_t) { check_started(device_at(index)); };
+        handlers.data_in_taken = [this, index](uint8_t) {
+            check_started(device_at(index));
+            check_vanished(device_at(index));
+        };
         return handlers;
     }
 
@@ -320,6 +326,21 @@ class BoardOnBus {
         g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_drop, this);
     }
 
+    // A board that has gone away (Behaviour::vanish) leaves the bus for good once the host
+    // has taken what it sent.
+    void check_vanished(UsbfsDevice *device) {
+        if (device == nullptr || !board_.vanished() || !device->in_queues_empty() ||
+            vanish_scheduled_.exchange(true)) {
+            return;
+        }
+        g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_vanish, this);
+    }
+
+    static gboolean on_vanish(gpointer self) {
+        static_cast<BoardOnBus *>(self)->drop();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_drop(gpointer self) {
         auto *bus = static_cast<BoardOnBus *>(self);
         bus->drop();
@@ -344,6 +365,7 @@ class BoardOnBus {
     std::vector<uint8_t> report_descriptor_;
     std::vector<uint8_t> descriptors_;
     std::atomic<bool> drop_scheduled_{false};
+    std::atomic<bool> vanish_scheduled_{false};
     std::mutex mutex_;                                   // guards the fields below
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;
@@ -498,8 +520,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             }
             run.timeout_source =
                 options.child_timeout_s > 0
-                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s),
-                                            kill_child, &run)
+                    ? g_timeout_add_seconds(static_cast<guint>(options.child_timeout_s), kill_child,
+                                            &run)
                     : 0;
             const guint term = g_unix_signal_add(SIGTERM, on_signal, &run);
             const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &run);
@@ -515,7 +537,8 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() && !sim::write_record_file(options.record_path, bus.record())) {
+        if (!options.record_path.empty() &&
+            !sim::write_record_file(options.record_path, bus.record())) {
             std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
         }
         bus.unplug_all();

@@ -32,6 +32,10 @@ struct UsbBoardOptions {
     // HID: without an interrupt OUT endpoint, output reports travel as SET_REPORT
     // control transfers.
     bool hid_out_endpoint = true;
+    // The device is present but unusable (see UsbfsDevice::Refusal): "access" closes its
+    // node (effective only for an unprivileged user), "claimed" refuses every claim as
+    // when another program holds it; empty: usable.
+    std::string unusable;
     // The child is killed after this many seconds; 0: it may run as long as it likes.
     int child_timeout_s = 0;
     // When not empty: what the board recorded is written here when the child has ended
@@ -50,6 +54,5 @@ void reexec_under_preload(char **argv);
 // be started or the testbed not made.
 int run_usb_board(const BoardConfig &config, const std::vector<std::string> &child,
                   const UsbBoardOptions &options);
-
 
 }  // namespace sim::usb

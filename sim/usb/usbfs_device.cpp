@@ -12,6 +12,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -177,6 +178,9 @@ void UsbfsDevice::plug() {
             fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
             fcntl(pty_slave_, F_SETFD, FD_CLOEXEC);
             tcflow(pty_slave_, TCOOFF);
+            if (refusal_ == Refusal::access) {
+                chmod(name, 0);  // only an unprivileged user is kept out by this
+            }
         } else {
             std::fprintf(stderr, "usb board: device node on a terminal failed: %s\n",
                          std::strerror(errno));
@@ -401,6 +405,9 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *argume
 int UsbfsDevice::claim(UMockdevIoctlClient *client, unsigned interface_number, bool release_it) {
     if (interface_number > 0xFF || endpoints_.count(static_cast<uint8_t>(interface_number)) == 0) {
         return ENOENT;
+    }
+    if (refusal_ == Refusal::claimed && !release_it) {
+        return EBUSY;
     }
     const uint8_t number = static_cast<uint8_t>(interface_number);
     const auto owner = claims_.find(number);

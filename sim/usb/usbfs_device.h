@@ -64,6 +64,11 @@ class UsbfsDevice {
 
     int address() const { return address_; }
 
+    // Makes the device present but unusable, as a host program finds it when its user may
+    // not open the node (access) or another program has claimed the interfaces (claimed).
+    enum class Refusal { none, access, claimed };
+    void set_refusal(Refusal refusal) { refusal_ = refusal; }
+
   private:
     struct Urb;
 
@@ -93,6 +98,7 @@ class UsbfsDevice {
     // ioctl thread, which also runs the handlers.
     mutable std::recursive_mutex mutex_;
     bool present_ = false;
+    Refusal refusal_ = Refusal::none;
     bool ready_ = false;
     int pty_master_ = -1;
     int pty_slave_ = -1;

@@ -72,7 +72,8 @@ class BringupTest : public testsupport::LinkTest {
     Run run(std::vector<std::string> args) {
         args.insert(args.begin(), "/opt/tools/corvell");
         std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
         const int status = corvell_main(static_cast<int>(args.size()), argv.data());
@@ -125,7 +126,8 @@ std::vector<std::string> lines_of(const std::string &text) {
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
         lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         at = end + 1;
     }
     return lines;
@@ -134,7 +136,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 // --- later family over HID ---------------------------------------------------------------
 
 class HidBringup : public BringupTest {
-protected:
+  protected:
     fake_hid::DeviceSpec spec_for(TARGET_TYPE kind, sim::Board *board) {
         fake_hid::DeviceSpec spec;
         spec.vendor_id = ROM_USB_VENDOR_ID;
@@ -176,9 +178,12 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
     const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
     EXPECT_EQ(r.status, 0) << r.out;
     const std::vector<std::string> lines = lines_of(r.out);
-    const std::vector<std::string> head = {"KELV2 opened.\n", "TAV_TYPE: DEVELOP\n",
-                                           "Image loading...\n", "download Image to IRAM OK\n",
-                                           "\n", "Re-open KELV device.\n",
+    const std::vector<std::string> head = {"KELV2 opened.\n",
+                                           "TAV_TYPE: DEVELOP\n",
+                                           "Image loading...\n",
+                                           "download Image to IRAM OK\n",
+                                           "\n",
+                                           "Re-open KELV device.\n",
                                            "Running BOOT DEBUG., press \"ESC\" key to exit.\n"};
     ASSERT_GE(lines.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(head)), head);
@@ -196,6 +201,13 @@ TEST_F(HidBringup, SecondVariantIsFoundWritesRegistersAndReachesTheConsole) {
     EXPECT_EQ(fake_keyboard::end_count(), 1);
 }
 
+// "vvvv:pppp" of a device the tool looks for.
+std::string usb_ids(uint16_t vendor, uint16_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
 TEST_F(HidBringup, NoVariantAnswers) {
     prepare_files(TARGET_KELV1);
     fake_hid::DeviceSpec other;
@@ -204,10 +216,45 @@ TEST_F(HidBringup, NoVariantAnswers) {
     fake_hid::install(other);
     const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
     EXPECT_EQ(r.status, -1);
+    // The reason names every identifier looked for.
     EXPECT_EQ(r.out,
               "Open KELV device failed! Please make sure board connected and in serial download "
-              "mode.\n");
+              "mode.\nNo HID device " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) + ", " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
+                  usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present.\n");
     EXPECT_EQ(g_target_type, TARGET_KELV);
+}
+
+// A variant that is present but cannot be used is named with what to do about it.
+TEST_F(HidBringup, PresentButUnusableVariantIsNamed) {
+    const struct {
+        bool refuse_probe_open;
+        std::string reason;
+    } cases[] = {
+        {true,
+         " is present, but this user may not open it: install the udev rule (sudo cp "
+         "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and "
+         "plug the board in again.\n"},
+        {false,
+         " is present, but another program has claimed it: end that program and try "
+         "again.\n"},
+    };
+    for (const auto &c : cases) {
+        fake_hid::reset();
+        prepare_files(TARGET_KELV3);
+        fake_hid::DeviceSpec spec;
+        spec.vendor_id = ROM_USB_VENDOR_ID;
+        spec.product_id = HID_PRODUCT_ID_KELV3;
+        spec.refuse_probe_open = c.refuse_probe_open;
+        spec.refuse_async_open = !c.refuse_probe_open;
+        fake_hid::install(spec);
+        const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(lines_of(r.out).back(),
+                  "HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + c.reason);
+    }
 }
 
 // The variants are tried KELV1 to KELV4 and the first one present is taken, whatever order
@@ -254,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"second", {TARGET_KELV3, TARGET_KELV2}, {}, TARGET_KELV2, "KELV2 opened.\n"},
         VariantCase{"third", {TARGET_KELV4, TARGET_KELV3}, {}, TARGET_KELV3, "KELV3 opened.\n"},
         VariantCase{"fourth", {TARGET_KELV4}, {}, TARGET_KELV4, "KELV4 opened.\n"},
-        VariantCase{"port_ignored", {TARGET_KELV2}, {"-com", "3"}, TARGET_KELV2,
-                    "KELV2 opened.\n"}));
+        VariantCase{
+            "port_ignored", {TARGET_KELV2}, {"-com", "3"}, TARGET_KELV2, "KELV2 opened.\n"}));
 
 struct ReopenCase {
     const char *name;
@@ -282,7 +329,12 @@ TEST_P(HidReopen, FiveHundredTriesHundredMillisecondsApart) {
         EXPECT_TRUE(board.record().greeted);
     } else {
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(lines_of(r.out).back(), "Failed to reopen the KELV device.\n");
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Failed to reopen the KELV device.\n");
+        EXPECT_EQ(
+            lines.back(),
+            "No HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present.\n");
         EXPECT_EQ(r.out.find("Running BOOT DEBUG"), std::string::npos);
         EXPECT_EQ(elapsed(), HID_RECONNECT_MS) << "1 s, 3 s, then 500 tries of 100 ms";
     }
@@ -342,7 +394,7 @@ TEST_F(HidBringup, FailedRegisterWriteStopsTheRun) {
 // --- older pair over USB bulk ------------------------------------------------------------
 
 class UsbBringup : public BringupTest {
-protected:
+  protected:
     static fake_usb_kit::DeviceSpec kelb_spec() {
         fake_usb_kit::DeviceSpec spec;
         spec.vendor_id = USB_ID_TABLE[USB_ID_ROW_KELB].vendor_id;
@@ -352,8 +404,9 @@ protected:
 
     // The boot ROM as a board model; after the start it drops off the bus and `image`
     // comes back in its place 2 s later (never when it is not set), then `on_back` runs.
-    void rom_then(sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
-                  std::function<void()> on_back = [] {}) {
+    void rom_then(
+        sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
+        std::function<void()> on_back = [] {}) {
         fake_usb_kit::DeviceSpec spec = kelb_spec();
         spec.board = &rom;
         const int device = fake_usb_kit::add(spec);
@@ -397,7 +450,8 @@ TEST_P(UsbHandshake, FiftyReads) {
     image.script = [c, reads, handshakes](const fake_usb_kit::TransferCall &call, uint8_t *buffer,
                                           uint32_t *moved) -> uint32_t {
         if (call.direction == platform::USB_KIT_WRITE) {
-            if (call.length == 4 && get_le32(buffer) == USB_HANDSHAKE_WORD) ++*handshakes;
+            if (call.length == 4 && get_le32(buffer) == USB_HANDSHAKE_WORD)
+                ++*handshakes;
             *moved = call.length;
             return platform::USB_KIT_OK;
         }
@@ -499,10 +553,8 @@ TEST_P(NodeLimit, ScriptAtTheLimitIsTakenOneMoreIsRefused) {
     const Run r = run({"-t", c.target, "-df", "ddr.inc", "-usb"});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, c.expected);
-    EXPECT_EQ(rom.record().commands.size(), std::string(c.expected).find("PRODUCT") !=
-                                                    std::string::npos
-                                                ? 1u
-                                                : 0u);
+    EXPECT_EQ(rom.record().commands.size(),
+              std::string(c.expected).find("PRODUCT") != std::string::npos ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -529,9 +581,12 @@ TEST_F(UsbBringup, NoBoardEndsTheRunAtTheFirstOpen) {
         prepare_files(std::string(target) == "kelb" ? TARGET_KELB : TARGET_KELA);
         const Run r = run({"-t", target, "-df", "ddr.inc", "-usb"});
         EXPECT_EQ(r.status, -1);
+        const TARGET_TYPE kind = std::string(target) == "kelb" ? TARGET_KELB : TARGET_KELA;
+        const USB_ID &id = USB_ID_TABLE[target_profile(kind)->usb_id_row];
         EXPECT_EQ(r.out,
                   "OpenUSB() failed! Please make sure board connected and in serial download "
-                  "mode.\n");
+                  "mode.\nNo USB device " +
+                      usb_ids(id.vendor_id, id.product_id) + " appeared within 30 s.\n");
         EXPECT_EQ(elapsed(), 30000u);
         EXPECT_TRUE(fake_usb_kit::transfers().empty());
         EXPECT_EQ(fake_usb_kit::active_kits(), 0);
@@ -549,7 +604,8 @@ TEST_F(UsbBringup, LinkIsClosedBetweenTheTwoWaits) {
     auto open_at_2000 = std::make_shared<int>(-1);
     when([&rom] { return rom.phase() == sim::Phase::started; },
          [open_at_800, open_at_2000] {
-             fake_time::schedule(800, [open_at_800] { *open_at_800 = fake_usb_kit::active_kits(); });
+             fake_time::schedule(800,
+                                 [open_at_800] { *open_at_800 = fake_usb_kit::active_kits(); });
              fake_time::schedule(2000,
                                  [open_at_2000] { *open_at_2000 = fake_usb_kit::active_kits(); });
          });
@@ -565,7 +621,12 @@ TEST_F(UsbBringup, BoardThatDoesNotComeBackEndsTheRunAfterTheAttachWait) {
     rom_then(rom, std::nullopt);
     const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(lines_of(r.out).back(), "Re-open the kelb device failed.\n");
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device failed.\n");
+    const USB_ID &id = USB_ID_TABLE[target_profile(TARGET_KELB)->usb_id_row];
+    EXPECT_EQ(lines.back(),
+              "No USB device " + usb_ids(id.vendor_id, id.product_id) + " appeared within 30 s.\n");
     EXPECT_GE(elapsed(), 1000u + 3000u + 30000u);
     EXPECT_LT(elapsed(), 1000u + 3000u + 31000u);
     EXPECT_EQ(fake_usb_kit::active_kits(), 0);

@@ -22,12 +22,14 @@ namespace fake_keyboard {
 
 void push(const std::string &keys) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (char c : keys) g_keys.push_back(static_cast<unsigned char>(c));
+    for (char c : keys)
+        g_keys.push_back(static_cast<unsigned char>(c));
 }
 
 void idle(int passes) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (int i = 0; i < passes; ++i) g_keys.push_back(IDLE);
+    for (int i = 0; i < passes; ++i)
+        g_keys.push_back(IDLE);
 }
 
 void reset() {
@@ -50,6 +52,8 @@ int end_count() {
 }  // namespace fake_keyboard
 
 namespace platform {
+
+void console_guard_output() {}
 
 void console_begin() {
     std::lock_guard<std::mutex> lock(g_mutex);

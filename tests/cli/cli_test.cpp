@@ -37,7 +37,7 @@ std::string usage_for(const std::string &base) {
 
 TEST(CommandLine, UsageWithTheBaseName) {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}}) {
+         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"}}) {
         const auto r = run_process(CORVELL_BINARY, args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, usage_for("corvell"));
@@ -81,32 +81,36 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Rejections,
     testing::Values(
         Rejection{"not_an_option", {"bogus", "-v"}, INVALID_OPTION},
-        Rejection{"usb_swallows_help", {"-usb", "-h"}, MUST_SELECT},
-        Rejection{"usb_swallows_df", {"-t", "kela", "-usb", "-df", "s.inc"}, INVALID_OPTION},
+        Rejection{"usb_passes_over_a_value", {"-usb", "1", "-df", "s.inc"}, MUST_SELECT},
+        Rejection{"usb_then_com",
+                  {"-t", "kela", "-usb", "-df", "x.inc", "-com", "3"},
+                  "com and usb can not be selected at same time.\n"},
         Rejection{"df_swallows_help", {"-df", "-h"}, BAD_FILE_NAME},
-        Rejection{"df_dot", {"-t", "kelb", "-df", "./s.inc", "-com", "1"}, BAD_FILE_NAME},
-        Rejection{"df_slash", {"-t", "kelb", "-df", "/tmp/s.inc", "-com", "1"}, BAD_FILE_NAME},
-        Rejection{"df_backslash", {"-t", "kelb", "-df", "\\\\s\\x.inc", "-com", "1"},
-                  BAD_FILE_NAME},
+        Rejection{"df_missing_before_com", {"-t", "kelb", "-df", "-com", "4"}, BAD_FILE_NAME},
+        Rejection{"df_empty", {"-t", "kelb", "-df", "", "-com", "1"}, BAD_FILE_NAME},
         Rejection{"df_missing", {"-t", "kelb", "-df"}, "Invalid parameter for -df.\n"},
-        Rejection{"com_letter", {"-t", "kelb", "-df", "s.inc", "-com", "4a"},
-                  "Invalid com number.\n"},
-        Rejection{"target_capitals", {"-t", "KELB", "-df", "s.inc"},
+        Rejection{
+            "com_letter", {"-t", "kelb", "-df", "s.inc", "-com", "4a"}, "Invalid com number.\n"},
+        Rejection{"target_capitals",
+                  {"-t", "KELB", "-df", "s.inc"},
                   "Invalid target. Valid value:kelb/kela/kelv\n"},
         Rejection{"target_missing", {"-df", "s.inc", "-t"}, "Invalid target.\n"},
-        Rejection{"log_missing", {"-t", "kelb", "-df", "s.inc", "-log"},
-                  "Invalid parameter for -log.\n"},
-        Rejection{"log_dot", {"-log", ".log"}, BAD_FILE_NAME},
+        Rejection{
+            "log_missing", {"-t", "kelb", "-df", "s.inc", "-log"}, "Invalid parameter for -log.\n"},
+        Rejection{"log_missing_before_t", {"-log", "-t", "kelb"}, BAD_FILE_NAME},
         Rejection{"no_target", {"-df", "s.inc", "-usb", "x"}, MUST_SELECT},
         Rejection{"no_script", {"-t", "kelb", "-com", "1"}, MUST_SELECT},
-        Rejection{"no_link", {"-t", "kelb", "-df", "s.inc"},
-                  "For kelb, UART or USB must be selected.\n"},
-        Rejection{"com_without_value", {"-t", "kela", "-df", "s.inc", "-com"},
+        Rejection{
+            "no_link", {"-t", "kelb", "-df", "s.inc"}, "For kelb, UART or USB must be selected.\n"},
+        Rejection{"com_without_value",
+                  {"-t", "kela", "-df", "s.inc", "-com"},
                   "For kela, UART or USB must be selected.\n"},
         // "-t kelv" selects USB and a later "-t kela" keeps it, so "-com" clashes.
-        Rejection{"kelv_then_kela_keeps_usb", {"-t", "kelv", "-t", "kela", "-df", "s.inc", "-com", "3"},
+        Rejection{"kelv_then_kela_keeps_usb",
+                  {"-t", "kelv", "-t", "kela", "-df", "s.inc", "-com", "3"},
                   "com and usb can not be selected at same time.\n"},
-        Rejection{"com_and_usb", {"-t", "kela", "-df", "s.inc", "-com", "3", "-usb", "x"},
+        Rejection{"com_and_usb",
+                  {"-t", "kela", "-df", "s.inc", "-com", "3", "-usb", "x"},
                   "com and usb can not be selected at same time.\n"}),
     testsupport::CaseName());
 

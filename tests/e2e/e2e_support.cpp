@@ -187,6 +187,21 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
     return args;
 }
 
+std::vector<std::string> unprivileged(const std::string &program,
+                                      const std::vector<std::string> &args) {
+    std::vector<std::string> command;
+    if (geteuid() == 0) {
+        const char *setpriv = "/usr/bin/setpriv";
+        if (access(setpriv, X_OK) != 0) {
+            return {};
+        }
+        command = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

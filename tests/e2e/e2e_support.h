@@ -68,6 +68,12 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
 // What a board run of corvell-sim left in its --record file.
 using BoardRun = sim::RecordFile;
 
+// The command line that runs `program` with `args` as an unprivileged user (nobody) when
+// the tests run as root, through setpriv; unchanged otherwise (the tests' own user is
+// unprivileged already). Empty when it is needed but setpriv is missing.
+std::vector<std::string> unprivileged(const std::string &program,
+                                      const std::vector<std::string> &args);
+
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> read_bytes(const std::string &path);

@@ -2,8 +2,15 @@
 // writes nothing to standard error, and sends the board no more than the run had reached
 // (the board's record tells which commands came, whether the file came, whether the image
 // was started).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +19,7 @@
 #include "e2e_support.h"
 #include "run_fixture.h"
 #include "support/named_case.h"
+#include "target/target_profile.h"
 
 namespace e2e {
 namespace {
@@ -33,6 +41,15 @@ std::string kelb_file_command(uint32_t size) {
 
 enum class Board { serial, usb_bulk };
 
+// What is wrong with the run's files, made before the run.
+enum class Files {
+    fine,
+    script_is_directory,  // "-df" names a directory ("scripts")
+    script_unreadable,    // the script's permissions let nobody read it; run unprivileged
+    image_unreadable,     // the same for the image
+    image_too_large,      // the image file is 2 GiB (sparse)
+};
+
 struct FailureCase {
     const char *name;
     const char *sim_target;
@@ -47,6 +64,9 @@ struct FailureCase {
     bool started;
     int plugs = 0;  // USB: times the device appeared on the bus and dropped off it
     int unplugs = 0;
+    Files files = Files::fine;
+    // USB: present but unusable (corvell-sim --usb-unusable); "access" runs unprivileged.
+    const char *usb_unusable = nullptr;
 };
 
 class FailedRun : public RunFixture, public ::testing::WithParamInterface<FailureCase> {};
@@ -60,6 +80,25 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
         ASSERT_EQ(std::remove(scratch_.file(image_name).c_str()), 0);
     }
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), c.script));
+    const bool as_unprivileged =
+        c.files == Files::script_unreadable || c.files == Files::image_unreadable ||
+        (c.usb_unusable != nullptr && std::string(c.usb_unusable) == "access");
+    switch (c.files) {
+        case Files::fine:
+            break;
+        case Files::script_is_directory:
+            ASSERT_EQ(mkdir(scratch_.file("scripts").c_str(), 0755), 0);
+            break;
+        case Files::script_unreadable:
+            ASSERT_EQ(chmod(scratch_.file("ddr.inc").c_str(), 0), 0);
+            break;
+        case Files::image_unreadable:
+            ASSERT_EQ(chmod(scratch_.file(image_name).c_str(), 0), 0);
+            break;
+        case Files::image_too_large:
+            ASSERT_EQ(truncate(scratch_.file(image_name).c_str(), 0x80000000LL), 0);
+            break;
+    }
 
     std::vector<std::string> sim_args = {"--target", c.sim_target, "--behaviour", c.behaviour};
     if (c.board == Board::serial) {
@@ -67,7 +106,10 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
     } else {
         sim_args.push_back("--usb");
     }
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, c.args));
+    if (c.usb_unusable != nullptr) {
+        sim_args.insert(sim_args.end(), {"--usb-unusable", c.usb_unusable});
+    }
+    ASSERT_NO_FATAL_FAILURE(start(sim_args, c.args, as_unprivileged));
     run_->close_input();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
 
@@ -111,6 +153,25 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// "vvvv:pppp" of the kelb boot ROM's USB device, and of a later-family variant's.
+std::string ids(uint16_t vendor, uint16_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+const USB_ID &kKelbUsb = USB_ID_TABLE[target_profile(TARGET_KELB)->usb_id_row];
+const std::string kKelbIds = ids(kKelbUsb.vendor_id, kKelbUsb.product_id);
+const char *const kOpenUsbFailed =
+    "OpenUSB() failed! Please make sure board connected and in serial download mode.";
+const char *const kOpenKelvFailed =
+    "Open KELV device failed! Please make sure board connected and in serial download mode.";
+const std::string kUdevHint =
+    " is present, but this user may not open it: install the udev rule (sudo cp "
+    "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and plug the "
+    "board in again.";
+const std::string kClaimedHint =
+    " is present, but another program has claimed it: end that program and try again.";
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, FailedRun,
@@ -191,17 +252,80 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     false,
                     false},
-        FailureCase{"MissingScript",
+        FailureCase{
+            "MissingScript",
+            "kelb",
+            Board::serial,
+            "good",
+            {"-t", "kelb", "-df", "absent.inc", "-com", "4"},
+            script_text(kKelbNodes),
+            true,
+            {"Open COM4 OK.", "Open ddr init file absent.inc failed.", "absent.inc: not found."},
+            {},
+            false,
+            false},
+        // The reason follows the system's own line: the cause, with the path as given.
+        FailureCase{
+            "ScriptIsADirectory",
+            "kelb",
+            Board::serial,
+            "good",
+            {"-t", "kelb", "-df", "scripts", "-com", "4"},
+            script_text(kKelbNodes),
+            true,
+            {"Open COM4 OK.", "Open ddr init file scripts failed.", "scripts: is a directory."},
+            {},
+            false,
+            false,
+            0,
+            0,
+            Files::script_is_directory},
+        FailureCase{"ScriptUnreadable",
                     "kelb",
                     Board::serial,
                     "good",
-                    {"-t", "kelb", "-df", "absent.inc", "-com", "4"},
+                    {"-t", "kelb", "-df", "./ddr.inc", "-com", "4"},
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.", "Open ddr init file absent.inc failed."},
+                    {"Open COM4 OK.", "Open ddr init file ./ddr.inc failed.",
+                     "./ddr.inc: permission denied."},
                     {},
                     false,
-                    false},
+                    false,
+                    0,
+                    0,
+                    Files::script_unreadable},
+        FailureCase{"ImageUnreadable",
+                    "kelb",
+                    Board::serial,
+                    "good",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.", "Open the image file boot--info-test-kelb.bin failed.",
+                     "boot--info-test-kelb.bin: permission denied."},
+                    {},
+                    false,
+                    false,
+                    0,
+                    0,
+                    Files::image_unreadable},
+        FailureCase{"ImageTooLarge",
+                    "kelb",
+                    Board::serial,
+                    "good",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.",
+                     "The image file boot--info-test-kelb.bin is too large: 2147483648 bytes, at "
+                     "most 2147483647."},
+                    {},
+                    false,
+                    false,
+                    0,
+                    0,
+                    Files::image_too_large},
         FailureCase{"MissingImage",
                     "kela",
                     Board::serial,
@@ -209,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-t", "kela", "-df", "ddr.inc", "-com", "4"},
                     script_text(kKelaNodes),
                     false,
-                    {"Open COM4 OK.", "Open the image file boot--info-test-kela.bin failed."},
+                    {"Open COM4 OK.", "Open the image file boot--info-test-kela.bin failed.",
+                     "boot--info-test-kela.bin: not found."},
                     {},
                     false,
                     false},
@@ -228,62 +353,248 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     1},
         // Waits the whole 30 s attach wait for the started image.
-        FailureCase{"UsbBoardDoesNotComeBack",
+        FailureCase{
+            "UsbBoardDoesNotComeBack",
+            "kelb",
+            Board::usb_bulk,
+            "no-replug",
+            kUsbKelb,
+            script_text(kKelbNodes),
+            true,
+            concat(kUsbDownloaded, {"Re-open the kelb device failed.",
+                                    "No USB device " + kKelbIds + " appeared within 30 s."}),
+            {kTav, "file", kStart},
+            true,
+            true,
+            1,
+            1},
+        // A USB bulk board, but the later family asked for: no HID product answers.
+        FailureCase{
+            "NoHidProductAnswers",
+            "kela",
+            Board::usb_bulk,
+            "good",
+            {"-t", "kelv", "-df", "ddr.inc"},
+            script_text(kKelaNodes),
+            true,
+            {kOpenKelvFailed, "No HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) +
+                                  ", " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
+                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
+                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present."},
+            {},
+            false,
+            false,
+            1,
+            0},
+        // A matching device is on the bus but cannot be used: said instead, with what to
+        // do. Unopenable, the bulk board never attaches: the whole 30 s attach wait.
+        FailureCase{"UsbBulkNotOpenable",
                     "kelb",
                     Board::usb_bulk,
-                    "no-replug",
+                    "good",
                     kUsbKelb,
                     script_text(kKelbNodes),
                     true,
-                    concat(kUsbDownloaded, {"Re-open the kelb device failed."}),
-                    {kTav, "file", kStart},
-                    true,
-                    true,
-                    1,
-                    1},
-        // A USB bulk board, but the later family asked for: no HID product answers.
-        FailureCase{"NoHidProductAnswers",
-                    "kela",
-                    Board::usb_bulk,
-                    "good",
-                    {"-t", "kelv", "-df", "ddr.inc"},
-                    script_text(kKelaNodes),
-                    true,
-                    {"Open KELV device failed! Please make sure board connected and in serial "
-                     "download mode."},
+                    {kOpenUsbFailed, "USB device " + kKelbIds + kUdevHint},
                     {},
                     false,
                     false,
                     1,
-                    0}),
+                    0,
+                    Files::fine,
+                    "access"},
+        FailureCase{"UsbBulkClaimedByAnother",
+                    "kelb",
+                    Board::usb_bulk,
+                    "good",
+                    kUsbKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {kOpenUsbFailed, "USB device " + kKelbIds + kClaimedHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "claimed"},
+        FailureCase{"HidNotOpenable",
+                    "kelv2",
+                    Board::usb_bulk,
+                    "good",
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    script_text({{0x020E0000, 0x1}}),
+                    true,
+                    {kOpenKelvFailed,
+                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + kUdevHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "access"},
+        FailureCase{"HidClaimedByAnother",
+                    "kelv4",
+                    Board::usb_bulk,
+                    "good",
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    script_text({{0x020E0000, 0x1}}),
+                    true,
+                    {kOpenKelvFailed,
+                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + kClaimedHint},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0,
+                    Files::fine,
+                    "claimed"}),
     testsupport::CaseName());
 
-// A port that cannot be opened: no board behind the name (CORVELL_PORT_DIR names an empty
-// folder and there is no such /dev/ttyS port). Both messages name the port as given.
+// A port that cannot be opened: the two lines name the port as given; the third names the
+// device path that was tried and the cause.
+enum class Port {
+    absent,         // no entry in CORVELL_PORT_DIR: /dev/ttyS(n-1), which does not exist
+    dangling,       // the entry links to a device that is not there
+    not_terminal,   // the entry is a plain file
+    no_permission,  // a terminal this user may not open (run unprivileged)
+    locked,         // a terminal another program has locked, as terminal programs do
+};
+
 struct PortCase {
-    const char *number;
     const char *name;
+    const char *number;
+    Port port;
+};
+
+// A pseudo-terminal of the test's own, and optionally a child process ("lockholder") that
+// opens its slave and takes the serial lock on it until the object ends.
+class TestTerminal {
+  public:
+    TestTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            slave_ = ptsname(master_);
+        }
+    }
+    ~TestTerminal() {
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    const std::string &slave() const { return slave_; }
+
+    // The holder's pid once it holds the lock, or -1.
+    pid_t lock() {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        holder_ = fork();
+        if (holder_ == 0) {
+            prctl(PR_SET_NAME, "lockholder");
+            const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool locked = read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        return locked ? holder_ : -1;
+    }
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+    pid_t holder_ = -1;
 };
 
 class UnopenablePort : public ::testing::TestWithParam<PortCase> {};
 
-TEST_P(UnopenablePort, NamesThePort) {
+TEST_P(UnopenablePort, NamesThePortThenTheDeviceAndTheCause) {
     const PortCase &c = GetParam();
     testsupport::ScratchDir scratch;
     ASSERT_TRUE(write_file(scratch.file("ddr.inc"), script_text(kKelbNodes)));
-    ASSERT_EQ(mkdir(scratch.file("ports").c_str(), 0755), 0);
-    LiveProcess corvell(CORVELL_BINARY, {"-t", "kelb", "-df", "ddr.inc", "-com", c.number},
-                        scratch.path(), {"CORVELL_PORT_DIR=" + scratch.file("ports")});
+    const std::string ports = scratch.file("ports");
+    ASSERT_EQ(mkdir(ports.c_str(), 0755), 0);
+    const std::string entry = ports + "/COM" + c.number;
+    TestTerminal terminal;
+    std::string reason;
+    bool as_unprivileged = false;
+    switch (c.port) {
+        case Port::absent: {
+            const std::string device = "/dev/ttyS" + std::to_string(std::atoi(c.number) - 1);
+            struct stat st;
+            if (stat(device.c_str(), &st) == 0)
+                GTEST_SKIP() << device << " exists on this machine";
+            reason = device + ": no such device.";
+            break;
+        }
+        case Port::dangling:
+            ASSERT_EQ(symlink("/dev/corvell-no-such-adapter", entry.c_str()), 0);
+            reason = entry + ": no such device.";
+            break;
+        case Port::not_terminal:
+            ASSERT_TRUE(write_file(entry, "not a terminal"));
+            reason = entry + ": not a terminal, so not a serial port.";
+            break;
+        case Port::no_permission: {
+            ASSERT_FALSE(terminal.slave().empty());
+            ASSERT_EQ(symlink(terminal.slave().c_str(), entry.c_str()), 0);
+            // Root's terminal is closed to others; this user's own is closed to itself.
+            if (geteuid() != 0) {
+                ASSERT_EQ(chmod(terminal.slave().c_str(), 0), 0);
+            }
+            ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+            struct stat st;
+            ASSERT_EQ(stat(terminal.slave().c_str(), &st), 0);
+            const struct group *g = getgrgid(st.st_gid);
+            const std::string group = g != nullptr ? g->gr_name : "dialout";
+            reason = entry + ": permission denied; your user needs the device's group \"" + group +
+                     "\" (sudo usermod -aG " + group + " $USER, then log in again).";
+            as_unprivileged = true;
+            break;
+        }
+        case Port::locked: {
+            ASSERT_FALSE(terminal.slave().empty());
+            ASSERT_EQ(symlink(terminal.slave().c_str(), entry.c_str()), 0);
+            const pid_t holder = terminal.lock();
+            ASSERT_GT(holder, 0);
+            reason = entry + ": busy: locked by lockholder (pid " + std::to_string(holder) + ").";
+            break;
+        }
+    }
+    std::vector<std::string> command = {CORVELL_BINARY, "-t",   "kelb",  "-df",
+                                        "ddr.inc",      "-com", c.number};
+    if (as_unprivileged) {
+        command = unprivileged(command.front(),
+                               std::vector<std::string>(command.begin() + 1, command.end()));
+        ASSERT_FALSE(command.empty()) << "setpriv is needed to run as another user";
+    }
+    LiveProcess corvell(command.front(),
+                        std::vector<std::string>(command.begin() + 1, command.end()),
+                        scratch.path(), {"CORVELL_PORT_DIR=" + ports});
     corvell.close_input();
     EXPECT_EQ(corvell.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(corvell.out(), "OpenUART:open " + std::string(c.name) + " failed.\nOpen com" +
-                                 c.number + " failed!\n");
+    EXPECT_EQ(corvell.out(), "OpenUART:open COM" + std::string(c.number) + " failed.\nOpen com" +
+                                 c.number + " failed!\n" + reason + "\n");
     EXPECT_EQ(corvell.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnopenablePort,
-                         ::testing::Values(PortCase{"9", "COM9"}, PortCase{"12", "COM12"},
-                                           PortCase{"107", "COM107"}),
+                         ::testing::Values(PortCase{"AbsentCOM9", "9", Port::absent},
+                                           PortCase{"AbsentCOM12", "12", Port::absent},
+                                           PortCase{"AbsentCOM107", "107", Port::absent},
+                                           PortCase{"Dangling", "4", Port::dangling},
+                                           PortCase{"NotATerminal", "4", Port::not_terminal},
+                                           PortCase{"NoPermission", "5", Port::no_permission},
+                                           PortCase{"Locked", "6", Port::locked}),
                          testsupport::CaseName());
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -33,13 +34,22 @@ class RunFixture : public ::testing::Test {
 
     // Starts corvell-sim with `sim_args` and corvell with `corvell_args` in the scratch
     // folder; the board's record goes to "record.txt", corvell's stderr to "corvell.err".
-    void start(std::vector<std::string> sim_args, const std::vector<std::string> &corvell_args) {
+    // `as_unprivileged`: both run as an unprivileged user (see unprivileged()), with the
+    // scratch folder open to it.
+    void start(std::vector<std::string> sim_args, const std::vector<std::string> &corvell_args,
+               bool as_unprivileged = false) {
         sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+        std::vector<std::string> command = sim_command(
+            sim_args, corvell_args, scratch_.file("corvell.err"), scratch_.file("corvell.pid"));
+        command.insert(command.begin(), CORVELL_SIM_BINARY);
+        if (as_unprivileged) {
+            ASSERT_EQ(chmod(dir().c_str(), 0777), 0);
+            command = unprivileged(command.front(),
+                                   std::vector<std::string>(command.begin() + 1, command.end()));
+            ASSERT_FALSE(command.empty()) << "setpriv is needed to run as another user";
+        }
         run_ = std::make_unique<LiveProcess>(
-            CORVELL_SIM_BINARY,
-            sim_command(sim_args, corvell_args, scratch_.file("corvell.err"),
-                        scratch_.file("corvell.pid")),
-            dir());
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()), dir());
         ASSERT_TRUE(run_->started());
     }
 

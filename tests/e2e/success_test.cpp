@@ -40,6 +40,10 @@ struct SuccessCase {
     const char *kind_name;           // in the board's banner
     uint32_t load_address;
     const char *image_name;
+    // How "-df" names the script: as given, or "<absolute>" for its absolute path; and
+    // where in the arguments it goes.
+    std::string script_arg = "ddr.inc";
+    size_t df_at = 2;
 };
 
 const std::vector<Node> kKelbNodes = {
@@ -89,7 +93,9 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
         sim_args.push_back("--usb");
     }
     std::vector<std::string> args = c.args;
-    args.insert(args.begin() + 2, {"-df", "ddr.inc"});
+    const std::string script =
+        c.script_arg == "<absolute>" ? scratch_.file("ddr.inc") : c.script_arg;
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.df_at), {"-df", script});
     ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
 
     const std::string banner =
@@ -222,6 +228,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "kelb",
                     0xF8006000,
                     "boot--info-test-kelb.bin"},
+        // Any path names the script; "-usb" takes no value, so "-df" may follow it.
+        SuccessCase{"KelbSerialAbsoluteScriptPath",
+                    "kelb",
+                    Link::serial,
+                    "good",
+                    {"-t", "kelb", "-com", "3"},
+                    concat({"Open COM3 OK."}, kDownloaded),
+                    0,
+                    kKelbNodes,
+                    "kelb",
+                    0xF8006000,
+                    "boot--info-test-kelb.bin",
+                    "<absolute>"},
+        SuccessCase{"KelaSerialDotSlashScriptPath",
+                    "kela",
+                    Link::serial,
+                    "good",
+                    {"-t", "kela", "-com", "8"},
+                    concat({"Open COM8 OK."}, kDownloaded),
+                    0,
+                    kKelaNodes,
+                    "kela",
+                    0x1FFE6000,
+                    "boot--info-test-kela.bin",
+                    "./ddr.inc"},
+        SuccessCase{"KelbUsbBeforeScript",
+                    "kelb",
+                    Link::usb_bulk,
+                    "good",
+                    {"-t", "kelb", "-usb"},
+                    concat(concat({"OpenUSB() OK!", "USB valid flag for kelb set."}, kDownloaded),
+                           {"Re-open the kelb device."}),
+                    0,
+                    kKelbNodes,
+                    "kelb",
+                    0xF8006000,
+                    "boot--info-test-kelb.bin",
+                    "ddr.inc",
+                    3},
         SuccessCase{"KelbUsbBulk",
                     "kelb",
                     Link::usb_bulk,

@@ -1,7 +1,8 @@
 // The console in a real terminal: corvell-sim and corvell run in a tmux pane as a user
 // would start them; keys typed in the pane reach the board and come back on the screen,
 // and the pane's terminal mode afterwards is the one it had before, whether the run ends
-// with ESC or with SIGTERM sent to corvell while the console runs.
+// with ESC, with a terminating or fatal signal sent to corvell while the console runs, or
+// because its output went into a pipe whose reader has gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
         line += shell_quote(a) + " ";
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) +
                                   " || exit 1\n"
+                                  "ulimit -c 0\n"
                                   "stty -g > before\n" +
                                   line +
                                   "2>sim.err\n"
@@ -121,9 +123,74 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
                          ::testing::Values(WayOut{"Esc", 0, "status 0"},
-                                           // corvell-sim reports the child's signal as 128 + 15.
-                                           WayOut{"Sigterm", SIGTERM, "status 143"}),
+                                           // corvell-sim reports the child's signal as 128 + n.
+                                           WayOut{"Sigterm", SIGTERM, "status 143"},
+                                           WayOut{"Sigquit", SIGQUIT, "status 131"},
+                                           WayOut{"Sigabrt", SIGABRT, "status 134"},
+                                           WayOut{"Sigsegv", SIGSEGV, "status 139"}),
                          testsupport::CaseName());
+
+// "corvell ... | head": head ends after the first lines while the console runs in raw
+// mode; the next output corvell cannot write ends it with 255 (not by SIGPIPE), and the
+// terminal is as it was before.
+class PipedRun : public RunFixture {
+  protected:
+    void SetUp() override {
+        tmux_ = find_tmux();
+        if (tmux_.empty())
+            GTEST_SKIP() << "tmux is not installed";
+    }
+    std::string tmux_;
+};
+
+TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kNodes)));
+    std::vector<std::string> command = {CORVELL_SIM_BINARY};
+    const std::vector<std::string> args =
+        sim_command({"--target", "kelb", "--port", "COM6", "--port-dir", dir()},
+                    {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}, scratch_.file("corvell.err"));
+    command.insert(command.end(), args.begin(), args.end());
+    std::string line;
+    for (const std::string &a : command)
+        line += shell_quote(a) + " ";
+    // head takes the console line and the banner's first line, and ends.
+    constexpr int kHeadLines = 8;
+    scratch_.write("pane.sh", "cd " + shell_quote(dir()) +
+                                  " || exit 1\n"
+                                  "stty -g > before\n"
+                                  "{ " +
+                                  line + "2>sim.err; echo $? > status; } | head -n " +
+                                  std::to_string(kHeadLines) +
+                                  "\n"
+                                  "echo \"status $(cat status)\"\n"
+                                  "stty -g > after\n"
+                                  "echo finished\n"
+                                  "exec sleep 600\n");
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+
+    const std::vector<std::string> all = lines_of(
+        "Open COM6 OK.\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
+        "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+        sim_banner("kelb", 0xF8006000, kNodes, 0));
+    std::vector<std::string> shown(all.begin(), all.begin() + kHeadLines);
+    ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
+        return lines.size() >= shown.size();
+    })) << read_file(scratch_.file("sim.err"));
+    // A key makes the board echo it: output that can no longer be written.
+    pane.send_keys({"x"});
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    shown.insert(shown.end(), {"status 255", "finished"});
+    EXPECT_EQ(pane.lines(), shown);
+
+    const std::string before = read_file(scratch_.file("before"));
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(read_file(scratch_.file("after")), before) << "the terminal mode changed";
+    EXPECT_EQ(corvell_err(), "");
+}
 
 }  // namespace
 }  // namespace e2e

@@ -271,6 +271,26 @@ void hid_cancel_io(HidHandle handle) {
     drop_pending(handle);
 }
 
+bool hid_device_gone(HidHandle handle) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    return handle != nullptr && !handle->device->present;
+}
+
+// A present device that refuses the probe open reads as one this user may not open; one
+// that refuses only the transfer open, as claimed by another program.
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    for (const auto &device : g_devices) {
+        if (device->present && device->spec.vendor_id == vendor_id &&
+            device->spec.product_id == product_id) {
+            return device->spec.refuse_probe_open   ? HidPresence::no_access
+                   : device->spec.refuse_async_open ? HidPresence::claimed
+                                                    : HidPresence::present;
+        }
+    }
+    return HidPresence::absent;
+}
+
 }  // namespace platform
 
 namespace fake_hid {

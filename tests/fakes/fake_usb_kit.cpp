@@ -296,6 +296,20 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirectio
     return USB_KIT_OK;
 }
 
+// A plugged-in matching device is usable unless it refuses the interface, which the fake
+// takes as another program's claim.
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    uint32_t found = USB_KIT_ABSENT;
+    for (const auto &device : g_devices) {
+        if (match != nullptr && device->present && matches(*match, device->spec)) {
+            found =
+                device->spec.set_interface_result == USB_KIT_OK ? USB_KIT_PRESENT : USB_KIT_CLAIMED;
+        }
+    }
+    return found;
+}
+
 }  // namespace platform
 
 namespace fake_usb_kit {

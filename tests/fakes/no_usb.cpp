@@ -61,6 +61,14 @@ HidWait hid_wait_event(HidEvent *event, uint32_t) {
 
 void hid_cancel_io(HidHandle) {}
 
+bool hid_device_gone(HidHandle) {
+    return false;
+}
+
+HidPresence hid_probe(uint16_t, uint16_t) {
+    return HidPresence::absent;
+}
+
 struct UsbKitDriver {};
 
 uint32_t UsbKitInit(UsbKitDriverHandle *driver, const UsbKitMatch *, uint32_t,
@@ -89,6 +97,10 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle, UsbKitDeviceInfo **info) {
 }
 
 void UsbKitPutDeviceInfo(UsbKitDeviceInfo *) {}
+
+uint32_t UsbKitProbe(const UsbKitMatch *, uint32_t) {
+    return USB_KIT_ABSENT;
+}
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *, uint32_t,
                         uint32_t *moved, const uint8_t *, uint32_t) {

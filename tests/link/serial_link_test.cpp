@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ class LockHolder {
         if (pid_ == 0) {
             close(ready[0]);
             close(release[1]);
+            prctl(PR_SET_NAME, "lockholder");
             const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
             const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
             [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
@@ -56,6 +58,7 @@ class LockHolder {
         }
     }
     bool locked() const { return locked_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -74,12 +77,24 @@ class OpenRefused : public SerialRoute {};
 TEST_F(OpenRefused, PortThatDoesNotExist) {
     testsupport::ScratchDir empty;
     setenv("CORVELL_PORT_DIR", empty.path().c_str(), 1);
-    // No entry in the folder and no such system port either.
-    for (const char *name : {"COM9999", "COM0", "LPT1", "COMX"}) {
+    // No entry in the folder and no such system port either; the reason names the device
+    // path that was tried, or says that the name names no port at all.
+    const struct {
+        const char *name;
+        const char *reason;
+    } cases[] = {
+        {"COM9999", "/dev/ttyS9998: no such device."},
+        {"COM0", "COM0: names no serial port (COM1, COM2, ...)."},
+        {"LPT1", "LPT1: names no serial port (COM1, COM2, ...)."},
+        {"COMX", "COMX: names no serial port (COM1, COM2, ...)."},
+    };
+    for (const auto &c : cases) {
         int result = -1;
-        EXPECT_EQ(open_uart(name, &result), std::string("OpenUART:open ") + name + " failed.\n");
-        EXPECT_EQ(result, 0) << name;
-        EXPECT_EQ(g_uart_handle, nullptr) << name;
+        EXPECT_EQ(open_uart(c.name, &result),
+                  std::string("OpenUART:open ") + c.name + " failed.\n");
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_EQ(g_uart_handle, nullptr) << c.name;
+        EXPECT_STREQ(UARTOpenFailure(), c.reason);
     }
 }
 
@@ -91,6 +106,8 @@ TEST_F(OpenRefused, EntryThatIsNoTerminal) {
     EXPECT_EQ(open_uart("COM5", &result), "OpenUART:open COM5 failed.\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(g_uart_handle, nullptr);
+    EXPECT_EQ(std::string(UARTOpenFailure()),
+              dir.file("COM5") + ": not a terminal, so not a serial port.");
 }
 
 TEST_F(OpenRefused, PortHeldByAnotherProgram) {
@@ -101,12 +118,30 @@ TEST_F(OpenRefused, PortHeldByAnotherProgram) {
     EXPECT_EQ(open_uart(PORT_NAME, &result), "OpenUART:open COM7 failed.\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(g_uart_handle, nullptr);
+    // The lock's owner is found by the device and named.
+    EXPECT_EQ(std::string(UARTOpenFailure()), port.dir.file(PORT_NAME) +
+                                                  ": busy: locked by lockholder (pid " +
+                                                  std::to_string(holder.pid()) + ").");
 
-    // Once the other program has let go, the same port opens.
+    // Once the other program has let go, the same port opens; the reason is gone.
     holder.release();
     EXPECT_EQ(open_uart(PORT_NAME, &result), "");
     EXPECT_EQ(result, 1);
     EXPECT_NE(g_uart_handle, nullptr);
+    EXPECT_STREQ(UARTOpenFailure(), "");
+}
+
+// A pseudo-terminal's other side always holds it open: no warning for it, even with
+// another process holding it as well.
+TEST_F(OpenRefused, NoSharingWarningForAPseudoTerminal) {
+    PtyBoard port(serial_board(TARGET_KELB));
+    const int other = open(port.transport.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    platform::SerialHandle handle = platform::serial_open(PORT_NAME);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(platform::serial_sharing_warning(handle), "");
+    platform::serial_close(handle);
+    close(other);
 }
 
 TEST_F(OpenRefused, SecondOpenInTheSameProcess) {
@@ -364,7 +399,9 @@ TEST_F(OpenPort, WriteToABoardThatTakesNothingEndsAtItsLimitWithFewerBytes) {
 TEST_F(OpenPort, TransfersFailOnceTheLineHungUp) {
     PtyBoard port(serial_board(TARGET_KELB), false, /*with_board=*/false);
     open_port(port);
+    EXPECT_FALSE(platform::serial_line_gone(g_uart_handle));
     port.transport.stop();
+    EXPECT_TRUE(platform::serial_line_gone(g_uart_handle));
     const uint8_t key = 'k';
     uint32_t written = 7;
     EXPECT_EQ(WriteUART(&key, 1, &written), 0);

@@ -45,7 +45,8 @@ const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
 void PrintTo(const Case &c, std::ostream *os) {
-    for (const std::string &a : c.args) *os << a << ' ';
+    for (const std::string &a : c.args)
+        *os << a << ' ';
 }
 
 class ParseCodes : public testing::TestWithParam<Case> {};
@@ -63,29 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{}, 0, ""}, Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, 0, ""},
         Case{{"-h", "nonsense"}, 1, ""}, Case{{"-t", "kelb", "-v"}, 2, ""},
         Case{{"bogus", "x", "-v"}, -9, INVALID_OPTION},
-        // "-usb" swallows the next argument, which is then never examined.
-        Case{{"-usb", "-h"}, 0, ""},
-        Case{{"-t", "kela", "-usb", "-df", "s.inc"}, -9, INVALID_OPTION},
+        // "-usb" takes no value: an option name after it is examined, anything else after
+        // it is passed over.
+        Case{{"-usb", "-h"}, 1, ""}, Case{{"-usb", "-v", "bogus"}, 2, ""},
+        Case{{"-t", "kela", "-usb", "-df", "s.inc"}, 0, ""},
         Case{{"-t", "kela", "-df", "s.inc", "-usb"}, 0, ""},
-        Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, -5, BAD_FILE_NAME},
-        Case{{"-df", "/abs/path"}, -5, BAD_FILE_NAME},
-        Case{{"-df", "\\share\\x"}, -5, BAD_FILE_NAME},
-        Case{{"-df", "\xC3\xA9t\xC3\xA9.inc"}, -5, BAD_FILE_NAME},
+        Case{{"-usb", "1", "-t", "kelb"}, 0, ""},
+        Case{{"-usb", "bogus", "bogus"}, -9, INVALID_OPTION},
+        Case{{"-usb", "-usb", "-x", "-y"}, -9, INVALID_OPTION},
+        // Any path is a script name; a value that is empty or begins with "-" is missing.
+        Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", "-com", "4"}, -5, BAD_FILE_NAME},
+        Case{{"-df", ""}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, 0, ""},
+        Case{{"-df", "/abs/path"}, 0, ""}, Case{{"-df", "./kelb_ddr.inc"}, 0, ""},
+        Case{{"-df", "../up/x.inc"}, 0, ""}, Case{{"-df", "_x.inc"}, 0, ""},
+        Case{{"-df", "\\share\\x"}, 0, ""}, Case{{"-df", "\xC3\xA9t\xC3\xA9.inc"}, 0, ""},
         Case{{"-df", "C:\\scripts\\x.inc"}, 0, ""},
         Case{{"-df"}, -6, "Invalid parameter for -df.\n"},
         Case{{"-com", "4a"}, -6, "Invalid com number.\n"}, Case{{"-com"}, 0, ""},
         Case{{"-com", ""}, 0, ""}, Case{{"-t"}, -2, "Invalid target.\n"},
         Case{{"-t", "KELB"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
         Case{{"-t", "Kelv"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
-        Case{{"-log"}, -8, "Invalid parameter for -log.\n"},
-        Case{{"-log", "_x"}, -7, BAD_FILE_NAME}, Case{{"-log", "run.log"}, 0, ""},
-        Case{{"-H"}, -9, INVALID_OPTION}));
+        Case{{"-log"}, -8, "Invalid parameter for -log.\n"}, Case{{"-log", "_x"}, 0, ""},
+        Case{{"-log", "/var/tmp/run.log"}, 0, ""}, Case{{"-log", ""}, -7, BAD_FILE_NAME},
+        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, INVALID_OPTION}));
 
 TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
-    std::vector<std::string> args{"-t", "kelb", "-df", "one.inc", "-com", "3",
-                                  "-df", "two.inc", "-log", "l.txt"};
+    std::vector<std::string> args{"-t", "kelb", "-df",     "one.inc", "-com",
+                                  "3",  "-df",  "two.inc", "-log",    "l.txt"};
     std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
     CMD_OPTIONS o{};
     g_use_usb = 0;
     ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &o), 0);
@@ -98,9 +106,23 @@ TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
 
 TEST(ParseOptions, RejectedValuesLeaveTheirFieldNull) {
     EXPECT_EQ(parse({"-t", "kelx"}).options.target, nullptr);
-    EXPECT_EQ(parse({"-df", ".x"}).options.ddr_file, nullptr);
+    EXPECT_EQ(parse({"-df", "-x"}).options.ddr_file, nullptr);
     EXPECT_EQ(parse({"-com", "x"}).options.com_port, nullptr);
-    EXPECT_EQ(parse({"-log", "/x"}).options.log_file, nullptr);
+    EXPECT_EQ(parse({"-log", ""}).options.log_file, nullptr);
+}
+
+TEST(ParseOptions, OptionsAfterUsbAreTaken) {
+    const ParseResult r = parse({"-t", "kela", "-usb", "-df", "/tmp/x.inc", "-com", "3"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_STREQ(r.options.target, "kela");
+    EXPECT_STREQ(r.options.ddr_file, "/tmp/x.inc");
+    EXPECT_STREQ(r.options.com_port, "3");
+    EXPECT_EQ(r.use_usb, 1);
+    // A non-option after "-usb" is passed over, not taken as anything.
+    const ParseResult old = parse({"-usb", "4", "-df", "a.inc"});
+    EXPECT_EQ(old.code, 0);
+    EXPECT_EQ(old.options.com_port, nullptr);
+    EXPECT_STREQ(old.options.ddr_file, "a.inc");
 }
 
 TEST(ParseOptions, UsbFlag) {

@@ -1,0 +1,170 @@
+// Whole runs of the built corvell whose board goes away: the serial line hangs up during
+// the wait after the start or during the console, the USB bulk or HID device leaves the bus
+// during the console. The loss is reported once, on a line of its own, as soon as it
+// happens; the console keeps showing the screen until ESC, which ends the run with 0.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "run_fixture.h"
+#include "support/named_case.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::PrintTo;
+
+constexpr int kConsoleTimeoutMs = 90000;
+constexpr int kReportTimeoutMs = 15000;
+// How long the console is watched after the report, to see that it neither ends nor says
+// more on its own.
+constexpr int kStillRunningMs = 1500;
+
+enum class Link { serial, usb_bulk, hid };
+
+struct LostCase {
+    const char *name;
+    const char *sim_target;
+    Link link;
+    const char *behaviour;
+    std::vector<std::string> args;   // "-df ddr.inc" added
+    std::vector<std::string> lines;  // standard output up to the lost-link report, exactly
+    bool key;                        // whether a key is typed (and echoed) first
+    const char *kind_name;
+    uint32_t load_address;
+};
+
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
+const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000}};
+const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.";
+const char *const kSerialLost =
+    "Lost the link: serial port COM4 hung up or failed. Press ESC to end.";
+const char *const kUsbLost =
+    "Lost the link: the USB device has gone from the bus. Press ESC to end.";
+const char *const kHidLost =
+    "Lost the link: the HID device has gone from the bus. Press ESC to end.";
+
+class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
+    const LostCase &c = GetParam();
+    const bool kelv = c.link == Link::hid;
+    const std::vector<Node> &nodes = kelv                                 ? kKelvNodes
+                                     : std::string(c.kind_name) == "kela" ? kKelaNodes
+                                                                          : kKelbNodes;
+    const std::string image_name = std::string("boot--info-test-") + c.sim_target + ".bin";
+    ASSERT_FALSE(write_sample_image(c.sim_target, image_name).empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(nodes)));
+
+    std::vector<std::string> sim_args = {"--target", c.sim_target, "--behaviour", c.behaviour};
+    if (c.link == Link::serial) {
+        sim_args.insert(sim_args.end(), {"--port", "COM4", "--port-dir", dir()});
+    } else if (c.link == Link::usb_bulk) {
+        sim_args.push_back("--usb");
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 2, {"-df", "ddr.inc"});
+    ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
+
+    std::string expected;
+    for (const std::string &line : c.lines) {
+        expected += line + "\n";
+    }
+    const std::string banner = sim_banner(c.kind_name, c.load_address, nodes,
+                                          kelv ? -1 : (c.link == Link::usb_bulk ? 1 : 0));
+    if (c.key) {
+        // The report comes after the key's echo, on a line of its own.
+        expected += std::string(kConsoleLine) + "\n" + banner;
+        ASSERT_TRUE(run_->wait_stdout([&](const std::string &out) { return out == expected; },
+                                      kConsoleTimeoutMs))
+            << "no banner: " << run_->out() << run_->err();
+        ASSERT_TRUE(run_->send("k"));
+        expected += "k\n";
+    }
+    const char *lost = c.link == Link::serial     ? kSerialLost
+                       : c.link == Link::usb_bulk ? kUsbLost
+                                                  : kHidLost;
+    expected += std::string(lost) + "\n";
+    if (!c.key) {
+        expected += std::string(kConsoleLine) + "\n";
+    }
+    EXPECT_TRUE(
+        run_->wait_stdout([&](const std::string &out) { return out.size() >= expected.size(); },
+                          c.key ? kReportTimeoutMs : kConsoleTimeoutMs))
+        << run_->out();
+    EXPECT_EQ(run_->out(), expected);
+
+    // Still running, and quiet: keys go nowhere now, and the report is not repeated.
+    ASSERT_TRUE(run_->send("more"));
+    EXPECT_FALSE(
+        run_->wait_stdout([&](const std::string &out) { return out != expected; }, kStillRunningMs))
+        << run_->out();
+    EXPECT_EQ(run_->wait_exit(0), -1) << "the console ended without ESC";
+
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kReportTimeoutMs), 0) << run_->err();
+    EXPECT_EQ(run_->out(), expected);
+    EXPECT_EQ(corvell_err(), "");
+
+    const sim::BoardRecord &r = board_run().record;
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), c.key ? "k" : "");
+}
+
+const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",
+                                              "download Image to IRAM OK", ""};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LostLink,
+    ::testing::Values(
+        LostCase{"SerialDuringConsole",
+                 "kelb",
+                 Link::serial,
+                 "vanish",
+                 {"-t", "kelb", "-com", "4"},
+                 concat({"Open COM4 OK."}, kDownloaded),
+                 true,
+                 "kelb",
+                 0xF8006000},
+        // The line hangs up right after the start: reported during the wait, before the
+        // console starts, and not again by the console.
+        LostCase{"SerialDuringTheWaitAfterTheStart",
+                 "kela",
+                 Link::serial,
+                 "vanish:start",
+                 {"-t", "kela", "-com", "4"},
+                 concat({"Open COM4 OK."}, kDownloaded),
+                 false,
+                 "kela",
+                 0x1FFE6000},
+        LostCase{"UsbBulkDuringConsole",
+                 "kelb",
+                 Link::usb_bulk,
+                 "vanish",
+                 {"-t", "kelb", "-usb"},
+                 concat(concat({"OpenUSB() OK!", "USB valid flag for kelb set."}, kDownloaded),
+                        {"Re-open the kelb device."}),
+                 true,
+                 "kelb",
+                 0xF8006000},
+        LostCase{"HidDuringConsole",
+                 "kelv3",
+                 Link::hid,
+                 "vanish",
+                 {"-t", "kelv"},
+                 concat(concat({"KELV3 opened."}, kDownloaded), {"Re-open KELV device."}),
+                 true,
+                 "kelv3",
+                 0x00917000}),
+    testsupport::CaseName());
+
+}  // namespace
+}  // namespace e2e

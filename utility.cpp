@@ -1,21 +1,125 @@
 #include "utility.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 int g_use_usb = 0;
 
-const char *const OPTION_TABLE[OPTION_COUNT] = {"-h", "-v", "-t", "-df", "-com", "-usb", "-log"};
+const char *const OPTION_TABLE[OPTION_COUNT] = {
+    "-h",    "-v",        "-t",     "-df",      "-com",     "-usb",      "-log",
+    "-list", "-usb-path", "-until", "-fail-on", "-timeout", "-udev-rule"};
+
+namespace {
+
+// The transcript log, when -log named one.
+FILE *g_log_file = nullptr;
+
+// One argument as a shell would need it to read it back: plain when it is only safe
+// characters, else in single quotes.
+std::string quoted(const char *arg) {
+    const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
+    if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
+        return arg;
+    }
+    std::string out = "'";
+    for (const char *p = arg; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            out += "'\\''";
+        } else {
+            out += *p;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+namespace {
+
+void (*g_before_output)() = nullptr;
+
+}  // namespace
+
+void set_before_output(void (*hook)()) {
+    g_before_output = hook;
+}
+
+void before_output() {
+    if (g_before_output != nullptr) {
+        g_before_output();
+    }
+}
 
 int out_printf(const char *format, ...) {
+    before_output();
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
     const int n = std::vprintf(format, args);
     va_end(args);
     out_flush();
+    if (g_log_file != nullptr) {
+        std::vfprintf(g_log_file, format, copy);
+        std::fflush(g_log_file);
+    }
+    va_end(copy);
     return n;
+}
+
+void out_write(const void *data, size_t length) {
+    if (length == 0) {
+        return;
+    }
+    before_output();
+    std::fwrite(data, 1, length, stdout);
+    if (g_log_file != nullptr) {
+        std::fwrite(data, 1, length, g_log_file);
+        std::fflush(g_log_file);
+    }
+}
+
+int open_transcript_log(const char *path, int argc, char **argv) {
+    close_transcript_log();
+    FILE *file = std::fopen(path, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        out_printf("Open the log file %s failed.\n", path);
+        out_printf("%s\n", std::strerror(error));
+        return -1;
+    }
+    char when[64] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    std::string header = std::string("# ") + when + " ";
+    for (int i = 0; i < argc; ++i) {
+        header += (i > 0 ? " " : "") + quoted(argv[i]);
+    }
+    header += "\n";
+    if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
+        const int error = errno;
+        std::fclose(file);
+        out_printf("Write the log file %s failed.\n", path);
+        out_printf("%s\n", std::strerror(error));
+        return -1;
+    }
+    g_log_file = file;
+    return 0;
+}
+
+void close_transcript_log() {
+    if (g_log_file != nullptr) {
+        std::fclose(g_log_file);
+        g_log_file = nullptr;
+    }
 }
 
 void out_flush() {
@@ -49,6 +153,13 @@ int get_option_index(const char *opt) {
             return i;
         }
     }
+    // The spellings people try first on any command line tool.
+    if (std::strcmp(opt, "--help") == 0) {
+        return OPTION_HELP;
+    }
+    if (std::strcmp(opt, "--version") == 0) {
+        return OPTION_VERSION;
+    }
     return -1;
 }
 
@@ -79,6 +190,30 @@ int get_exe_name_offset(const char *env) {
         }
     }
     return offset;
+}
+
+int is_usb_bus_path(const char *s) {
+    // The bus number, then one or more port numbers: "1-2", "3-1.4.2".
+    const char *p = s;
+    if (!is_digit_char(*p)) {
+        return 0;
+    }
+    while (is_digit_char(*p)) {
+        ++p;
+    }
+    if (*p != '-') {
+        return 0;
+    }
+    do {
+        ++p;
+        if (!is_digit_char(*p)) {
+            return 0;
+        }
+        while (is_digit_char(*p)) {
+            ++p;
+        }
+    } while (*p == '.');
+    return *p == '\0' ? 1 : 0;
 }
 
 namespace {
@@ -138,7 +273,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     break;
                 }
                 s_out->com_port = value;
-                if (!is_digit_string(value)) {
+                // A value with a slash is a device path, opened as it is.
+                if (!is_digit_string(value) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
                     return -6;
@@ -162,6 +298,41 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -7;
                 }
                 break;
+            case OPTION_LIST:
+                return 3;
+            case OPTION_UDEV_RULE:
+                return 4;
+            case OPTION_USB_PATH:
+                if (value == nullptr || !is_usb_bus_path(value)) {
+                    out_printf("Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n");
+                    return -10;
+                }
+                s_out->usb_path = value;
+                break;
+            case OPTION_UNTIL:
+            case OPTION_FAIL_ON:
+                if (value == nullptr || value[0] == '\0') {
+                    out_printf("Invalid parameter for %s. Give the text to watch for.\n",
+                               OPTION_TABLE[get_option_index(args[i])]);
+                    return -11;
+                }
+                (get_option_index(args[i]) == OPTION_UNTIL ? s_out->until_text
+                                                           : s_out->fail_on_text) = value;
+                break;
+            case OPTION_TIMEOUT: {
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long seconds =
+                    value != nullptr && is_digit_string(value) && value[0] != '\0'
+                        ? std::strtoul(value, &end, 10)
+                        : 0;
+                if (seconds == 0 || errno != 0 || seconds > 31536000) {
+                    out_printf("Invalid parameter for -timeout. Give whole seconds (1 or more).\n");
+                    return -12;
+                }
+                s_out->timeout_s = static_cast<uint32_t>(seconds);
+                break;
+            }
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 return -9;
@@ -316,6 +487,12 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
         if (words < 0) {
             return -1;
         }
+        if (words > 0 && std::strcmp(chWordBuf[0], "setmem") != 0) {
+            // Taken as it always was, but said: a typo or a keyword in capitals would
+            // otherwise drop a register write without a word.
+            out_printf("Warning: line %d of the ddr init file is ignored: \"%s\" is not setmem.\n",
+                       line_number, chWordBuf[0]);
+        }
         if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
             uint32_t address = 0;
             uint32_t value = 0;
@@ -335,6 +512,13 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             dcd_nodes[count].address = address;
             dcd_nodes[count].value = value;
             ++count;
+            if (std::strcmp(chWordBuf[1], "/32") != 0) {
+                // Every node is a 32-bit write, whatever width the line names.
+                out_printf(
+                    "Warning: line %d of the ddr init file: a \"%s\" write goes out as "
+                    "/32 (4 bytes).\n",
+                    line_number, chWordBuf[1]);
+            }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
     }

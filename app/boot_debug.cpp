@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/console_watch.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/terminal.h"
 #include "utility.h"
 
 namespace {
@@ -25,6 +28,10 @@ constexpr uint32_t LOST_LINK_PASS_MS = 20;
 
 // The console talks over the link the dispatch uses.
 using ConsoleLink = LinkKind;
+
+std::string g_until_text;
+std::string g_fail_on_text;
+uint32_t g_timeout_s = 0;
 
 void send_key(ConsoleLink link, uint8_t c) {
     uint32_t bytesWritten = 0;
@@ -48,12 +55,16 @@ void send_key(ConsoleLink link, uint8_t c) {
 
 // Prints everything waiting in the serial input queue, in batches that fit the buffer,
 // every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever.
-void drain_serial(uint8_t *lpInBuffer, bool &at_line_start) {
+// answering (hung up, gone) ends the batch instead of being asked again forever. A read
+// that completes a watched text is printed whole and ends the batch with its verdict.
+// `printed` counts the bytes printed.
+ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch,
+                                   uint32_t &printed) {
+    printed = 0;
     uint32_t dwErrorFlags = 0;
     uint32_t waiting = 0;
     if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return;
+        return ConsoleWatch::Verdict::none;
     }
     while (waiting > 0) {
         const uint32_t count =
@@ -61,20 +72,32 @@ void drain_serial(uint8_t *lpInBuffer, bool &at_line_start) {
         std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
         uint32_t received = 0;
         const int ok = ReadUART(count, lpInBuffer, &received);
-        std::fwrite(lpInBuffer, 1, received, stdout);
+        out_write(lpInBuffer, received);
+        printed += received;
         if (received > 0) {
             at_line_start = lpInBuffer[received - 1] == '\n';
         }
+        const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
+        if (verdict != ConsoleWatch::Verdict::none) {
+            return verdict;
+        }
         if (ok == 0 || received == 0 ||
             !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return;
+            return ConsoleWatch::Verdict::none;
         }
     }
+    return ConsoleWatch::Verdict::none;
 }
 
 }  // namespace
 
-void RunBootDebug() {
+void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
+    g_until_text = until_text != nullptr ? until_text : "";
+    g_fail_on_text = fail_on_text != nullptr ? fail_on_text : "";
+    g_timeout_s = timeout_s;
+}
+
+int RunBootDebug() {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
     if (g_uart_handle != nullptr) {
         uint32_t dwErrorFlags = 0;
@@ -96,9 +119,21 @@ void RunBootDebug() {
     bool at_line_start = true;
     // Once the link has gone, the console only waits for ESC: the screen stays readable.
     bool link_lost = false;
+    ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
+    // The USB bulk link's word, filled by a read that may stay pending across passes.
+    uint8_t msg[4] = {0, 0, 0, 0};
+
+    // Each pass sends the key that waits, if any, then reads from the board. The read waits
+    // on the board and the keyboard together (up to the watch's time limit), so that a key
+    // typed while the board is quiet goes out at once; a read cut short by a key stays
+    // pending into the next pass, so each read still brings one report or word, in order.
+    // A pass that sent a key only looks at the link, so that keys typed together go out
+    // together.
     platform::console_begin();
-    for (;;) {
+    while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
+        bool key_sent = false;
         if (platform::console_key_waiting()) {
             const int key = platform::console_read_key();
             if (key >= 0) {
@@ -108,49 +143,82 @@ void RunBootDebug() {
                 }
                 if (!link_lost) {
                     send_key(link, c);
+                    key_sent = true;
                 }
             }
         }
 
         if (link_lost) {
+            // Only ESC, a signal or the time limit can end the console now.
             platform::sleep_ms(LOST_LINK_PASS_MS);
+            verdict = watch.check_time(platform::now_ms());
             continue;
         }
+        const platform::WaitHandle keys = platform::console_key_handle();
+        const uint64_t left_ms = watch.ms_left(platform::now_ms());
+        const uint32_t wait_ms = key_sent ? 0
+                                 : left_ms >= platform::WAIT_FOREVER
+                                     ? platform::WAIT_FOREVER
+                                     : static_cast<uint32_t>(left_ms);
         switch (link) {
             case ConsoleLink::serial:
                 if (g_uart_handle != nullptr) {
-                    platform::sleep_ms(SERIAL_PASS_MS);
-                    drain_serial(lpInBuffer.data(), at_line_start);
+                    const platform::SerialWake wake =
+                        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
+                    uint32_t printed = 0;
+                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch, printed);
+                    if (printed == 0 && wake == platform::SerialWake::input) {
+                        // The port wakes without bytes (hung up, failing): keep to the
+                        // serial pass's pace rather than spin.
+                        platform::sleep_ms(SERIAL_PASS_MS);
+                    }
                     // Only a pending transfer is ended here; nothing queued is discarded,
                     // so no key that has not left yet and no received byte is lost.
                     platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
                                                               platform::SERIAL_PURGE_RXABORT);
                 }
                 break;
-            case ConsoleLink::usb_bulk: {
-                uint8_t msg[4] = {0, 0, 0, 0};
-                if (ReadDevice(msg, sizeof msg) == 1) {
+            case ConsoleLink::usb_bulk:
+                if (ReadUSBOrKey(sizeof msg, msg, keys, wait_ms) == 1) {
                     out_printf("%c", msg[0]);
                     at_line_start = msg[0] == '\n';
+                    verdict = watch.feed(msg, 1);
                 }
                 break;
-            }
             case ConsoleLink::hid:
-                if (ReadHID(ucBuf.data(), static_cast<uint32_t>(payload_length)) == 1) {
+                if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
+                                 wait_ms) == 1) {
+                    // The payload's text ends at its first zero byte.
                     const size_t count = static_cast<size_t>(payload_length);
-                    for (size_t i = 0; i < count && ucBuf[i] != 0; ++i) {
-                        std::fputc(ucBuf[i], stdout);
-                        at_line_start = ucBuf[i] == '\n';
+                    size_t shown = 0;
+                    while (shown < count && ucBuf[shown] != 0) {
+                        ++shown;
                     }
+                    out_write(ucBuf.data(), shown);
+                    if (shown > 0) {
+                        at_line_start = ucBuf[shown - 1] == '\n';
+                    }
+                    verdict = watch.feed(ucBuf.data(), shown);
                 }
                 break;
         }
         out_flush();
         // Reported once, as soon as a pass finds the link gone (the bring-up may have
         // reported it already while it waited).
-        if (ReportLinkLoss(at_line_start) == 1) {
+        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(at_line_start) == 1) {
             link_lost = true;
         }
+        if (verdict == ConsoleWatch::Verdict::none) {
+            verdict = watch.check_time(platform::now_ms());
+        }
     }
+    CancelReadUSB();
+    CancelReadHID();
     platform::console_end();
+    // The board's last line need not end in a line feed: the shell's prompt gets a line of
+    // its own. Only for a person at a terminal; standard output stays the transcript.
+    if (platform::stderr_is_terminal()) {
+        platform::stderr_write("\n", 1);
+    }
+    return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

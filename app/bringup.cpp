@@ -8,16 +8,19 @@
 #include <iterator>
 
 #include "app/boot_debug.h"
+#include "status_line.h"
 #include "byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/console_keyboard.h"
 #include "platform/system_error.h"
 #include "rom/rom_ops.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 
 namespace {
 
@@ -36,6 +39,14 @@ constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
 constexpr uint32_t MAX_DCD_NODES = 512;
 DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
+// After a failed USB open with -usb-path: only that path was looked at.
+void print_bus_path_note(const CMD_OPTIONS &s_out) {
+    if (s_out.usb_path != nullptr) {
+        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
+                   s_out.usb_path);
+    }
+}
+
 // Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
@@ -46,6 +57,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
             out_printf("%s\n", USBOpenFailure());
+            print_bus_path_note(s_out);
             return false;
         }
         out_printf("OpenUSB() OK!\n");
@@ -54,7 +66,8 @@ bool open_link(const CMD_OPTIONS &s_out) {
     if (link == LinkKind::hid) {
         for (TARGET_TYPE variant : KELV_VARIANTS) {
             const TARGET_PROFILE *profile = target_profile(variant);
-            if (OpenHID(ROM_USB_VENDOR_ID, profile->hid_product_id) == 1) {
+            const USB_ID id = usb_id_of(variant);
+            if (OpenHID(id.vendor_id, id.product_id) == 1) {
                 g_target_type = variant;
                 out_printf("%s", profile->opened_message);
                 return true;
@@ -62,22 +75,30 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
-        uint16_t product_ids[std::size(KELV_VARIANTS)];
+        USB_ID ids[std::size(KELV_VARIANTS)];
         for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            product_ids[i] = target_profile(KELV_VARIANTS[i])->hid_product_id;
+            ids[i] = usb_id_of(KELV_VARIANTS[i]);
         }
-        out_printf(
-            "%s\n",
-            HIDSearchFailure(ROM_USB_VENDOR_ID, product_ids, std::size(product_ids)).c_str());
+        out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+        print_bus_path_note(s_out);
         return false;
     }
     char str_buf_com_num[STR_BUF_256];
-    // A port number too long for the name buffer cannot name a port.
-    const int length = format_str256(str_buf_com_num, "%s%s", "COM", s_out.com_port);
+    // A value with a slash is the port's device path, named as it is; a number names COMn.
+    const bool device_path = std::strchr(s_out.com_port, '/') != nullptr;
+    // A port name too long for the name buffer cannot name a port.
+    const int length =
+        format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
     if (!fits || OpenUART(str_buf_com_num) == 0) {
-        out_printf("Open com%s failed!\n", s_out.com_port);
-        const char *reason = fits ? UARTOpenFailure() : "The port number is too long.";
+        if (device_path) {
+            out_printf("Open %s failed!\n", s_out.com_port);
+        } else {
+            out_printf("Open com%s failed!\n", s_out.com_port);
+        }
+        const char *reason =
+            fits ? UARTOpenFailure()
+                 : (device_path ? "The device path is too long." : "The port number is too long.");
         if (reason[0] != '\0') {
             out_printf("%s\n", reason);
         }
@@ -206,32 +227,41 @@ bool reconnect(const CMD_OPTIONS &s_out) {
         }
         out_printf("Re-open the %s device.\n", s_out.target);
         uint8_t msg[4];
-        put_le32(msg, USB_HANDSHAKE_WORD);
+        put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
         std::memset(msg, 0, sizeof msg);
         for (int i = 0; i < HANDSHAKE_READS; ++i) {
+            status_line::show("Waiting for the started image's handshake: read %d of %d", i + 1,
+                              HANDSHAKE_READS);
             ReadDevice(msg, sizeof msg);
-            if (get_le32(msg) == USB_HANDSHAKE_WORD) {
+            if (get_le32(msg) == g_usb_ids.handshake) {
                 return true;
             }
         }
         out_printf("USB: Handshake with board timeout.\n");
         return false;
     }
-    const uint16_t product_id = target_profile(g_target_type)->hid_product_id;
+    const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
+    const uint64_t last_try =
+        platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        const uint64_t now = platform::now_ms();
+        status_line::show(
+            "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
+            static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
         platform::sleep_ms(HID_REOPEN_PAUSE_MS);
-        opened = OpenHID(ROM_USB_VENDOR_ID, product_id) != 0;
+        opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
+    status_line::clear();
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
-        out_printf("%s\n", HIDSearchFailure(ROM_USB_VENDOR_ID, &product_id, 1).c_str());
+        out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
         return false;
     }
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = HID_START_BYTE;
+    const uint8_t c = g_usb_ids.start_byte;
     uint32_t bytesWritten = 0;
     WriteHID(&c, 1, &bytesWritten);
     return true;
@@ -239,13 +269,17 @@ bool reconnect(const CMD_OPTIONS &s_out) {
 
 // The waits after the start command. The serial port stays open through them: a line that
 // goes away meanwhile is reported at once (the USB link's drop is intended and silent).
-void wait_after_start(uint32_t ms) {
+// At a terminal the status line shows `what` and the seconds left.
+void wait_after_start(uint32_t ms, const char *what) {
+    const uint64_t deadline = platform::now_ms() + ms;
     for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
+        status_line::countdown(what, deadline);
         platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
         if (link_in_use() == LinkKind::serial) {
             ReportLinkLoss(true);
         }
     }
+    status_line::clear();
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
@@ -300,20 +334,20 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 
     rom_exec();
 
-    wait_after_start(WAIT_AFTER_START_MS);
+    wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
     // The USB links' boards leave the bus when the image starts; the serial port stays.
     const bool over_usb = link_in_use() != LinkKind::serial;
     if (over_usb) {
         CloseDevice();
     }
-    wait_after_start(WAIT_AFTER_CLOSE_MS);
+    wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }
 
-    RunBootDebug();
-    return 0;
+    SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
+    return RunBootDebug();
 }
 
 // A run that ends early from deep inside (its output could no longer be written) still
@@ -330,7 +364,11 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     static const bool exit_handler = std::atexit(close_links_at_exit) == 0;
     (void)exit_handler;
     Image image;
+    // Keys typed during the bring-up wait for the console instead of being echoed now.
+    platform::console_hold_keys();
+    status_line::begin();
     const int status = bringup_sequence(s_out, image);
+    status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.
     CloseDevice();

@@ -1,6 +1,7 @@
 // The bring-up sequence for accepted options: link, script, image, security mode,
 // register writes, download, start, reconnection and the console. Returns the exit
-// status, 0 after ESC in the console or -1 after a failure's message.
+// status: the console's (0 after ESC, 0/1/2 when -until, -fail-on or -timeout ended it) or
+// -1 after a failure's message.
 #pragma once
 
 #include "utility.h"

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "app/bench.h"
 #include "app/bringup.h"
+#include "platform/usb_bus_path.h"
+#include "target/usb_ids.h"
 #include "utility.h"
 
 namespace {
@@ -55,6 +58,11 @@ int corvell_main(int argc, char **argv) {
         show_usage(str_exe_name_buf);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        show_usage(str_exe_name_buf);
+        show_bench_options();
+        return 0;
+    }
 
     CMD_OPTIONS s_out;
     std::memset(&s_out, 0, sizeof s_out);
@@ -66,6 +74,12 @@ int corvell_main(int argc, char **argv) {
     if (code == 2) {
         show_version();
         return 0;
+    }
+    if (code == 3 || code == 4) {
+        if (load_usb_id_overrides() != 0) {
+            return -1;
+        }
+        return code == 3 ? print_device_list() : print_udev_rule();
     }
     if (code < 0) {
         return -1;
@@ -82,5 +96,15 @@ int corvell_main(int argc, char **argv) {
         out_printf("com and usb can not be selected at same time.\n");
         return -1;
     }
-    return run_bringup(s_out);
+    // The transcript log and the identifier overrides come before any link is opened.
+    if (s_out.log_file != nullptr && open_transcript_log(s_out.log_file, argc, argv) != 0) {
+        return -1;
+    }
+    int status = -1;
+    if (load_usb_id_overrides() == 0) {
+        platform::usb_set_bus_path_filter(s_out.usb_path != nullptr ? s_out.usb_path : "");
+        status = run_bringup(s_out);
+    }
+    close_transcript_log();
+    return status;
 }

@@ -3,18 +3,82 @@
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
+#include "platform/clock.h"
+#include "status_line.h"
 #include "target/target_profile.h"
 #include "utility.h"
 
 namespace {
 
 constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
+// margin, so that a whole image fits its write's limit on any port.
+constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
 constexpr uint32_t USB_READ_PIECE = 1024;
 
 // The lost-link line has been printed for the link now open.
 bool g_link_loss_reported = false;
 
+// Long writes (the image) go out in pieces so that the download's progress can be shown.
+// A serial line carries a byte stream, so any piece size leaves the wire as it was.
+constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
+// USB bulk pieces are whole multiples of the endpoint's packet size, so the packets on the
+// wire are those of one transfer of the whole: full packets, then the one short packet.
+constexpr uint32_t USB_WRITE_PIECE = 16384;
+
+int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
+    *written = 0;
+    while (*written < length) {
+        const uint32_t left = length - *written;
+        const uint32_t piece = left < SERIAL_WRITE_PIECE ? left : SERIAL_WRITE_PIECE;
+        uint32_t moved = 0;
+        if (WriteUART(buffer + *written, piece, &moved) == 0) {
+            *written += moved;
+            return 0;
+        }
+        *written += moved;
+        status_line::download_moved(*written);
+        if (moved < piece) {
+            // The port's time limit ran out: the write ends here, as one write of the
+            // whole would have, and nothing after the gap is sent.
+            break;
+        }
+    }
+    return 1;
+}
+
+int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
+    const uint32_t packet = USBWritePacketSize();
+    uint32_t piece_size = length;
+    if (packet > 0 && length > USB_WRITE_PIECE) {
+        piece_size = USB_WRITE_PIECE >= packet ? USB_WRITE_PIECE / packet * packet : packet;
+    }
+    // The limit is the whole write's, however many pieces it takes.
+    const int32_t limit_ms = usb_write_timeout_ms(length);
+    const uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(limit_ms);
+    uint32_t done = 0;
+    do {  // once at least: a write of nothing is one empty transfer, as before
+        const uint64_t now = platform::now_ms();
+        if (now >= deadline) {
+            return 0;  // the whole write's time is up
+        }
+        const uint32_t left = length - done;
+        const uint32_t piece = left < piece_size ? left : piece_size;
+        // Each piece gets what is left of the whole write's limit.
+        if (WriteUSB(piece, buffer + done, static_cast<int32_t>(deadline - now)) == 0) {
+            return 0;
+        }
+        done += piece;
+        status_line::download_moved(done);
+    } while (done < length);
+    return 1;
+}
+
 }  // namespace
+
+int32_t usb_write_timeout_ms(uint32_t length) {
+    return USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
+}
 
 LinkKind link_in_use() {
     if (!is_older_target(g_target_type)) {
@@ -32,13 +96,13 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             }
             return 1;
         case LinkKind::usb_bulk:
-            if (WriteUSB(length, buffer, USB_WRITE_TIMEOUT_MS) == 0) {
+            if (write_usb_bulk(buffer, length) == 0) {
                 return 0;
             }
             *written = length;
             return 1;
         case LinkKind::serial:
-            if (WriteUART(buffer, length, written) == 0) {
+            if (write_serial(buffer, length, written) == 0) {
                 out_printf("Write COM failed.\n");
                 return 0;
             }

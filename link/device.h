@@ -14,11 +14,11 @@ enum class LinkKind { serial, usb_bulk, hid };
 LinkKind link_in_use();
 
 // Sends `length` bytes. 1 when they went: over HID every report went (*written = length);
-// over USB bulk the transfer succeeded (*written = length); over serial the port reported no
-// error, and a write that ran into its time limit sets *written to fewer bytes. 0 on failure,
-// after "Write to HidKELV failed." (HID) or "Write COM failed." (serial); USB bulk prints
-// nothing of its own (only the transfer's message for a pipe the device lacks) and leaves
-// *written as it was.
+// over USB bulk every piece went within usb_write_timeout_ms(length) for the whole write
+// (*written = length); over serial the port reported no error, and a write that ran into its time
+// limit sets *written to fewer bytes. 0 on failure, after "Write to HidKELV failed." (HID) or
+// "Write COM failed." (serial); USB bulk prints nothing of its own (only the transfer's message for
+// a pipe the device lacks) and leaves *written as it was.
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 
 // Receives into `buffer`, printing nothing of its own. HID: one input report's payload, at
@@ -31,6 +31,11 @@ int ReadDevice(uint8_t *buffer, uint32_t length);
 
 // Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
+
+// The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
+// and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
+// margin.
+int32_t usb_write_timeout_ms(uint32_t length);
 
 // 1 once the link in use has gone for good: the serial line hung up or failing, the USB
 // bulk or HID device gone from the bus; 0 while it is there and when it is closed.

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "status_line.h"
 #include "utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
@@ -17,6 +19,9 @@ uint8_t *g_hid_output_report = nullptr;
 namespace {
 
 constexpr size_t HID_PATH_CAPACITY = 512;
+
+// The console's read in flight.
+bool g_console_read_pending = false;
 
 void release_path() {
     delete[] g_hid_device_path;
@@ -126,11 +131,20 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
 }
 
 std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count) {
+    std::vector<USB_ID> ids;
+    for (size_t i = 0; i < count; ++i) {
+        ids.push_back({vendor_id, product_ids[i]});
+    }
+    return HIDSearchFailure(ids.data(), ids.size());
+}
+
+std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
     std::string looked_for;
     for (size_t i = 0; i < count; ++i) {
         char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor_id, product_ids[i]);
-        const platform::HidPresence found = platform::hid_probe(vendor_id, product_ids[i]);
+        std::snprintf(ids, sizeof ids, "%04x:%04x", wanted[i].vendor_id, wanted[i].product_id);
+        const platform::HidPresence found =
+            platform::hid_probe(wanted[i].vendor_id, wanted[i].product_id);
         switch (found) {
             case platform::HidPresence::no_access:
                 return std::string("HID device ") + ids +
@@ -187,6 +201,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += piece;
+        status_line::download_moved(*written);
     }
     return 1;
 }
@@ -211,11 +226,46 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms) {
+    if (g_hid_input_report == nullptr) {
+        return 0;
+    }
+    const uint32_t report_length = g_hid_caps.input_report_byte_length;
+    const uint32_t count = length < report_length - 1 ? length : report_length - 1;
+    if (!g_console_read_pending) {
+        std::memset(g_hid_input_report + 1, 0, count);
+        platform::hid_reset_event(g_hid_read_event);
+        if (!platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length,
+                                      g_hid_read_event)) {
+            return 0;
+        }
+        g_console_read_pending = true;
+    }
+    const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, timeout_ms);
+    if (wait == platform::HidWait::other || wait == platform::HidWait::timed_out) {
+        return 2;
+    }
+    g_console_read_pending = false;
+    if (wait == platform::HidWait::signalled) {
+        std::memcpy(buffer, g_hid_input_report + 1, count);
+        return 1;
+    }
+    return 0;
+}
+
+void CancelReadHID() {
+    if (g_console_read_pending) {
+        platform::hid_cancel_io(g_hid_handle);
+        g_console_read_pending = false;
+    }
+}
+
 int HIDDeviceGone() {
     return g_hid_handle != nullptr && platform::hid_device_gone(g_hid_handle) ? 1 : 0;
 }
 
 int CloseHID() {
+    g_console_read_pending = false;
     close_handle_and_events();
     release_buffers();
     return 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/hid_device.h"
+#include "target/target_profile.h"
 
 constexpr uint8_t HID_REPORT_COMMAND = 1;
 constexpr uint8_t HID_REPORT_DATA = 2;
@@ -42,6 +43,8 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id);
 // bus (none such; one this user may not open, with the udev rule to install; one claimed
 // by another program).
 std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
+// The same for devices whose vendors differ (identifier overrides may give each its own).
+std::string HIDSearchFailure(const USB_ID *ids, size_t count);
 
 // The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);
@@ -57,6 +60,17 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // payload (the identifier byte left out). 1 when it came; 0 when it did not (the transfer
 // cancelled) or failed, `buffer` left as it was. Prints nothing.
 int ReadHID(uint8_t *buffer, uint32_t length);
+
+// The console's read of one input report, kept pending while keys go out: starts a read
+// unless one is pending from before, then waits for it and for `key` (the console
+// keyboard's handle) together, up to `timeout_ms` (platform::WAIT_FOREVER: no limit; 0:
+// only a look). The read has no time limit of its own: on a quiet board it simply stays
+// pending, costing nothing, where a limited read would end empty and be started again.
+// 1: a report came, its payload copied as ReadHID does; 0: the read failed or was
+// cancelled; 2: the keyboard woke first or the wait ran out, and the read stays pending.
+int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms);
+// Ends a read ReadHIDOrKey left pending.
+void CancelReadHID();
 
 // Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();

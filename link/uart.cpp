@@ -1,6 +1,7 @@
 #include "link/uart.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "utility.h"
@@ -38,8 +39,9 @@ int OpenUART(const char *path) {
     g_port_name.clear();
 
     char device_name[UART_DEVICE_NAME_SIZE];
-    const int length = std::snprintf(device_name, sizeof device_name, "%s%s",
-                                     platform::serial_device_prefix(), path);
+    // A device path (it has a slash) is opened as it is; a port name gets the prefix.
+    const char *prefix = std::strchr(path, '/') != nullptr ? "" : platform::serial_device_prefix();
+    const int length = std::snprintf(device_name, sizeof device_name, "%s%s", prefix, path);
     if (length < 0 || static_cast<size_t>(length) >= sizeof device_name) {
         g_open_failure = "The port name is too long to name a port.";
         out_printf("%s:open %s failed.\n", "OpenUART", path);

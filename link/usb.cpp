@@ -1,9 +1,13 @@
 #include "link/usb.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "platform/clock.h"
+#include "status_line.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 #include "utility.h"
 
 int32_t g_usb_device_index = 0;
@@ -48,6 +52,53 @@ namespace {
 
 constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
 constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
+// The attach wait is taken in steps of this, so the seconds left can be shown.
+constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
+
+// Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
+platform::WaitResult wait_for_attach(uint32_t wait_ms) {
+    if (!status_line::active()) {
+        return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
+    }
+    const uint64_t deadline = platform::now_ms() + wait_ms;
+    platform::WaitResult result = platform::WaitResult::timed_out;
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
+        status_line::countdown("Waiting for the USB board", deadline);
+        const uint64_t left = deadline - now;
+        result = platform::event_wait(
+            g_usb_attach_ctx.attach_event,
+            left < ATTACH_WAIT_STEP_MS ? static_cast<uint32_t>(left) : ATTACH_WAIT_STEP_MS);
+        if (result != platform::WaitResult::timed_out) {
+            break;
+        }
+    }
+    status_line::clear();
+    return result;
+}
+
+// The console's read in flight.
+platform::UsbKitPendingTransfer *g_console_read = nullptr;
+
+// Whether the device's active setting has `pipe`; says so when it has not.
+bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return false;
+    }
+    bool found = false;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == pipe) {
+            found = true;
+            break;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    if (!found) {
+        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -72,7 +123,8 @@ int OpenUSB() {
         g_open_failure = "No USB device is known for this target.";
         return 0;
     }
-    const USB_ID &id = USB_ID_TABLE[g_usb_device_index];
+    // The table's row as in force (the identifier overrides change the kelb and kela rows).
+    const USB_ID id = usb_id_row(g_usb_device_index);
 
     // The event exists before the kit starts, so an attach reported at once is not lost.
     g_usb_attach_ctx.attach_event = platform::event_create();
@@ -87,8 +139,7 @@ int OpenUSB() {
     if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
         platform::USB_KIT_OK) {
         kit_started = true;
-        const platform::WaitResult wait = platform::event_wait(
-            g_usb_attach_ctx.attach_event, static_cast<uint32_t>(wait_s) * 1000u);
+        const platform::WaitResult wait = wait_for_attach(static_cast<uint32_t>(wait_s) * 1000u);
         if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
             g_usb_opened = 1;
             return 1;
@@ -140,21 +191,7 @@ void USBDetachCallback(platform::UsbKitDeviceHandle, void *context) {
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    platform::UsbKitDeviceInfo *info = nullptr;
-    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
-        return 0;
-    }
-    bool found = false;
-    const platform::UsbKitAlternateSetting &setting = info->active;
-    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
-        if (setting.pipes[i].pipe_number == pipe) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        out_printf("The pipe number 0x%x does not exist, please try again.\n", pipe);
-        platform::UsbKitPutDeviceInfo(info);
+    if (!pipe_exists(device, pipe)) {
         return 0;
     }
     const uint32_t timeout =
@@ -163,7 +200,6 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     const uint32_t result = platform::UsbKitTransfer(
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
         buffer, length, &moved, nullptr, timeout);
-    platform::UsbKitPutDeviceInfo(info);
     if (result == platform::USB_KIT_NO_DEVICE) {
         g_usb_no_device.store(true);
     }
@@ -176,8 +212,63 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
                            timeout_ms);
 }
 
+uint32_t USBWritePacketSize() {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return 0;
+    }
+    uint32_t size = 0;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == g_usb_write_pipe) {
+            size = setting.pipes[i].max_packet_size;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    return size;
+}
+
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
+}
+
+int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms) {
+    if (g_console_read == nullptr) {
+        platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+        if (!pipe_exists(device, g_usb_read_pipe)) {
+            return 0;
+        }
+        std::memset(buffer, 0, length);
+        const uint32_t started = platform::UsbKitStartTransfer(
+            device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_console_read);
+        if (started != platform::USB_KIT_OK) {
+            g_console_read = nullptr;
+            if (started == platform::USB_KIT_NO_DEVICE) {
+                g_usb_no_device.store(true);
+            }
+            return 0;
+        }
+    }
+    if (platform::UsbKitWaitTransferOr(g_console_read, key, timeout_ms) !=
+        platform::UsbKitWake::done) {
+        return 2;
+    }
+    uint32_t moved = 0;
+    const uint32_t result = platform::UsbKitEndTransfer(g_console_read, &moved);
+    g_console_read = nullptr;
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
+    return result == platform::USB_KIT_OK ? 1 : 0;
+}
+
+void CancelReadUSB() {
+    if (g_console_read != nullptr) {
+        uint32_t moved = 0;
+        platform::UsbKitEndTransfer(g_console_read, &moved);
+        g_console_read = nullptr;
+    }
 }
 
 int USBDeviceGone() {
@@ -188,6 +279,7 @@ int USBDeviceGone() {
 }
 
 void CloseUSB() {
+    CancelReadUSB();
     if (g_usb_opened != 1) {
         return;
     }

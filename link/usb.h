@@ -61,10 +61,23 @@ void USBDetachCallback(platform::UsbKitDeviceHandle device, void *context);
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms);
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
+// The OUT pipe's largest packet, or 0 when the device or the pipe cannot be had.
+uint32_t USBWritePacketSize();
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
 
-// Stops the kit (its notification thread has ended when this returns), forgets the device
-// and closes the attach event; g_usb_opened is 0 afterwards.
+// The console's read over the IN pipe, kept pending while keys go out: starts a read of
+// `length` bytes into `buffer` (zeroed first) unless one is pending from before, then waits
+// for it and for `key` (the console keyboard's handle) together, up to `timeout_ms`
+// (platform::WAIT_FOREVER: no limit). 1: the read completed; 0: it failed; 2: the keyboard
+// woke first or the time ran out, and the read stays pending. `buffer` must stay valid
+// until the read ended.
+int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms);
+// Ends a read ReadUSBOrKey left pending.
+void CancelReadUSB();
+
+// Ends a console read still pending, stops the kit (its notification thread has ended when
+// this returns), forgets the device and closes the attach event; g_usb_opened is 0
+// afterwards.
 void CloseUSB();
 
 // 1 once the open device has left the bus (detached, or a transfer found no device).

@@ -5,6 +5,8 @@
 // only ESC reported is a lone ESC key.
 #pragma once
 
+#include "platform/wait.h"
+
 namespace platform {
 
 // Makes a standard output whose reader has gone (a closed pipe) give write errors instead
@@ -12,10 +14,16 @@ namespace platform {
 // terminal restored). Called once at program start.
 void console_guard_output();
 
+// From now on keys typed at a terminal are neither echoed nor held for a line: they wait,
+// as typed, for the console to read them. The interrupt key still interrupts. Put back
+// like raw mode (console_end, exit, signals). Does nothing when input is no terminal.
+void console_hold_keys();
+
 // Prepares the console for key reads (raw mode on a terminal). Safe to call twice.
 void console_begin();
 
-// Restores the console as console_begin found it. Safe to call when not begun.
+// Restores the console as console_hold_keys or console_begin, whichever came first, found
+// it. Safe to call when not begun.
 void console_end();
 
 // True when a key can be read without waiting.
@@ -23,5 +31,10 @@ bool console_key_waiting();
 
 // The next key as a byte 0..255, or -1 when none waits.
 int console_read_key();
+
+// What the console waits on for the next key beside its link (see platform/wait.h);
+// NO_WAIT_HANDLE when no key can come any more (the end of piped input). A wake on it
+// means a key may wait: console_key_waiting says for sure.
+WaitHandle console_key_handle();
 
 }  // namespace platform

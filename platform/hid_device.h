@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wait.h"
+
 namespace platform {
 
 struct HidDeviceSet;
@@ -54,8 +56,14 @@ void hid_close_event(HidEvent *event);
 bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, HidEvent *event);
 bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *event);
 
-enum class HidWait { signalled, timed_out, failed };
+enum class HidWait { signalled, timed_out, failed, other };
 HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
+
+// As hid_wait_event, but also ends with HidWait::other as soon as `other` (the console
+// keyboard's handle, or NO_WAIT_HANDLE) is ready; the transfer then stays pending, to be
+// waited for again or cancelled. `timeout_ms` may be WAIT_FOREVER. A transfer that was
+// cancelled meanwhile (hid_cancel_io) ends the wait as failed: it will bring nothing.
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms);
 
 // Cancels every transfer pending on `device`; on return none is in flight.
 void hid_cancel_io(HidHandle device);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/wait.h"
+
 namespace platform {
 
 struct SerialPort;
@@ -15,7 +17,8 @@ using SerialHandle = SerialPort *;
 // one, empty elsewhere).
 const char *serial_device_prefix();
 
-// Opens the device named `device_name` for reading and writing, exclusively, and only
+// Opens the device named `device_name` (a port name such as "COM4", or a device path when
+// it holds a slash) for reading and writing, exclusively, and only
 // if it exists. nullptr on failure with the reason kept for last_error() (platform/system_error.h).
 // The port is locked against other programs that lock serial ports, as terminal
 // programs do.
@@ -76,5 +79,11 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
 // One blocking transfer within the time limits; false only on a platform error.
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);
+
+// The console's wait: until received bytes wait (or the port hung up or failed: the next
+// call tells), `key` (the console keyboard's handle, or NO_WAIT_HANDLE) is ready, or
+// `timeout_ms` passed (WAIT_FOREVER: no limit).
+enum class SerialWake { input, key, timed_out };
+SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms);
 
 }  // namespace platform

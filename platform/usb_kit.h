@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/wait.h"
+
 namespace platform {
 
 struct UsbKitDriver;
@@ -97,6 +99,25 @@ void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info);
 uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
                         uint32_t options, void *buffer, uint32_t length, uint32_t *moved,
                         const uint8_t *setup_packet, uint32_t timeout_ms);
+
+// A transfer started without waiting, for the console's read that stays pending while
+// keys go out on the same device. It has no time limit of its own; it ends when it
+// completes, fails, or is ended with UsbKitEndTransfer, which must happen before the kit's
+// UsbKitUninit. The buffer must stay valid until then.
+struct UsbKitPendingTransfer;
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending);
+
+// Waits until the transfer has ended (done), `other` (the console keyboard's handle, or
+// NO_WAIT_HANDLE) is ready, or `timeout_ms` passed (WAIT_FOREVER: no limit).
+enum class UsbKitWake { done, other, timed_out };
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms);
+
+// Ends the transfer (cancelled when it has not completed yet), frees it, and returns its
+// result: USB_KIT_OK with `moved` set when it completed.
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved);
 
 // What a look at the bus finds for `match` when no device was reported as attached: none
 // present, or one present that this program cannot use because its user may not open it or

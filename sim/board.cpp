@@ -1,5 +1,7 @@
 #include "sim/board.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -59,6 +61,13 @@ DcdContents read_dcd(TARGET_TYPE kind, const std::vector<uint8_t> &file) {
 }
 
 }  // namespace
+
+uint64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
 
 const char *kind_name(TARGET_TYPE kind) {
     switch (kind) {
@@ -218,6 +227,7 @@ void Board::command_locked(const std::array<uint8_t, 16> &cmd) {
             answer_locked(WRITE_REG_ACK);
             return;
         case ROM_CMD_WRITE_FILE:
+            record_.file_command_us = monotonic_us();
             record_.file_announced = true;
             record_.file_address = address;
             record_.file_size = count;
@@ -287,6 +297,7 @@ void Board::take_file_locked(const uint8_t *data, size_t length) {
 }
 
 void Board::file_complete_locked() {
+    record_.file_done_us = monotonic_us();
     if (!is_older_target(config_.kind)) {
         answer_locked(tav_word());
         answer_locked(COMPLETE_ACK);
@@ -313,6 +324,12 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
     }
     if (config_.link == Link::serial) {
         record_.console_keys.insert(record_.console_keys.end(), data, data + length);
+        record_.console_key_times_us.insert(record_.console_key_times_us.end(), length,
+                                            monotonic_us());
+        if (flood_locked()) {
+            data += 1;
+            length -= 1;
+        }
         stream_out_.insert(stream_out_.end(), data, data + length);
         vanished_ = config_.behaviour == Behaviour::vanish;
         return;
@@ -325,7 +342,7 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
         }
         const uint32_t word = get_le32(pending_in_.data());
         if (!record_.greeted) {
-            if (word == USB_HANDSHAKE_WORD) {
+            if (word == config_.handshake) {
                 record_.greeted = true;
                 if (config_.behaviour != Behaviour::no_handshake) {
                     stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
@@ -338,7 +355,10 @@ void Board::image_input_locked(const uint8_t *data, size_t length) {
         } else if ((word >> 8) == 0) {
             // A key travels as the key byte followed by three zero bytes.
             record_.console_keys.push_back(pending_in_[0]);
-            stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+            record_.console_key_times_us.push_back(monotonic_us());
+            if (!flood_locked()) {
+                stream_out_.insert(stream_out_.end(), pending_in_.begin(), pending_in_.end());
+            }
             if (config_.behaviour == Behaviour::vanish) {
                 vanished_ = true;
                 pending_in_.clear();
@@ -358,7 +378,7 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
         return;
     }
     if (!record_.greeted) {
-        if (payload[0] == HID_START_BYTE) {
+        if (payload[0] == config_.start_byte) {
             record_.greeted = true;
             send_text_locked(banner_locked());
         } else {
@@ -370,7 +390,10 @@ void Board::image_report_locked(uint8_t id, const uint8_t *payload, size_t lengt
         return;
     }
     record_.console_keys.push_back(payload[0]);
-    send_bytes_locked(payload, 1);
+    record_.console_key_times_us.push_back(monotonic_us());
+    if (!flood_locked()) {
+        send_bytes_locked(payload, 1);
+    }
     vanished_ = config_.behaviour == Behaviour::vanish;
 }
 
@@ -432,6 +455,21 @@ uint32_t Board::memory_word_locked(uint32_t address) const {
     return 0;
 }
 
+// The console flood in place of the first key's echo: true when it went out now.
+bool Board::flood_locked() {
+    if (config_.console_flood == 0 || flooded_) {
+        return false;
+    }
+    flooded_ = true;
+    std::string text;
+    text.reserve(config_.console_flood);
+    for (size_t i = 0; text.size() < config_.console_flood; ++i) {
+        text += (i % 64 == 63) ? '\n' : static_cast<char>('!' + i % 90);
+    }
+    send_text_locked(text);
+    return true;
+}
+
 bool Board::output_waiting_locked() const {
     return !stream_out_.empty() || !reports_out_.empty();
 }
@@ -486,6 +524,11 @@ bool Board::vanished() const {
 Phase Board::phase() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return phase_;
+}
+
+bool Board::stalled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stalled_;
 }
 
 void Board::replugged() {

@@ -52,6 +52,15 @@ struct BoardConfig {
     bool vanish_at_start = false;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
+    // The started image answers its first console key with this many bytes of text (lines
+    // of printable characters) instead of the echo; 0: it echoes every key.
+    size_t console_flood = 0;
+    // USB identifiers and greeting values the board answers to; 0 for a vendor or product
+    // takes the target profile's.
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint32_t handshake = USB_HANDSHAKE_WORD;
+    uint8_t start_byte = HID_START_BYTE;
 };
 
 // Everything the board received, for tests and for the started image's report.
@@ -67,7 +76,13 @@ struct BoardRecord {
     bool started = false;               // start command carried out
     bool greeted = false;               // started image got its handshake word / start byte
     std::vector<uint8_t> console_keys;  // keys the started image received
-    std::vector<uint8_t> unexpected;    // bytes that fitted no exchange
+    // When things arrived, in microseconds of the system's monotonic clock (the same in
+    // every process, so a benchmark can set them against its own readings): each key of
+    // console_keys, the file command, the file's last byte.
+    std::vector<uint64_t> console_key_times_us;
+    uint64_t file_command_us = 0;
+    uint64_t file_done_us = 0;
+    std::vector<uint8_t> unexpected;  // bytes that fitted no exchange
 };
 
 enum class Phase {
@@ -97,6 +112,8 @@ class Board {
     bool wait_output(int timeout_ms);
 
     Phase phase() const;
+    // True once a stall_file board has stopped taking file data.
+    bool stalled() const;
     // True once the board has gone away (Behaviour::vanish): its transport hangs up the
     // serial line, or takes the USB device off the bus for good, once the host has taken
     // what the board sent.
@@ -132,6 +149,7 @@ class Board {
     uint32_t memory_word_locked(uint32_t address) const;
     std::string banner_locked() const;
     bool output_waiting_locked() const;
+    bool flood_locked();
     void notify(bool had_output);
 
     BoardConfig config_;
@@ -145,6 +163,7 @@ class Board {
     bool stalled_ = false;             // stall_file reached: takes nothing, answers nothing
     bool vanished_ = false;            // vanish: the board has gone away
     int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
+    bool flooded_ = false;             // console_flood sent
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;                    // serial / bulk
     std::deque<std::vector<uint8_t>> reports_out_;       // hid
@@ -153,6 +172,9 @@ class Board {
 // The simulator's name of a board kind ("kelb", "kela", "kelv1".."kelv4"; "unknown" for
 // any other value), and the kind of such a name.
 const char *kind_name(TARGET_TYPE kind);
+
+// The system's monotonic clock in microseconds, as the record's times are given.
+uint64_t monotonic_us();
 bool kind_from_name(const std::string &name, TARGET_TYPE *kind);
 
 // Sample files of the project's own making, for the demo and for tests.

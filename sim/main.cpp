@@ -45,12 +45,26 @@ const char *const USAGE =
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
     "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
+    "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
+    "                           125 us microframe); default: as fast as the host copies\n"
     "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
     "                           closed to an unprivileged user) or claimed (another\n"
     "                           program has claimed it)\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
+    "  --boards N               USB: N boards of the same kind (1 to 4), board k at bus path 1-k;\n"
+    "                           with more than one, board k's record goes to the --record FILE.k;\n"
+    "                           programs run side by side need different descriptor numbers\n"
+    "                           (start the second with 7</dev/null 8</dev/null 9</dev/null), or\n"
+    "                           only one of them hears of a board coming back\n"
+    "  --ids VID:PID            USB: answer to these identifiers (hex, like 0x1234:0x0056)\n"
+    "  --handshake WORD         USB bulk: the started image's handshake word (hex)\n"
+    "  --start-byte BYTE        HID: the started image's start byte (hex)\n"
     "  --samples DIR            write a sample stress-test image and DDR script for the target into\n"
     "                           DIR (the image named as the tool expects); without a command, stop there\n"
+    "  --image-size BYTES       the sample image's size (default 8192)\n"
+    "  --console-flood N        the started image answers its first console key with N bytes\n"
+    "                           of text instead of the echo (for throughput measurements)\n"
     "  -h, --help               show this text\n"
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
@@ -64,11 +78,14 @@ struct Options {
     int plug_delay_ms = 0;
     std::string usb_unusable;
     int timeout_s = 0;
-    uint32_t baud = 0;  // 0: no pace
+    int boards = 1;
+    std::string usb_speed;  // empty: unpaced
+    uint32_t baud = 0;      // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;
     std::string samples_dir;
+    size_t image_size = 8192;
     std::vector<std::string> command;
 };
 
@@ -212,6 +229,13 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             options->board.input_report_length = static_cast<uint16_t>(in);
             options->board.output_report_length = static_cast<uint16_t>(out);
+        } else if (arg == "--usb-speed") {
+            if (!value(&options->usb_speed))
+                return -1;
+            if (options->usb_speed != "full" && options->usb_speed != "high") {
+                std::fprintf(stderr, "corvell-sim: --usb-speed is full or high\n");
+                return -1;
+            }
         } else if (arg == "--no-hid-out-endpoint") {
             options->hid_out_endpoint = false;
         } else if (arg == "--plug-delay-ms" || arg == "--timeout-s") {
@@ -224,6 +248,61 @@ int parse_options(int argc, char **argv, Options *options) {
             }
             (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
                 static_cast<int>(n);
+        } else if (arg == "--console-flood") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > (64ull << 20)) {
+                std::fprintf(stderr, "corvell-sim: --console-flood takes 0 to 67108864 bytes\n");
+                return -1;
+            }
+            options->board.console_flood = static_cast<size_t>(n);
+        } else if (arg == "--image-size") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 16 || n > 64ull * 1024 * 1024) {
+                std::fprintf(stderr, "corvell-sim: --image-size takes 16 to 67108864 bytes\n");
+                return -1;
+            }
+            options->image_size = static_cast<size_t>(n);
+        } else if (arg == "--boards") {
+            unsigned long long n = 0;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n < 1 || n > 4) {
+                std::fprintf(stderr, "corvell-sim: --boards takes 1 to 4\n");
+                return -1;
+            }
+            options->boards = static_cast<int>(n);
+        } else if (arg == "--ids") {
+            unsigned long long vendor = 0, product = 0;
+            if (!value(&text))
+                return -1;
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos || !parse_number(text.substr(0, colon), &vendor) ||
+                !parse_number(text.substr(colon + 1), &product) || vendor == 0 || product == 0 ||
+                vendor > 0xFFFF || product > 0xFFFF) {
+                std::fprintf(stderr, "corvell-sim: --ids takes VID:PID like 0x1234:0x0056\n");
+                return -1;
+            }
+            options->board.vendor_id = static_cast<uint16_t>(vendor);
+            options->board.product_id = static_cast<uint16_t>(product);
+        } else if (arg == "--handshake" || arg == "--start-byte") {
+            unsigned long long n = 0;
+            const unsigned long long max = arg == "--handshake" ? 0xFFFFFFFFull : 0xFFull;
+            if (!value(&text))
+                return -1;
+            if (!parse_number(text, &n) || n > max) {
+                std::fprintf(stderr, "corvell-sim: %s takes a number up to 0x%llX\n", arg.c_str(),
+                             max);
+                return -1;
+            }
+            if (arg == "--handshake") {
+                options->board.handshake = static_cast<uint32_t>(n);
+            } else {
+                options->board.start_byte = static_cast<uint8_t>(n);
+            }
         } else if (arg == "--usb-unusable") {
             if (!value(&options->usb_unusable))
                 return -1;
@@ -246,6 +325,10 @@ int parse_options(int argc, char **argv, Options *options) {
         std::fprintf(stderr, "corvell-sim: --baud paces a serial board; this one is on USB\n");
         return -1;
     }
+    if (!options->usb && !options->usb_speed.empty()) {
+        std::fprintf(stderr, "corvell-sim: --usb-speed paces a USB board; this one is serial\n");
+        return -1;
+    }
     options->board.link = !options->usb                          ? sim::Link::serial
                           : is_older_target(options->board.kind) ? sim::Link::usb_bulk
                                                                  : sim::Link::hid;
@@ -258,7 +341,7 @@ bool write_samples(const Options &options) {
     const std::string dir = options.samples_dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const std::vector<uint8_t> image = sim::make_sample_image(kind);
+    const std::vector<uint8_t> image = sim::make_sample_image(kind, options.image_size);
     const std::string image_path = dir + "/" + profile->image_file;
     // Named after the -t value the script is for: kelb, kela or kelv.
     const std::string script_name =
@@ -419,6 +502,11 @@ int main(int argc, char **argv) {
         usb_options.plug_delay_ms = options.plug_delay_ms;
         usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
+        if (!options.usb_speed.empty()) {
+            usb_options.pace = options.usb_speed == "full" ? sim::usb::full_speed_pace()
+                                                           : sim::usb::high_speed_pace();
+        }
+        usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;
 #else

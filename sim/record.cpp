@@ -29,13 +29,23 @@ bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> *out) {
     if (text.size() % 2 != 0) {
         return false;
     }
+    // By hand: a scan function per byte would measure the rest of the text each time,
+    // which makes a recorded megabyte take many seconds.
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     out->clear();
+    out->reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
             return false;
         }
-        out->push_back(static_cast<uint8_t>(value));
+        out->push_back(static_cast<uint8_t>(high * 16 + low));
     }
     return true;
 }
@@ -92,6 +102,13 @@ std::string format_record(const RecordFile &file) {
     out << "started " << (record.started ? 1 : 0) << "\n";
     out << "greeted " << (record.greeted ? 1 : 0) << "\n";
     out << "console_keys " << hex_bytes(record.console_keys) << "\n";
+    out << "console_key_times_us";
+    for (uint64_t at : record.console_key_times_us) {
+        out << " " << at;
+    }
+    out << "\n";
+    out << "file_command_us " << record.file_command_us << "\n";
+    out << "file_done_us " << record.file_done_us << "\n";
     out << "unexpected " << hex_bytes(record.unexpected) << "\n";
     return out.str();
 }
@@ -156,6 +173,18 @@ bool parse_record(const std::string &text, RecordFile *file) {
             ok = parse_hex_bytes(value, &record->report_ids);
         } else if (key == "console_keys") {
             ok = parse_hex_bytes(value, &record->console_keys);
+        } else if (key == "console_key_times_us") {
+            std::istringstream numbers(value);
+            record->console_key_times_us.clear();
+            for (uint64_t at = 0; numbers >> at;) {
+                record->console_key_times_us.push_back(at);
+            }
+            ok = numbers.eof();
+        } else if (key == "file_command_us" || key == "file_done_us") {
+            char *end = nullptr;
+            const uint64_t at = std::strtoull(value.c_str(), &end, 10);
+            ok = !value.empty() && *end == '\0';
+            (key == "file_command_us" ? record->file_command_us : record->file_done_us) = at;
         } else if (key == "unexpected") {
             ok = parse_hex_bytes(value, &record->unexpected);
         } else {

@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
 #include "platform/portable/hid_device_set.h"
 #include "platform/portable/hid_report_descriptor.h"
+#include "platform/posix/poll_with_key.h"
 
 namespace platform {
 
@@ -274,6 +276,9 @@ HidDeviceSet *hid_get_device_set() {
     size_t count = 0;
     const LibusbDeviceList list = libusb_devices(ctx, &count);
     for (size_t i = 0; i < count; ++i) {
+        if (!bus_path_allowed(list[i])) {
+            continue;  // another board than the one -usb-path names
+        }
         const LibusbConfig config = libusb_active_config(list[i]);
         if (config == nullptr) {
             continue;
@@ -467,6 +472,61 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
     return event->failed ? HidWait::failed : HidWait::timed_out;
 }
 
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms) {
+    if (event == nullptr || g_context == nullptr) {
+        return HidWait::failed;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout_ms == WAIT_FOREVER;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<pollfd> fds;
+    for (;;) {
+        // Whatever libusb has ready is handled first, without blocking.
+        timeval zero{0, 0};
+        libusb_handle_events_timeout_completed(g_context, &zero, nullptr);
+        if (event->signalled) {
+            return HidWait::signalled;
+        }
+        if (event->failed) {
+            return HidWait::failed;
+        }
+        if (event->completed != 0) {
+            return HidWait::failed;  // cancelled (by a write's cancel, say): it brought nothing
+        }
+        const Clock::time_point now = Clock::now();
+        if (!forever && now >= deadline) {
+            return HidWait::timed_out;
+        }
+        uint32_t wait_ms =
+            forever ? WAIT_FOREVER
+                    : static_cast<uint32_t>(
+                          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        // libusb's own next deadline, for systems where its timeouts are no descriptor.
+        timeval next{};
+        if (libusb_get_next_timeout(g_context, &next) == 1) {
+            const auto next_ms =
+                static_cast<uint32_t>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
+            wait_ms = std::min(wait_ms, next_ms);
+        }
+        fds.clear();
+        const libusb_pollfd **polled = libusb_get_pollfds(g_context);
+        for (size_t i = 0; polled != nullptr && polled[i] != nullptr; ++i) {
+            fds.push_back({polled[i]->fd, polled[i]->events, 0});
+        }
+        libusb_free_pollfds(polled);
+        const posix::PollWake wake = posix::poll_with_key(fds, other, wait_ms);
+        if (wake.key) {
+            if (wake.link) {
+                libusb_handle_events_timeout_completed(g_context, &zero, nullptr);
+                if (event->signalled) {
+                    return HidWait::signalled;
+                }
+            }
+            return HidWait::other;
+        }
+    }
+}
+
 void hid_cancel_io(HidHandle device) {
     if (device == nullptr || device->pending.empty()) {
         return;
@@ -488,7 +548,8 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
     for (ssize_t i = 0; i < count && found != HidPresence::present; ++i) {
         libusb_device_descriptor descriptor{};
         libusb_config_descriptor *config = nullptr;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+        if (!bus_path_allowed(list[i]) ||
+            libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
             descriptor.idVendor != vendor_id || descriptor.idProduct != product_id ||
             libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
             continue;

@@ -10,7 +10,9 @@
 // with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
 #include "platform/usb_kit.h"
 
+#include <fcntl.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libusb/bus_path_of.h"
 #include "platform/libusb/libusb_owners.h"
+#include "platform/posix/file_descriptor.h"
+#include "platform/posix/poll_with_key.h"
 
 namespace platform {
 
@@ -67,6 +72,7 @@ constexpr int POLL_INTERVAL_MS = 200;
 std::mutex g_ended_mutex;
 std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 constexpr int EVENT_SLICE_MS = 100;
+constexpr int HOTPLUG_SLICE_MS = 2000;
 
 uint8_t pipe_type(uint8_t attributes) {
     switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
@@ -91,6 +97,23 @@ uint32_t kit_result(int libusb_result) {
             return USB_KIT_NO_DEVICE;
         default:
             return USB_KIT_ERROR;
+    }
+}
+
+int transfer_result(const libusb_transfer *transfer) {
+    switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        default:
+            return LIBUSB_ERROR_IO;
     }
 }
 
@@ -122,20 +145,7 @@ int run_transfer(libusb_context *context, libusb_transfer *transfer, uint32_t ti
             cancelled = true;
         }
     }
-    switch (transfer->status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return LIBUSB_SUCCESS;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return LIBUSB_ERROR_TIMEOUT;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case LIBUSB_TRANSFER_STALL:
-            return LIBUSB_ERROR_PIPE;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return LIBUSB_ERROR_OVERFLOW;
-        default:
-            return LIBUSB_ERROR_IO;
-    }
+    return transfer_result(transfer);
 }
 
 // The interface the description names: interface 0 when the active configuration has it,
@@ -208,6 +218,9 @@ bool field_matches(uint16_t wanted, uint16_t actual) {
 }
 
 bool device_matches(const UsbKitMatch &match, libusb_device *device) {
+    if (!bus_path_allowed(device)) {
+        return false;  // another board than the one -usb-path names
+    }
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
         return false;
@@ -354,9 +367,12 @@ void notification_thread(UsbKitDriver *driver) {
             }
             libusb_unref_device(entry.first);
         }
-        timeval slice{0, EVENT_SLICE_MS * 1000};
+        // With hotplug every arrival, departure and completion wakes the loop, and Uninit
+        // interrupts it: a long slice keeps a quiet link from costing processor time.
+        const int slice_ms = driver->hotplug ? HOTPLUG_SLICE_MS : EVENT_SLICE_MS;
+        timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
         libusb_handle_events_timeout_completed(driver->context, &slice, nullptr);
-        since_poll_ms += EVENT_SLICE_MS;
+        since_poll_ms += slice_ms;
     }
 }
 
@@ -580,6 +596,126 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
     rc = run_transfer(device->context, transfer, timeout_ms);
     if (moved != nullptr) {
         *moved = static_cast<uint32_t>(transfer->actual_length);
+    }
+    return kit_result(rc);
+}
+
+// The pending transfer's completion is flagged like a blocking one's, and also written to a
+// pipe, so that the waiting thread sleeps in poll() beside the keyboard while the kit's
+// notification thread handles libusb's events. The record owns its transfer and pipe.
+struct UsbKitPendingTransfer {
+    libusb_context *context = nullptr;
+    LibusbTransfer transfer;
+    std::atomic<bool> done{false};
+    FileDescriptor wake_read;
+    FileDescriptor wake_write;
+};
+
+namespace {
+
+void LIBUSB_CALL pending_finished(libusb_transfer *transfer) {
+    auto *pending = static_cast<UsbKitPendingTransfer *>(transfer->user_data);
+    const char mark = 1;
+    // The pipe first: the waiter may free the record as soon as it sees the flag.
+    if (::write(pending->wake_write.get(), &mark, 1) < 0) {
+        // A full pipe is readable already; the waiter wakes all the same.
+    }
+    pending->done.store(true, std::memory_order_release);
+}
+
+bool make_wake_pipe(UsbKitPendingTransfer &pending) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return false;
+    }
+    pending.wake_read.reset(fds[0]);
+    pending.wake_write.reset(fds[1]);
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending) {
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
+    if (pipe_number == 0 || pipe_number > 0xFF || pipe_in != (direction == USB_KIT_READ) ||
+        length > INT32_MAX) {
+        return USB_KIT_ERROR;
+    }
+    auto record = std::make_unique<UsbKitPendingTransfer>();
+    record->context = device->context;
+    record->transfer.reset(libusb_alloc_transfer(0));
+    if (!record->transfer || !make_wake_pipe(*record)) {
+        return USB_KIT_ERROR;
+    }
+    std::lock_guard<std::mutex> lock(device->handle_mutex);
+    if (device->handle == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    libusb_fill_bulk_transfer(record->transfer.get(), device->handle,
+                              static_cast<unsigned char>(pipe_number),
+                              static_cast<unsigned char *>(buffer), static_cast<int>(length),
+                              pending_finished, record.get(), 0);
+    const int rc = libusb_submit_transfer(record->transfer.get());
+    if (rc != LIBUSB_SUCCESS) {
+        return kit_result(rc);
+    }
+    *pending = record.release();
+    return USB_KIT_OK;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms) {
+    if (pending == nullptr || pending->done.load(std::memory_order_acquire)) {
+        return UsbKitWake::done;
+    }
+    std::vector<pollfd> fds = {{pending->wake_read.get(), POLLIN, 0}};
+    for (;;) {
+        const posix::PollWake wake = posix::poll_with_key(fds, other, timeout_ms);
+        if (pending->done.load(std::memory_order_acquire)) {
+            return UsbKitWake::done;
+        }
+        if (wake.key) {
+            return UsbKitWake::other;
+        }
+        if (!wake.link) {
+            return UsbKitWake::timed_out;
+        }
+        // The pipe was written a moment before the flag: look again.
+    }
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    const std::unique_ptr<UsbKitPendingTransfer> record(pending);
+    if (!record->done.load(std::memory_order_acquire)) {
+        libusb_cancel_transfer(record->transfer.get());
+        // The cancellation completes through event handling, here or on the kit's thread.
+        while (!record->done.load(std::memory_order_acquire)) {
+            timeval slice{0, EVENT_SLICE_MS * 1000};
+            libusb_handle_events_timeout_completed(record->context, &slice, nullptr);
+        }
+    }
+    const int rc = transfer_result(record->transfer.get());
+    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
+        *moved = static_cast<uint32_t>(record->transfer->actual_length);
     }
     return kit_result(rc);
 }

@@ -1,6 +1,7 @@
-// The console keyboard on POSIX. On a terminal: termios raw mode between console_begin and
-// console_end, put back on every way out (console_end, exit, the terminating signals and
-// the fatal ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS), and
+// The console keyboard on POSIX. On a terminal: keys held without echo from
+// console_hold_keys, termios raw mode between console_begin and console_end, the first mode
+// put back on every way out (console_end, exit, the terminating signals and the fatal
+// ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS), and
 // the escape sequences of special keys taken apart here so that the only ESC the console
 // sees is the ESC key itself. Otherwise standard input is a pipe or a file and every byte
 // of it is a key, ESC included; there is no timing to tell a sequence from a key there.
@@ -223,10 +224,45 @@ void decode() {
     }
 }
 
+// Switches the terminal to `mode`, first keeping the mode it has for the way back and
+// making every way out put that back, unless a switch before this one did so already.
+void switch_mode(const termios &mode) {
+    Keyboard &kb = g_keyboard;
+    if (g_raw_active.load()) {
+        tcsetattr(kInput, TCSANOW, &mode);
+        return;
+    }
+    if (!kb.atexit_registered) {
+        kb.atexit_registered = std::atexit(console_end) == 0;
+    }
+    install_signal_handlers();
+    // Marked before the switch: a signal in between puts back a mode that is still in place.
+    g_raw_active.store(true);
+    if (tcsetattr(kInput, TCSANOW, &mode) != 0) {
+        g_raw_active.store(false);
+        remove_signal_handlers();
+    }
+}
+
 }  // namespace
 
 void console_guard_output() {
     signal(SIGPIPE, SIG_IGN);
+}
+
+void console_hold_keys() {
+    termios mode;
+    if (isatty(kInput) != 1 || g_raw_active.load() || tcgetattr(kInput, &mode) != 0) {
+        return;
+    }
+    g_saved_mode = mode;
+    // The key bytes as the console will send them (Enter is 13, Ctrl-S and Ctrl-V are keys);
+    // only the signal keys keep their meaning, so the run can still be interrupted.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    switch_mode(mode);
 }
 
 void console_begin() {
@@ -241,10 +277,13 @@ void console_begin() {
         return;
     }
     termios mode;
-    if (tcgetattr(kInput, &mode) != 0) {
+    if (g_raw_active.load()) {
+        mode = g_saved_mode;  // keys are held already: raw mode is made from the first mode
+    } else if (tcgetattr(kInput, &mode) != 0) {
         return;
+    } else {
+        g_saved_mode = mode;
     }
-    g_saved_mode = mode;
     // Keys go to the board as typed: no echo, no line editing; Ctrl-C, Ctrl-Z, Ctrl-S,
     // Ctrl-Q and Ctrl-V are keys like the others, Enter is 13, all 8 bits are kept.
     // Output processing stays, so the board's line feeds still start new lines.
@@ -252,25 +291,13 @@ void console_begin() {
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-
-    if (!kb.atexit_registered) {
-        kb.atexit_registered = std::atexit(console_end) == 0;
-    }
-    install_signal_handlers();
-    // Marked before the switch: a signal in between puts back a mode that is still in place.
-    g_raw_active.store(true);
-    if (tcsetattr(kInput, TCSANOW, &mode) != 0) {
-        g_raw_active.store(false);
-        remove_signal_handlers();
-    }
+    switch_mode(mode);
 }
 
 void console_end() {
     Keyboard &kb = g_keyboard;
-    if (!kb.begun) {
-        return;
-    }
     kb.begun = false;
+    // Also after console_hold_keys alone: a run that fails before the console ends here.
     if (g_raw_active.load()) {
         tcsetattr(kInput, TCSANOW, &g_saved_mode);
         g_raw_active.store(false);
@@ -285,6 +312,11 @@ bool console_key_waiting() {
         decode();
     }
     return !g_keyboard.keys.empty();
+}
+
+WaitHandle console_key_handle() {
+    decide_mode();
+    return g_keyboard.at_end ? NO_WAIT_HANDLE : kInput;
 }
 
 int console_read_key() {

@@ -29,6 +29,9 @@
 #include "platform/posix/file_descriptor.h"
 #include "platform/system_error.h"
 
+#include "platform/posix/poll_with_key.h"
+#include "platform/system_error.h"
+
 namespace platform {
 
 struct SerialPort {
@@ -273,8 +276,10 @@ SerialHandle serial_open(const char *device_name) {
         fail(EINVAL);
         return nullptr;
     }
-    std::string path;
-    if (!port_dir_entry(device_name, &path) && !com_device(device_name, &path)) {
+    // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
+    std::string path = device_name;
+    if (std::strchr(device_name, '/') == nullptr && !port_dir_entry(device_name, &path) &&
+        !com_device(device_name, &path)) {
         t_open_failure = std::string(device_name) + ": names no serial port (COM1, COM2, ...).";
         fail(ENOENT);
         return nullptr;
@@ -550,6 +555,18 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
 
 int last_error() {
     return t_last_error;
+}
+
+SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    if (port == nullptr || port->fd < 0) {
+        return SerialWake::input;  // nothing to wait on: the port's next call reports it
+    }
+    std::vector<pollfd> fds = {{port->fd, POLLIN, 0}};
+    const posix::PollWake wake = posix::poll_with_key(fds, key, timeout_ms);
+    if (wake.key) {
+        return SerialWake::key;
+    }
+    return wake.link ? SerialWake::input : SerialWake::timed_out;
 }
 
 }  // namespace platform

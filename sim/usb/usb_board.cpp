@@ -9,6 +9,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int BUS = 1;
 constexpr int FIRST_ADDRESS = 5;
+constexpr int ADDRESSES_PER_BOARD = 30;
+constexpr int MAX_BOARDS = 4;
 constexpr uint8_t BULK_OUT = 0x01;
 constexpr uint8_t BULK_IN = 0x82;
 constexpr uint8_t HID_IN = 0x81;
@@ -42,7 +45,11 @@ void put16(std::vector<uint8_t> &out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-uint16_t product_of(TARGET_TYPE kind) {
+uint16_t product_of(const BoardConfig &config) {
+    if (config.product_id != 0) {
+        return config.product_id;
+    }
+    const TARGET_TYPE kind = config.kind;
     if (is_older_target(kind)) {
         return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
     }
@@ -50,7 +57,11 @@ uint16_t product_of(TARGET_TYPE kind) {
     return profile != nullptr ? profile->hid_product_id : 0;
 }
 
-uint16_t vendor_of(TARGET_TYPE kind) {
+uint16_t vendor_of(const BoardConfig &config) {
+    if (config.vendor_id != 0) {
+        return config.vendor_id;
+    }
+    const TARGET_TYPE kind = config.kind;
     if (is_older_target(kind)) {
         return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
     }
@@ -85,10 +96,10 @@ std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
 
 // Device descriptor, then the configuration with its one interface.
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
-                                 size_t report_descriptor_length) {
+                                 size_t report_descriptor_length, bool high_speed) {
     std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
-    put16(d, vendor_of(config.kind));
-    put16(d, product_of(config.kind));
+    put16(d, vendor_of(config));
+    put16(d, product_of(config));
     d.insert(d.end(), {0x00, 0x01, 1, 2, 3, 1});
 
     std::vector<uint8_t> body;
@@ -102,10 +113,13 @@ std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoin
             body.insert(body.end(), {7, USB_DT_ENDPOINT, HID_OUT, USB_ENDPOINT_XFER_INT, 64, 0, 1});
         }
     } else {
+        // Bulk packets are 512 bytes at high speed, 64 at full speed.
+        const uint8_t low = high_speed ? 0x00 : 0x40;
+        const uint8_t high = high_speed ? 0x02 : 0x00;
         // clang-format off
         body = {9, USB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
-                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0,
-                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, 0x00, 0x02, 0};
+                7, USB_DT_ENDPOINT, BULK_OUT, USB_ENDPOINT_XFER_BULK, low, high, 0,
+                7, USB_DT_ENDPOINT, BULK_IN, USB_ENDPOINT_XFER_BULK, low, high, 0};
         // clang-format on
     }
     const size_t total = 9 + body.size();
@@ -135,15 +149,19 @@ std::vector<uint8_t> string_descriptor(const std::string &text) {
 // the start command.
 class BoardOnBus {
   public:
-    BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options)
+    // `slot`: which of the boards on the bus this is, from 0; it hangs on port slot + 1.
+    BoardOnBus(UMockdevTestbed *testbed, const BoardConfig &config, const UsbBoardOptions &options,
+               int slot)
         : testbed_(testbed),
+          slot_(slot),
           board_(config),
           options_(options),
           hid_(config.link == Link::hid),
           report_descriptor_(report_descriptor(
               config.input_report_length > 1 ? config.input_report_length - 1u : 1u,
               config.output_report_length > 1 ? config.output_report_length - 1u : 1u)),
-          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size())) {}
+          descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size(),
+                                   options.pace.high_speed)) {}
 
     ~BoardOnBus() {
         // The child has ended: no request can reach a device any more.
@@ -159,9 +177,12 @@ class BoardOnBus {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const size_t index = devices_.size();
-            devices_.push_back(std::make_unique<UsbfsDevice>(
-                testbed_, BUS, FIRST_ADDRESS + static_cast<int>(index), descriptors_,
-                make_handlers(index)));
+            // Each board has its own range of addresses; every return takes the next one.
+            devices_.push_back(
+                std::make_unique<UsbfsDevice>(testbed_, BUS, slot_ + 1,
+                                              FIRST_ADDRESS + slot_ * ADDRESSES_PER_BOARD +
+                                                  static_cast<int>(index % ADDRESSES_PER_BOARD),
+                                              descriptors_, make_handlers(index), options_.pace));
             device = devices_.back().get();
             device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
                                 : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
@@ -215,7 +236,7 @@ class BoardOnBus {
             return control(setup, data, device_at(index));
         };
         handlers.data_out = [this, index](uint8_t endpoint, const uint8_t *data, size_t length) {
-            data_out(endpoint, data, length, device_at(index));
+            return data_out(endpoint, data, length, device_at(index));
         };
         handlers.data_in_taken = [this, index](uint8_t) {
             check_started(device_at(index));
@@ -247,9 +268,10 @@ class BoardOnBus {
                         std::vector<uint8_t>(descriptors_.begin() + 18, descriptors_.end()));
                 }
                 if (type == USB_DT_STRING) {
-                    static const char *const strings[] = {nullptr, "corvell board simulator",
-                                                          "boot ROM in serial download mode",
-                                                          "SIM0001"};
+                    const std::string serial = "SIM000" + std::to_string(slot_ + 1);
+                    const char *const strings[] = {nullptr, "corvell board simulator",
+                                                   "boot ROM in serial download mode",
+                                                   serial.c_str()};
                     if (index == 0) {
                         return copy_out(data, setup.length, {4, USB_DT_STRING, 0x09, 0x04});
                     }
@@ -287,16 +309,24 @@ class BoardOnBus {
         }
     }
 
-    void data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+    // false when the board did not take the data: a bulk board that stopped taking file
+    // data leaves the transfer unfinished, as a real one refuses further packets.
+    bool data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
+        bool taken = true;
         if (hid_) {
             if (endpoint == HID_OUT) {
                 board_.host_report(data, length);
             }
         } else if (endpoint == BULK_OUT) {
-            board_.host_write(data, length);
+            taken = !board_.stalled();
+            if (taken) {
+                board_.host_write(data, length);
+                taken = !board_.stalled();
+            }
         }
         pump(device);
         check_started(device);
+        return taken;
     }
 
     // Moves what the board has to say into the device's IN queue.
@@ -359,6 +389,7 @@ class BoardOnBus {
     }
 
     UMockdevTestbed *testbed_;
+    int slot_;
     Board board_;
     UsbBoardOptions options_;
     bool hid_;
@@ -404,8 +435,12 @@ gboolean on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+using Boards = std::vector<std::unique_ptr<BoardOnBus>>;
+
 gboolean on_plug(gpointer data) {
-    static_cast<BoardOnBus *>(data)->plug();
+    for (auto &bus : *static_cast<Boards *>(data)) {
+        bus->plug();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -489,9 +524,13 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
 
     int status = 125;
     {
-        BoardOnBus bus(testbed, config, options);
-        if (options.plug_delay_ms <= 0) {
-            bus.plug();
+        Boards boards;
+        const int count = std::clamp(options.boards, 1, MAX_BOARDS);
+        for (int slot = 0; slot < count; ++slot) {
+            boards.push_back(std::make_unique<BoardOnBus>(testbed, config, options, slot));
+            if (options.plug_delay_ms <= 0) {
+                boards.back()->plug();
+            }
         }
         std::vector<gchar *> argv;
         for (const std::string &arg : child) {
@@ -516,7 +555,7 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
             // The board's own timers (a plug, drop-off or return still due) carry the bus as
             // their data and are removed with it below.
             if (options.plug_delay_ms > 0) {
-                g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &bus);
+                g_timeout_add(static_cast<guint>(options.plug_delay_ms), on_plug, &boards);
             }
             run.timeout_source =
                 options.child_timeout_s > 0
@@ -532,16 +571,27 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
                     g_source_remove(source);
                 }
             }
-            while (g_source_remove_by_user_data(&bus)) {
+            while (g_source_remove_by_user_data(&boards)) {
+            }
+            for (auto &bus : boards) {
+                while (g_source_remove_by_user_data(bus.get())) {
+                }
             }
             g_main_loop_unref(run.loop);
             status = run.status;
         }
-        if (!options.record_path.empty() &&
-            !sim::write_record_file(options.record_path, bus.record())) {
-            std::fprintf(stderr, "usb board: cannot write %s\n", options.record_path.c_str());
+        for (size_t k = 0; k < boards.size(); ++k) {
+            const std::string path = boards.size() == 1
+                                         ? options.record_path
+                                         : options.record_path + "." + std::to_string(k + 1);
+            if (!options.record_path.empty() &&
+                !sim::write_record_file(path, boards[k]->record())) {
+                std::fprintf(stderr, "usb board: cannot write %s\n", path.c_str());
+            }
         }
-        bus.unplug_all();
+        for (auto &bus : boards) {
+            bus->unplug_all();
+        }
     }
     g_object_unref(testbed);  // removes the testbed's folder
     return status;

@@ -19,6 +19,7 @@
 
 #include "sim/board.h"
 #include "sim/record.h"
+#include "sim/usb/usbfs_device.h"
 
 namespace sim::usb {
 
@@ -38,9 +39,14 @@ struct UsbBoardOptions {
     std::string unusable;
     // The child is killed after this many seconds; 0: it may run as long as it likes.
     int child_timeout_s = 0;
+    // How fast the bus carries data; the default moves it as fast as the host copies.
+    UsbPace pace;
     // When not empty: what the board recorded is written here when the child has ended
     // (sim/record.h).
     std::string record_path;
+    // How many boards of the same kind are on the bus, board k (from 1) at root hub port k,
+    // that is bus path "1-k". With more than one, board k's record goes to record_path.k.
+    int boards = 1;
 };
 
 // Re-executes the running program with umockdev's preload library when it is not loaded

@@ -63,16 +63,26 @@ unsigned read_uint(UMockdevIoctlData *argument) {
 
 }  // namespace
 
-UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
-                         std::vector<uint8_t> descriptors, UsbfsHandlers handlers)
+UsbPace full_speed_pace() {
+    return {1.0e6, std::chrono::microseconds(1000), false};
+}
+
+UsbPace high_speed_pace() {
+    return {35.0e6, std::chrono::microseconds(125), true};
+}
+
+UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
+                         std::vector<uint8_t> descriptors, UsbfsHandlers handlers, UsbPace pace)
     : testbed_(testbed),
       bus_(bus),
       address_(address),
       descriptors_(std::move(descriptors)),
-      handlers_(std::move(handlers)) {
+      handlers_(std::move(handlers)),
+      pace_(pace) {
     parse_configuration();
     char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-1", bus, bus);
+    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", bus, bus,
+                  port);
     syspath_ = path;
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", bus, address);
     devnode_ = path;
@@ -86,36 +96,51 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int address,
                   "P: %s\nN: %s\n"
                   "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=%s\n"
                   "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/%x\n"
-                  "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\n"
+                  "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=%d\\n\n"
                   "A: bConfigurationValue=1\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
                   "A: dev=189:%d\\n\n",
                   syspath_.c_str() + 4, devnode_.c_str() + 5, devnode_.c_str(), bus, address,
-                  vendor, product, release_number, bus, address, vendor, product,
-                  (bus - 1) * 128 + address - 1);
+                  vendor, product, release_number, bus, address, pace_.high_speed ? 480 : 12,
+                  vendor, product, (bus - 1) * 128 + address - 1);
     record_ = record;
     record_ += "H: descriptors=" + hex(descriptors_) + "\n";
 
     ioctl_base_ = umockdev_ioctl_base_new();
     g_signal_connect(ioctl_base_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::on_ioctl), this);
+    if (pace_.bulk_bytes_per_second > 0 || pace_.interrupt_interval.count() > 0) {
+        pacer_ = std::thread([this] { pace_thread(); });
+    }
 }
 
 UsbfsDevice::~UsbfsDevice() {
+    if (pacer_.joinable()) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            pace_stop_ = true;
+        }
+        pace_cv_.notify_all();
+        pacer_.join();
+    }
     if (present()) {
         unplug();
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (Urb *urb : pending_) {
-        release(urb->data);
-        g_object_unref(urb->client);
-        delete urb;
+        drop_urb(urb);
     }
     for (Urb *urb : done_) {
-        release(urb->data);
-        g_object_unref(urb->client);
-        delete urb;
+        drop_urb(urb);
+    }
+    for (const Delayed &delayed : delayed_) {
+        drop_urb(delayed.urb);
+    }
+    for (Urb *urb : held_) {
+        drop_urb(urb);
     }
     pending_.clear();
     done_.clear();
+    delayed_.clear();
+    held_.clear();
     // The ioctl base stays referenced by the testbed's listener until the testbed ends;
     // cut our signal so that a late request finds no dangling object.
     g_signal_handlers_disconnect_by_data(ioctl_base_, this);
@@ -251,6 +276,16 @@ void UsbfsDevice::update_readiness() {
         const auto queue = in_queues_.find(pending_[i]->endpoint);
         ready = !present_ || (queue != in_queues_.end() && !queue->second.empty());
     }
+    if (!ready && (!delayed_.empty() || !held_.empty())) {
+        const Clock::time_point now = Clock::now();
+        for (const Delayed &delayed : delayed_) {
+            if (delayed.due <= now || !present_) {
+                ready = true;
+                break;
+            }
+        }
+        ready = ready || (!present_ && !held_.empty());
+    }
     if (pty_slave_ >= 0 && ready != ready_) {
         tcflow(pty_slave_, ready ? TCOON : TCOOFF);
     }
@@ -263,18 +298,109 @@ void UsbfsDevice::complete(Urb *urb, int status, int actual_length) {
     done_.push_back(urb);
 }
 
+void UsbfsDevice::drop_urb(Urb *urb) {
+    release(urb->data);
+    g_object_unref(urb->client);
+    delete urb;
+}
+
+// Lock held.
+void UsbfsDevice::complete_paced(Urb *urb, int actual_length) {
+    Clock::time_point due = Clock::now();
+    if (urb->type == USBDEVFS_URB_TYPE_BULK && pace_.bulk_bytes_per_second > 0) {
+        due = std::max(due, bulk_free_at_) +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                  static_cast<double>(actual_length) / pace_.bulk_bytes_per_second));
+        bulk_free_at_ = due;
+    } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && pace_.interrupt_interval.count() > 0) {
+        Clock::time_point &slot = next_interrupt_slot_[urb->endpoint];
+        due = std::max(due, slot);
+        slot = due + pace_.interrupt_interval;
+    } else {
+        finish_delayed({urb, due, actual_length});
+        return;
+    }
+    delayed_.push_back({urb, due, actual_length});
+    pace_cv_.notify_all();
+}
+
+// The bus has carried the URB's data: an OUT URB's data reaches the device now. Lock held.
+void UsbfsDevice::finish_delayed(const Delayed &delayed) {
+    Urb *urb = delayed.urb;
+    if ((urb->endpoint & USB_DIR_IN) == 0 && urb->type != USBDEVFS_URB_TYPE_CONTROL) {
+        const bool taken =
+            !handlers_.data_out ||
+            handlers_.data_out(urb->endpoint, static_cast<const uint8_t *>(urb->urb()->buffer),
+                               static_cast<size_t>(delayed.actual_length));
+        if (!taken) {
+            held_.push_back(urb);
+            return;
+        }
+    }
+    complete(urb, 0, delayed.actual_length);
+}
+
+// Makes the node ready whenever a delayed URB falls due.
+void UsbfsDevice::pace_thread() {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    while (!pace_stop_) {
+        // The time first: what falls due after it is still before update_readiness's own
+        // look (and so made ready) or waited for below, never missed between the two.
+        const Clock::time_point now = Clock::now();
+        update_readiness();
+        Clock::time_point next = Clock::time_point::max();
+        for (const Delayed &delayed : delayed_) {
+            if (delayed.due > now) {
+                next = std::min(next, delayed.due);
+            }
+        }
+        if (next == Clock::time_point::max()) {
+            pace_cv_.wait(lock);
+        } else {
+            pace_cv_.wait_until(lock, next);
+        }
+    }
+}
+
 // Hands queued IN data to pending URBs and fails them once the device is gone. On the
 // ioctl thread, lock held.
 void UsbfsDevice::progress() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        Urb *urb = it->urb;
+        if (!umockdev_ioctl_client_get_connected(urb->client)) {
+            it = delayed_.erase(it);
+            drop_urb(urb);
+        } else if (!present_) {
+            it = delayed_.erase(it);
+            complete(urb, -ESHUTDOWN, 0);
+        } else if (it->due <= now) {
+            const Delayed due = *it;
+            it = delayed_.erase(it);
+            finish_delayed(due);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+        Urb *urb = *it;
+        if (!umockdev_ioctl_client_get_connected(urb->client)) {
+            it = held_.erase(it);
+            drop_urb(urb);
+        } else if (!present_) {
+            it = held_.erase(it);
+            complete(urb, -ESHUTDOWN, 0);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
         Urb *urb = *it;
         auto queue = in_queues_.find(urb->endpoint);
         if (!umockdev_ioctl_client_get_connected(urb->client)) {
             // The program went away (umockdev 0.17 does not tell us otherwise).
             it = pending_.erase(it);
-            release(urb->data);
-            g_object_unref(urb->client);
-            delete urb;
+            drop_urb(urb);
         } else if (!present_) {
             it = pending_.erase(it);
             complete(urb, -ESHUTDOWN, 0);
@@ -289,7 +415,7 @@ void UsbfsDevice::progress() {
                 queue->second.pop_front();
             }
             it = pending_.erase(it);
-            complete(urb, 0, static_cast<int>(n));
+            complete_paced(urb, static_cast<int>(n));
         } else {
             ++it;
         }
@@ -341,10 +467,7 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *argumen
             complete(urb, 0, in ? std::min<int>(result, setup.length) : setup.length);
         }
     } else if ((endpoint & USB_DIR_IN) == 0) {
-        if (handlers_.data_out) {
-            handlers_.data_out(endpoint, buffer, static_cast<size_t>(raw->buffer_length));
-        }
-        complete(urb, 0, raw->buffer_length);
+        complete_paced(urb, raw->buffer_length);
     } else {
         pending_.push_back(urb);
     }
@@ -394,6 +517,32 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *argume
         if (urb->client == client && urb->data->client_addr == address) {
             pending_.erase(it);
             complete(urb, -ENOENT, 0);  // reaped later as cancelled
+            update_readiness();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    // Data already on its way (or refused) is cancelled just the same.
+    for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+        if (it->urb->client == client && it->urb->data->client_addr == address) {
+            Urb *urb = it->urb;
+            if ((urb->endpoint & USB_DIR_IN) != 0 && it->actual_length > 0) {
+                // Not on the host yet: the data goes back to the front of its queue.
+                const auto *bytes = static_cast<const uint8_t *>(urb->urb()->buffer);
+                in_queues_[urb->endpoint].emplace_front(bytes, bytes + it->actual_length);
+            }
+            delayed_.erase(it);
+            complete(urb, -ENOENT, 0);
+            update_readiness();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if ((*it)->client == client && (*it)->data->client_addr == address) {
+            Urb *urb = *it;
+            held_.erase(it);
+            complete(urb, -ENOENT, 0);
             update_readiness();
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
@@ -517,7 +666,7 @@ void UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client) {
         case USBDEVFS_RESET:
             break;
         case USBDEVFS_GET_SPEED:
-            result = USB_SPEED_HIGH;
+            result = pace_.high_speed ? USB_SPEED_HIGH : USB_SPEED_FULL;
             break;
         case USBDEVFS_CONNECTINFO: {
             UMockdevIoctlData *value =

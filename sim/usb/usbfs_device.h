@@ -10,12 +10,15 @@
 
 #include <umockdev.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim::usb {
@@ -33,18 +36,38 @@ struct UsbfsHandlers {
     // return the count; OUT: `data` holds setup.length bytes. A negative errno fails the
     // request (-EPIPE is a stall).
     std::function<int(const ControlSetup &setup, uint8_t *data)> control;
-    // Data the host sent on a bulk or interrupt OUT endpoint, one call per URB.
-    std::function<void(uint8_t endpoint, const uint8_t *data, size_t length)> data_out;
+    // Data the host sent on a bulk or interrupt OUT endpoint, one call per URB. false when
+    // the device did not take all of it: the URB then stays pending (the endpoint keeps
+    // refusing, as a device that stops taking data does) until cancelled or unplugged.
+    std::function<bool(uint8_t endpoint, const uint8_t *data, size_t length)> data_out;
     // Called after the host reaped an IN URB that carried data.
     std::function<void(uint8_t endpoint)> data_in_taken;
 };
+
+// How fast the device moves data. Zero values leave a kind of endpoint unpaced: its URBs
+// complete as fast as the host reaps them.
+struct UsbPace {
+    // Bulk URBs, both directions, share the bus: each completes after its length at this
+    // rate, once the bulk URBs before it have.
+    double bulk_bytes_per_second = 0;
+    // Interrupt URBs complete at most one per endpoint per interval (a frame or microframe).
+    std::chrono::microseconds interrupt_interval{0};
+    // What the device reports as its speed and bulk packet size.
+    bool high_speed = true;
+};
+
+// The paces of a USB bus: full speed (about 1 MB/s, a 1 ms frame) and high speed (about
+// 35 MB/s, a 125 us microframe).
+UsbPace full_speed_pace();
+UsbPace high_speed_pace();
 
 class UsbfsDevice {
   public:
     // `descriptors`: the device descriptor followed by the configuration descriptor, as
     // the sysfs "descriptors" attribute holds them.
-    UsbfsDevice(UMockdevTestbed *testbed, int bus, int address, std::vector<uint8_t> descriptors,
-                UsbfsHandlers handlers);
+    // `port`: the root hub port it hangs on, which makes its bus path "bus-port".
+    UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int address,
+                std::vector<uint8_t> descriptors, UsbfsHandlers handlers, UsbPace pace = {});
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice &) = delete;
     UsbfsDevice &operator=(const UsbfsDevice &) = delete;
@@ -71,6 +94,13 @@ class UsbfsDevice {
 
   private:
     struct Urb;
+    using Clock = std::chrono::steady_clock;
+    // An URB whose data has moved but whose completion waits for the bus's pace.
+    struct Delayed {
+        Urb *urb;
+        Clock::time_point due;
+        int actual_length;
+    };
 
     static gboolean on_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client, gpointer self);
     void handle_ioctl(UMockdevIoctlClient *client);
@@ -81,6 +111,11 @@ class UsbfsDevice {
     void progress();
     void update_readiness();
     void complete(Urb *urb, int status, int actual_length);
+    // Completes `urb` now, or once the bus's pace allows when it is paced.
+    void complete_paced(Urb *urb, int actual_length);
+    void finish_delayed(const Delayed &delayed);
+    void pace_thread();
+    void drop_urb(Urb *urb);
     bool endpoint_exists(uint8_t endpoint) const;
     void parse_configuration();
 
@@ -102,8 +137,17 @@ class UsbfsDevice {
     bool ready_ = false;
     int pty_master_ = -1;
     int pty_slave_ = -1;
-    std::deque<Urb *> pending_;  // IN URBs waiting for data
-    std::deque<Urb *> done_;     // URBs the host may reap
+    std::deque<Urb *> pending_;    // IN URBs waiting for data
+    std::deque<Urb *> done_;       // URBs the host may reap
+    std::deque<Delayed> delayed_;  // URBs completing when their time is due
+    std::deque<Urb *> held_;       // OUT URBs the device did not take
+    UsbPace pace_;
+    Clock::time_point bulk_free_at_{};
+    std::map<uint8_t, Clock::time_point> next_interrupt_slot_;
+    // Wakes the node's readiness when a delayed URB becomes due.
+    std::condition_variable_any pace_cv_;
+    bool pace_stop_ = false;
+    std::thread pacer_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_queues_;
     std::map<uint8_t, UMockdevIoctlClient *> claims_;  // interface -> owner (not referenced)
     // Endpoints of each interface's alternate settings, and the setting in use.

@@ -25,6 +25,7 @@
 #include "target/target_profile.h"
 #include "tests/app/fake_keyboard.h"
 #include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_terminal.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
 #include "utility.h"
@@ -42,6 +43,7 @@ class BringupTest : public testsupport::LinkTest {
         fake_hid::reset();
         fake_usb_kit::reset();
         fake_keyboard::reset();
+        fake_terminal::reset(false);
         g_use_usb = 0;
         g_target_type = TARGET_NONE;
         start_ = fake_time::now();
@@ -118,6 +120,24 @@ std::vector<DCD_NODE> script_nodes(TARGET_TYPE kind, int count) {
     std::fclose(f);
     nodes.resize(n);
     return nodes;
+}
+
+// True when `texts` holds every one of `wanted`, in that order (other texts between them).
+bool holds_in_order(const std::vector<std::string> &texts, const std::vector<std::string> &wanted) {
+    size_t at = 0;
+    for (const std::string &text : texts) {
+        if (at < wanted.size() && text == wanted[at]) {
+            ++at;
+        }
+    }
+    return at == wanted.size();
+}
+
+std::string joined(const std::vector<std::string> &texts) {
+    std::string all;
+    for (const std::string &text : texts)
+        all += "  " + text + "\n";
+    return all;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -347,6 +367,39 @@ INSTANTIATE_TEST_SUITE_P(Table, HidReopen,
                                          ReopenCase{"back_too_late", 53950, false},
                                          ReopenCase{"never_back", -1, false}));
 
+// At a terminal the tries are counted on the status line, which is gone before the next
+// line of output; standard output is the same as without a terminal.
+TEST_F(HidBringup, ReopenTriesAreCountedOnTheStatusLine) {
+    std::string outputs[2];
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        fake_time::reset();
+        fake_hid::reset();
+        fake_keyboard::reset();
+        fake_terminal::reset(terminal);
+        g_use_usb = 0;
+        prepare_files(TARGET_KELV1);
+        sim::BoardConfig config;
+        config.kind = TARGET_KELV1;
+        config.link = sim::Link::hid;
+        sim::Board board(config);
+        const fake_hid::DeviceSpec spec = spec_for(TARGET_KELV1, &board);
+        // Back after the tries have begun (at 4100 ms): the 16th try opens it.
+        replug_after_start(board, spec, fake_hid::install(spec), 5500);
+        const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        outputs[terminal] = r.out;
+        CloseHID();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    const std::vector<std::string> shown = fake_terminal::shown();
+    EXPECT_TRUE(holds_in_order(shown, {"Reopening the KELV device: try 1 of 500, 50 s left",
+                                       "Reopening the KELV device: try 2 of 500, 50 s left",
+                                       "Reopening the KELV device: try 11 of 500, 49 s left"}))
+        << joined(shown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
+}
+
 TEST_F(HidBringup, ProductModeSendsNothingAfterTheQuery) {
     prepare_files(TARGET_KELV1);
     sim::BoardConfig config;
@@ -403,20 +456,21 @@ class UsbBringup : public BringupTest {
     }
 
     // The boot ROM as a board model; after the start it drops off the bus and `image`
-    // comes back in its place 2 s later (never when it is not set), then `on_back` runs.
+    // comes back in its place `back_after_ms` later (never when it is not set), then
+    // `on_back` runs.
     void rom_then(
         sim::Board &rom, std::optional<fake_usb_kit::DeviceSpec> image,
-        std::function<void()> on_back = [] {}) {
+        std::function<void()> on_back = [] {}, uint64_t back_after_ms = 2000) {
         fake_usb_kit::DeviceSpec spec = kelb_spec();
         spec.board = &rom;
         const int device = fake_usb_kit::add(spec);
         fake_usb_kit::plug(device);
         when([&rom] { return rom.phase() == sim::Phase::started; },
-             [device, image, on_back] {
+             [device, image, on_back, back_after_ms] {
                  fake_usb_kit::unplug(device);
                  if (image) {
                      const int again = fake_usb_kit::add(*image);
-                     fake_time::schedule(2000, [again, on_back] {
+                     fake_time::schedule(back_after_ms, [again, on_back] {
                          fake_usb_kit::plug(again);
                          on_back();
                      });
@@ -520,6 +574,74 @@ TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     EXPECT_EQ(std::string(record.console_keys.begin(), record.console_keys.end()), "q");
     // Reads on a quiet link wait 50 ms each; the reconnect waits 1 s and 3 s.
     EXPECT_GE(fake_time::now() - before, 4000u);
+}
+
+// At a terminal every wait of the run shows on the status line: the attach waits with
+// their seconds left, the download, the pauses after the start and the handshake reads.
+// Each is gone before the next line of output, the console ends with a line feed on the
+// terminal, and standard output is the same as without a terminal.
+TEST_F(UsbBringup, WaitsShowOnTheStatusLineAndStandardOutputStaysTheSame) {
+    std::string outputs[2];
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        fake_time::reset();
+        fake_usb_kit::reset();
+        fake_keyboard::reset();
+        fake_terminal::reset(terminal);
+        g_use_usb = 0;
+        prepare_files(TARGET_KELB, 3);
+        sim::Board rom(kelb_usb_config());
+        fake_usb_kit::DeviceSpec image_spec = kelb_spec();
+        image_spec.board = &rom;
+        // The started image is back 8 s after the start: 4 s into the second attach wait.
+        rom_then(
+            rom, image_spec, [&rom] { rom.replugged(); }, 8000);
+        fake_keyboard::push("q");
+        fake_keyboard::idle(100);
+        const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        outputs[terminal] = r.out;
+        if (!terminal) {
+            EXPECT_EQ(fake_terminal::written(), "");
+        }
+        CloseUSB();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    const std::vector<std::string> shown = fake_terminal::shown();
+    EXPECT_TRUE(holds_in_order(
+        shown,
+        {"Waiting for the USB board: 30 s left",
+         "Waiting for the boot ROM to answer the security query",
+         "Downloading the image: 0 of 8192 bytes (0%)",
+         "Downloading the image: 8192 of 8192 bytes (100%)",
+         "Waiting for the boot ROM to answer the start command", "Starting the image: 1 s left",
+         "Waiting for the started image: 3 s left", "Waiting for the started image: 2 s left",
+         "Waiting for the started image: 1 s left", "Waiting for the USB board: 30 s left",
+         "Waiting for the USB board: 29 s left", "Waiting for the USB board: 27 s left",
+         "Waiting for the started image's handshake: read 1 of 50"}))
+        << joined(shown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
+    const std::string written = fake_terminal::written();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n') << "the line feed after ESC";
+}
+
+// No board: the attach wait counts its 30 seconds down and ends cleared.
+TEST_F(UsbBringup, AttachWaitCountsDown) {
+    fake_terminal::reset(true);
+    prepare_files(TARGET_KELB);
+    const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out,
+              "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
+              "No USB device c0e1:0113 appeared within 30 s.\n");
+    EXPECT_EQ(elapsed(), 30000u) << "the wait is as long as without the status line";
+    std::vector<std::string> countdown;
+    for (int left = 30; left >= 1; --left) {
+        countdown.push_back("Waiting for the USB board: " + std::to_string(left) + " s left");
+    }
+    EXPECT_EQ(fake_terminal::shown(), countdown);
+    EXPECT_EQ(fake_terminal::current_line(), "");
 }
 
 // Each target's node limit: a script of exactly the limit is taken (the run goes on to the

@@ -55,6 +55,8 @@ namespace platform {
 
 void console_guard_output() {}
 
+void console_hold_keys() {}
+
 void console_begin() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_begins;
@@ -72,6 +74,11 @@ bool console_key_waiting() {
         return false;
     }
     return true;
+}
+
+// Keys are taken at the start of each console pass only: nothing to wait on.
+WaitHandle console_key_handle() {
+    return NO_WAIT_HANDLE;
 }
 
 int console_read_key() {

@@ -37,24 +37,39 @@ std::string usage_for(const std::string &base) {
 
 TEST(CommandLine, UsageWithTheBaseName) {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"}}) {
+         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"},
+          {"-t", "kelb", "--help", "-com"}}) {
         const auto r = run_process(CORVELL_BINARY, args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, usage_for("corvell"));
         EXPECT_EQ(r.err, "");
     }
+    // Alone, --help goes on after the usage with the options beyond it.
+    const auto help = run_process(CORVELL_BINARY, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.substr(0, usage_for("corvell").size()), usage_for("corvell"));
+    EXPECT_GT(help.out.size(), usage_for("corvell").size());
+    EXPECT_EQ(help.err, "");
     std::string usage = usage_for("corvell");
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 16);
 }
 
 TEST(CommandLine, Version) {
-    const auto r = run_process(CORVELL_BINARY, {"-t", "kelb", "-v"});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
     const std::regex form(
         "[^\n]+\nVersion 1\\.03\\., built at [0-2][0-9]:[0-5][0-9]:[0-6][0-9],"
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-3][0-9] [0-9]{4}\n");
-    EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+    std::string first;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "kelb", "-v"}, {"--version"}}) {
+        const auto r = run_process(CORVELL_BINARY, args);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+        if (first.empty()) {
+            first = r.out;
+        }
+        EXPECT_EQ(r.out, first) << "--version and -v print the same text";
+    }
 }
 
 struct Rejection {
@@ -81,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Rejections,
     testing::Values(
         Rejection{"not_an_option", {"bogus", "-v"}, INVALID_OPTION},
+        Rejection{"long_form_of_another_option", {"--usb", "-h"}, INVALID_OPTION},
         Rejection{"usb_passes_over_a_value", {"-usb", "1", "-df", "s.inc"}, MUST_SELECT},
         Rejection{"usb_then_com",
                   {"-t", "kela", "-usb", "-df", "x.inc", "-com", "3"},

@@ -51,8 +51,9 @@ class TerminalConsole : public ::testing::Test {
         }
     }
 
-    // Starts the probe with `mode` and waits for it to be ready; its pid, or -1.
-    pid_t start(const std::string &mode) {
+    // Starts the probe with `mode` and waits for a line beginning with `ready` (its pid
+    // follows "ready "); the pid, or -1 (0 for another line).
+    pid_t start(const std::string &mode, const std::string &ready = "ready ") {
         // The shell's own notes on the probe's end ("Terminated") are not wanted in the pane.
         scratch_.write("pane.sh", "cd '" + scratch_.path() +
                                       "' || exit 1\n"
@@ -70,11 +71,11 @@ class TerminalConsole : public ::testing::Test {
         pid_t pid = -1;
         EXPECT_TRUE(pane_->wait_until([&](const std::vector<std::string> &lines) {
             for (const std::string &l : lines) {
-                if (l.rfind("ready ", 0) == 0) {
-                    pid = std::atoi(l.c_str() + 6);
+                if (l.rfind(ready, 0) == 0) {
+                    pid = ready == "ready " ? std::atoi(l.c_str() + 6) : 0;
                 }
             }
-            return pid > 0;
+            return pid >= 0;
         })) << "the probe did not start";
         return pid;
     }
@@ -201,6 +202,40 @@ TEST_P(TerminalWayOut, ModeIsRestored) {
     }
     expected.insert(expected.end(), {w.status, "finished"});
     expect_shown(expected);
+    expect_mode_restored();
+}
+
+// Keys typed while they are held (before the console starts) are not echoed by the
+// terminal and come once the console reads keys, in order; the mode comes back as it was.
+TEST_F(TerminalConsole, HeldKeysAreNotEchoedAndComeLater) {
+    ASSERT_EQ(start("hold", "holding"), 0);
+    pane_->send_keys({"a", "b", "Enter"});
+    std::vector<std::string> before_console;
+    ASSERT_TRUE(pane_->wait_until([&](const std::vector<std::string> &lines) {
+        before_console.clear();
+        for (const std::string &l : lines) {
+            if (l.rfind("ready ", 0) == 0) {
+                return true;
+            }
+            before_console.push_back(l);
+        }
+        return false;
+    }));
+    EXPECT_EQ(before_console, std::vector<std::string>{"holding"})
+        << "the terminal echoed keys while they were held";
+    ASSERT_TRUE(expect_shown({"key 97", "key 98", "key 13"}));
+    pane_->send_keys({"Escape"});
+    expect_shown({"key 97", "key 98", "key 13", "esc", "status 0", "finished"});
+    expect_mode_restored();
+}
+
+// A run that fails while keys are held (no console) gives the terminal back as it was.
+TEST_F(TerminalConsole, HeldKeysModeIsRestoredWithoutAConsole) {
+    ASSERT_EQ(start("hold-fail", "holding"), 0);
+    ASSERT_TRUE(pane_->wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    EXPECT_EQ(pane_->lines(), (std::vector<std::string>{"holding", "status 1", "finished"}));
     expect_mode_restored();
 }
 

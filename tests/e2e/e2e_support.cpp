@@ -248,6 +248,9 @@ std::string first_difference(const std::vector<uint8_t> &got, const std::vector<
     return "";
 }
 
+const char *const kScriptTextWarning =
+    "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.";
+
 std::string script_text(const std::vector<Node> &nodes) {
     std::string text = "// DDR settings of an end-to-end run\n\n";
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -268,7 +271,7 @@ std::string script_text(const std::vector<Node> &nodes) {
                 break;
         }
         if (i == 0) {
-            text += "SETMEM /32 0x00000000 = 0x00000000\n";  // not the keyword: ignored
+            text += "SETMEM /32 0x00000000 = 0x00000000\n";  // not the keyword: ignored, warned
         }
     }
     // The last line without its line feed (a CR LF line keeps both).

@@ -92,7 +92,12 @@ struct Node {
 
 // A DDR script holding `nodes` as setmem lines, written in assorted accepted forms
 // (comments, tabs, CR LF, mixed-case digits), so that the run goes through the parser.
+// Its fourth line is the keyword in capitals, which is ignored with a warning.
 std::string script_text(const std::vector<Node> &nodes);
+
+// That warning, which a run prints while it reads the script: right after the link's open
+// line.
+extern const char *const kScriptTextWarning;
 
 enum class OlderKind { kelb, kela };
 

@@ -145,9 +145,13 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
 
 const std::vector<std::string> kSerialKelb = {"-t", "kelb", "-df", "ddr.inc", "-com", "4"};
 const std::vector<std::string> kUsbKelb = {"-t", "kelb", "-df", "ddr.inc", "-usb"};
-const std::vector<std::string> kUsbDownloaded = {
-    "OpenUSB() OK!",    "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
-    "Image loading...", "download Image to IRAM OK",    ""};
+const std::vector<std::string> kUsbDownloaded = {"OpenUSB() OK!",
+                                                 kScriptTextWarning,
+                                                 "USB valid flag for kelb set.",
+                                                 "TAV_TYPE: DEVELOP",
+                                                 "Image loading...",
+                                                 "download Image to IRAM OK",
+                                                 ""};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -183,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.", "TAV_TYPE: PRODUCT. Not supported yet."},
+                    {"Open COM4 OK.", kScriptTextWarning, "TAV_TYPE: PRODUCT. Not supported yet."},
                     {kTav},
                     false,
                     false},
@@ -194,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.", "rom_check_tav: reading TAV ack failed 0x00000000",
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "rom_check_tav: reading TAV ack failed 0x00000000",
                      "rom_check_tav() failed.Please make sure board connected and in serial "
                      "download mode."},
                     {kTav},
@@ -209,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
             kSerialKelb,
             script_text(kKelbNodes),
             true,
-            {"Open COM4 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
+            {"Open COM4 OK.", kScriptTextWarning, "TAV_TYPE: DEVELOP", "Image loading...",
              "rom_write_image: reading TAV ack failed 0xdeadc0de", "download Image to IRAM failed"},
             {kTav, "file"},
             false,
@@ -234,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text({{0x53FD7FFF, 0x1}, {0x53FD8000, 0x2}, {0x63FDA000, 0x3}}),
                     true,
-                    {"Open COM4 OK.", "dcd address 0x53fd8000 out of valid range.",
-                     "the addr out of valid range."},
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "dcd address 0x53fd8000 out of valid range.", "the addr out of valid range."},
                     {},
                     false,
                     false},
@@ -247,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-t", "kela", "-df", "ddr.inc", "-com", "4"},
                     script_text({{0x73FD4000, 0x1}, {0x73F80000, 0x2}}),
                     true,
-                    {"Open COM4 OK.", "dcd address 0x73f80000 out of valid range.",
-                     "the addr out of valid range."},
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "dcd address 0x73f80000 out of valid range.", "the addr out of valid range."},
                     {},
                     false,
                     false},
@@ -302,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.", "Open the image file boot--info-test-kelb.bin failed.",
+                    {"Open COM4 OK.", kScriptTextWarning, "Open the image file boot--info-test-kelb.bin failed.",
                      "boot--info-test-kelb.bin: permission denied."},
                     {},
                     false,
@@ -317,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kSerialKelb,
                     script_text(kKelbNodes),
                     true,
-                    {"Open COM4 OK.",
+                    {"Open COM4 OK.", kScriptTextWarning,
                      "The image file boot--info-test-kelb.bin is too large: 2147483648 bytes, at "
                      "most 2147483647."},
                     {},
@@ -333,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-t", "kela", "-df", "ddr.inc", "-com", "4"},
                     script_text(kKelaNodes),
                     false,
-                    {"Open COM4 OK.", "Open the image file boot--info-test-kela.bin failed.",
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "Open the image file boot--info-test-kela.bin failed.",
                      "boot--info-test-kela.bin: not found."},
                     {},
                     false,

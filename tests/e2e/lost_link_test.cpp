@@ -70,8 +70,11 @@ TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
 
     std::string expected;
-    for (const std::string &line : c.lines) {
-        expected += line + "\n";
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        expected += c.lines[i] + "\n";
+        if (i == 0) {
+            expected += std::string(kScriptTextWarning) + "\n";  // after the link's open line
+        }
     }
     const std::string banner = sim_banner(c.kind_name, c.load_address, nodes,
                                           kelv ? -1 : (c.link == Link::usb_bulk ? 1 : 0));

@@ -102,8 +102,11 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
         sim_banner(c.kind_name, c.load_address, c.nodes, older ? (c.link == Link::usb_bulk) : -1)
             .substr(c.banner_bytes_taken);
     std::string expected;
-    for (const std::string &line : c.lines) {
-        expected += line + "\n";
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        expected += c.lines[i] + "\n";
+        if (i == 0) {
+            expected += std::string(kScriptTextWarning) + "\n";  // after the link's open line
+        }
     }
     expected += kConsoleLine + banner;
     const bool shown = run_->wait_stdout(
@@ -179,6 +182,51 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
     } else {
         EXPECT_TRUE(r.report_ids.empty());
     }
+}
+
+// Lines of a script that the parser takes as before but warns about: the nodes on the wire
+// are those of the same script without them, and standard output differs only by the
+// warnings, each naming its line, after the link's open line.
+class ScriptWarnings : public RunFixture {
+  protected:
+    struct Result {
+        std::string out;
+        std::vector<uint8_t> file;
+    };
+    Result run_with(const std::string &script) {
+        EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script));
+        start({"--target", "kelb", "--port", "COM9", "--port-dir", dir()},
+              {"-t", "kelb", "-df", "ddr.inc", "-com", "9"});
+        EXPECT_TRUE(run_->send("\x1b"));  // read at the console's first pass
+        EXPECT_EQ(run_->wait_exit(kConsoleTimeoutMs), 0) << run_->err();
+        EXPECT_EQ(corvell_err(), "");
+        return {run_->out(), board_run().record.file};
+    }
+};
+
+TEST_F(ScriptWarnings, SameNodesOnTheWireAsWithoutThem) {
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    const Result clean = run_with(
+        "setmem /32 0x53FD4000 = 0x11\n"
+        "setmem /32 0x63FDA004 = 0x22\n"
+        "setmem /32 0x53F80010 = 0x33\n");
+    const Result warned = run_with(
+        "setmem /32 0x53FD4000 = 0x11\n"
+        "setmen /32 0x53FD4004 = 0x99\n"
+        "// a comment\n"
+        "SETMEM /32 0x53FD4008 = 0x99\n"
+        "setmem /16 0x63FDA004 = 0x22\n"
+        "\n"
+        "setmem /32 0x53F80010 = 0x33\n");
+    EXPECT_FALSE(clean.file.empty());
+    EXPECT_EQ(first_difference(warned.file, clean.file), "") << "the image the board received";
+    const size_t open_end = clean.out.find('\n') + 1;
+    ASSERT_EQ(clean.out.substr(0, open_end), "Open COM9 OK.\n");
+    const std::string warnings =
+        "Warning: line 2 of the ddr init file is ignored: \"setmen\" is not setmem.\n"
+        "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.\n"
+        "Warning: line 5 of the ddr init file: a \"/16\" write goes out as /32 (4 bytes).\n";
+    EXPECT_EQ(warned.out, clean.out.substr(0, open_end) + warnings + clean.out.substr(open_end));
 }
 
 const std::vector<std::string> kDownloaded = {"TAV_TYPE: DEVELOP", "Image loading...",

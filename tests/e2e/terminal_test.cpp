@@ -102,11 +102,12 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
         return !lines.empty() && lines.back() == "finished";
     }));
 
-    std::string expected_text =
-        "Open COM6 OK.\nTAV_TYPE: DEVELOP\nImage loading...\n"
-        "download Image to IRAM OK\n\n"
-        "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
-        sim_banner("kelb", 0xF8006000, kNodes, 0) + "xyz" + w.status + "\nfinished\n";
+    std::string expected_text = "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
+                                "\nTAV_TYPE: DEVELOP\nImage loading...\n"
+                                "download Image to IRAM OK\n\n"
+                                "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+                                sim_banner("kelb", 0xF8006000, kNodes, 0) + "xyz" + w.status +
+                                "\nfinished\n";
     EXPECT_EQ(pane.lines(), lines_of(expected_text));
 
     const std::string before = read_file(scratch_.file("before"));
@@ -155,7 +156,7 @@ TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
     for (const std::string &a : command)
         line += shell_quote(a) + " ";
     // head takes the console line and the banner's first line, and ends.
-    constexpr int kHeadLines = 8;
+    constexpr int kHeadLines = 9;  // the script's warning is one of them
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) +
                                   " || exit 1\n"
                                   "stty -g > before\n"
@@ -171,7 +172,8 @@ TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
     ASSERT_TRUE(pane.started());
 
     const std::vector<std::string> all = lines_of(
-        "Open COM6 OK.\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
+        "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
+        "\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
         "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
         sim_banner("kelb", 0xF8006000, kNodes, 0));
     std::vector<std::string> shown(all.begin(), all.begin() + kHeadLines);

@@ -262,6 +262,11 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
     return event->failed ? HidWait::failed : HidWait::signalled;
 }
 
+// Keys are taken between console passes only here: the wait is the plain one.
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle, uint32_t timeout_ms) {
+    return hid_wait_event(event, timeout_ms == WAIT_FOREVER ? 3600000u : timeout_ms);
+}
+
 void hid_cancel_io(HidHandle handle) {
     if (handle == nullptr) {
         return;

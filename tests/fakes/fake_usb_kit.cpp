@@ -296,6 +296,62 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirectio
     return USB_KIT_OK;
 }
 
+// A pending transfer here is a blocking one carried out by the waits: each wait is one
+// attempt with the wait's limit on virtual time. Keys are taken between console passes
+// only, so `other` is not waited on.
+struct UsbKitPendingTransfer {
+    UsbKitDeviceHandle device = nullptr;
+    uint32_t pipe = 0;
+    UsbKitDirection direction = USB_KIT_READ;
+    void *buffer = nullptr;
+    uint32_t length = 0;
+    bool done = false;
+    uint32_t result = USB_KIT_ERROR;
+    uint32_t moved = 0;
+};
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending) {
+    if (pending == nullptr || device == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = new UsbKitPendingTransfer{device, pipe_number, direction, buffer, length};
+    return USB_KIT_OK;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle, uint32_t timeout_ms) {
+    if (pending == nullptr || pending->done) {
+        return UsbKitWake::done;
+    }
+    // No limit is an hour of virtual time: long enough for any test's board to speak.
+    const uint32_t limit = timeout_ms == WAIT_FOREVER ? 3600000u : timeout_ms;
+    const uint32_t result =
+        UsbKitTransfer(pending->device, pending->pipe, pending->direction, 0, pending->buffer,
+                       pending->length, &pending->moved, nullptr, limit);
+    if (result == USB_KIT_TIMEOUT) {
+        return UsbKitWake::timed_out;
+    }
+    pending->done = true;
+    pending->result = result;
+    return UsbKitWake::done;
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    const uint32_t result = pending->done ? pending->result : USB_KIT_ERROR;
+    if (moved != nullptr && result == USB_KIT_OK) {
+        *moved = pending->moved;
+    }
+    delete pending;
+    return result;
+}
+
 // A plugged-in matching device is usable unless it refuses the interface, which the fake
 // takes as another program's claim.
 uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {

@@ -59,6 +59,10 @@ HidWait hid_wait_event(HidEvent *event, uint32_t) {
     return event != nullptr && event->signalled ? HidWait::signalled : HidWait::failed;
 }
 
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle, uint32_t timeout_ms) {
+    return hid_wait_event(event, timeout_ms);
+}
+
 void hid_cancel_io(HidHandle) {}
 
 bool hid_device_gone(HidHandle) {
@@ -104,6 +108,25 @@ uint32_t UsbKitProbe(const UsbKitMatch *, uint32_t) {
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *, uint32_t,
                         uint32_t *moved, const uint8_t *, uint32_t) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, void *, uint32_t,
+                             UsbKitPendingTransfer **pending) {
+    if (pending != nullptr) {
+        *pending = nullptr;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *, WaitHandle, uint32_t) {
+    return UsbKitWake::done;
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *, uint32_t *moved) {
     if (moved != nullptr) {
         *moved = 0;
     }

@@ -3,6 +3,7 @@
 // board its parent test in emulated_test.cpp chose; run alone, the cases would find no
 // board. Real time: the board's drop-off and return take real seconds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -151,11 +152,44 @@ TEST_F(InKelb, ControlPipeCarriesStandardRequests) {
     EXPECT_EQ(rom_check_tav(&tav), 1);
 }
 
+// Parent: a good kelb board. The console's read stays pending while a write goes out on
+// the same device, ends its wait at once when the keyboard's handle is ready, and brings
+// the word the board sent; one cancelled on the quiet board leaves the link usable.
+TEST_F(InKelb, ConsoleReadStaysPendingWhileWritesGoOut) {
+    ASSERT_EQ(OpenUSB(), 1);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    uint8_t word[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, platform::NO_WAIT_HANDLE, 0), 2);
+    ASSERT_EQ(write(keys[1], "k", 1), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, keys[0], platform::WAIT_FOREVER), 2);
+    EXPECT_LT(since_ms(start), 2000) << "a ready key did not end the wait";
+
+    ROM_CMD cmd;
+    rom_build_cmd(&cmd, ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0);
+    ASSERT_EQ(WriteUSB(ROM_CMD_SIZE, cmd.bytes, 50), 1) << "a write beside the pending read";
+    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, keys[0], 5000), 1);
+    EXPECT_EQ(get_le32(word), TAV_DEVELOP_ACK);
+
+    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, platform::NO_WAIT_HANDLE, 0), 2);
+    CancelReadUSB();
+    TAV_TYPE tav{};
+    EXPECT_EQ(rom_check_tav(&tav), 1);
+    close(keys[0]);
+    close(keys[1]);
+}
+
 // Parent: a kelb board that never comes back after the start. Transfers on the vanished
-// device fail without a message, and a new open waits in vain.
+// device fail without a message (a console read pending when it left, too), and a new
+// open waits in vain.
 TEST_F(InKelb, UnpluggedBoardFailsTransfers) {
     ASSERT_EQ(OpenUSB(), 1);
     download_and_start(4096);
+    uint8_t pending[4] = {};
+    EXPECT_EQ(ReadUSBOrKey(sizeof pending, pending, platform::NO_WAIT_HANDLE, 0), 2);
+    EXPECT_EQ(ReadUSBOrKey(sizeof pending, pending, platform::NO_WAIT_HANDLE, 10000), 0)
+        << "the read outlived the device";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(g_usb_attach_ctx.device.load(), nullptr) << "no detach was reported";
     testing::internal::CaptureStdout();

@@ -64,6 +64,14 @@ TEST(UsbEmulated, KelbRomExchangesThenTheImageAfterReplug) {
     EXPECT_EQ(s.record.unplugs, 1);
 }
 
+TEST(UsbEmulated, KelbConsoleReadStaysPendingWhileWritesGoOut) {
+    const Session s =
+        run_case("InKelb.ConsoleReadStaysPendingWhileWritesGoOut", {"--target", "kelb"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.commands.size(), 2u) << "two security-mode queries";
+    EXPECT_TRUE(s.record.record.unexpected.empty());
+}
+
 TEST(UsbEmulated, KelbControlPipeCarriesStandardRequests) {
     const Session s = run_case("InKelb.ControlPipeCarriesStandardRequests", {"--target", "kelb"});
     expect_child_passed(s);

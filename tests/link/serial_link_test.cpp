@@ -396,6 +396,31 @@ TEST_F(OpenPort, WriteToABoardThatTakesNothingEndsAtItsLimitWithFewerBytes) {
     EXPECT_LT(written, data.size());
 }
 
+// The image goes out through the dispatch in pieces; a piece that runs into the port's time
+// limit ends the whole write there, so no byte after the gap is sent.
+TEST_F(OpenPort, LongWriteInPiecesStopsAtThePieceThatRanOutOfTime) {
+    PtyBoard port(serial_board(TARGET_KELB), false, /*with_board=*/false);
+    open_port(port);
+    port.transport.set_reading(false);
+    ASSERT_TRUE(platform::serial_set_timeouts(g_uart_handle, {0, 0, 0, 0, 300}));
+    std::vector<uint8_t> data(256 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 1021);
+    }
+    uint32_t written = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(WriteDevice(data.data(), static_cast<uint32_t>(data.size()), &written), 1);
+    // One piece's limit, not one for every piece left (that would take over a minute).
+    EXPECT_LT(elapsed_ms(start), 10000);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    port.transport.set_reading(true);
+    ASSERT_TRUE(port.transport.wait_host_bytes(written, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(port.transport.host_bytes(),
+              std::vector<uint8_t>(data.begin(), data.begin() + written));
+}
+
 TEST_F(OpenPort, TransfersFailOnceTheLineHungUp) {
     PtyBoard port(serial_board(TARGET_KELB), false, /*with_board=*/false);
     open_port(port);

@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "link/device.h"
 #include "link/usb.h"
+#include "platform/clock.h"
+#include "rom/rom_cmd.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "support/link_fixture.h"
@@ -276,7 +279,7 @@ struct TimeoutCase {
 class UsbDispatchTimeouts : public UsbLinkTest,
                             public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMilliseconds) {
+TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithTheLengthsLimit) {
     SetUSBTimeouts(30, GetParam().transfer_timeout);
     plugged(answer_ok);
     ASSERT_EQ(OpenUSB(), 1);
@@ -298,7 +301,7 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithFiftyMillisecon
     EXPECT_EQ(calls[3].pipe, 0x01u);
     EXPECT_EQ(calls[3].direction, platform::USB_KIT_WRITE);
     EXPECT_EQ(calls[3].length, 2500u);
-    EXPECT_EQ(calls[3].timeout_ms, 50u);
+    EXPECT_EQ(calls[3].timeout_ms, 54u) << "50 ms and 2 ms for each of the two whole KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
@@ -307,6 +310,121 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
                                            TimeoutCase{"negative_means_default", -1, 30000},
                                            TimeoutCase{"long", 45000, 45000}),
                          testsupport::CaseName());
+
+// A write's limit: 50 ms, and 2 ms for every whole KiB, so that a full-speed bus (about
+// 1 KiB per millisecond) carries any image within half its limit.
+TEST(UsbWriteLimit, GrowsWithTheLength) {
+    const struct {
+        uint32_t length;
+        int32_t limit_ms;
+    } cases[] = {
+        {0, 50},    {16, 50},         {1023, 50},          {1024, 52},
+        {2500, 54}, {64 * 1024, 178}, {1024 * 1024, 2098}, {0x7FFFFFFFu, 50 + 2 * 2097151}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(usb_write_timeout_ms(c.length), c.limit_ms) << c.length << " bytes";
+    }
+}
+
+// A long write (the image) goes out in pieces of whole packets of the OUT endpoint, so the
+// packets on the wire are those of one transfer; the pieces share the whole write's limit.
+struct WritePieceCase {
+    const char *name;
+    uint32_t packet_size;
+    uint32_t length;
+    std::vector<uint32_t> pieces;
+};
+
+class UsbWritePieces : public UsbLinkTest, public ::testing::WithParamInterface<WritePieceCase> {};
+
+TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
+    const WritePieceCase &c = GetParam();
+    fake_usb_kit::DeviceSpec spec = kelb_spec();
+    spec.pipes = {{0x01, platform::USB_KIT_PIPE_BULK, c.packet_size},
+                  {0x82, platform::USB_KIT_PIPE_BULK, c.packet_size}};
+    std::vector<uint8_t> received;
+    plugged(
+        [&received](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+            received.insert(received.end(), buffer, buffer + call.length);
+            *moved = call.length;
+            return platform::USB_KIT_OK;
+        },
+        spec);
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(c.length);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    }
+    uint32_t written = 0;
+    ASSERT_EQ(WriteDevice(image.data(), c.length, &written), 1);
+    EXPECT_EQ(written, c.length);
+    const std::vector<TransferCall> calls = fake_usb_kit::transfers();
+    std::vector<uint32_t> pieces;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].pipe, 0x01u);
+        EXPECT_EQ(calls[i].timeout_ms, static_cast<uint32_t>(usb_write_timeout_ms(c.length)))
+            << "no virtual time passed: the whole limit is left";
+        if (c.packet_size > 0 && i + 1 < calls.size()) {
+            EXPECT_EQ(calls[i].length % c.packet_size, 0u) << "a piece of whole packets";
+        }
+        pieces.push_back(calls[i].length);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(received, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UsbWritePieces,
+    ::testing::Values(WritePieceCase{"high_speed", 512, 40000, {16384, 16384, 7232}},
+                      WritePieceCase{"full_speed", 64, 20000, {16384, 3616}},
+                      WritePieceCase{"odd_packet", 1000, 40000, {16000, 16000, 8000}},
+                      WritePieceCase{"one_piece_at_most", 512, 16384, {16384}},
+                      WritePieceCase{"short", 512, 2500, {2500}},
+                      WritePieceCase{"empty", 512, 0, {0}},
+                      WritePieceCase{"packet_size_unknown", 0, 40000, {40000}}),
+    testsupport::CaseName());
+
+TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
+    // The 64 KiB write has 178 ms (50 and 2 for each KiB). Every piece takes 60 ms: the
+    // second gets 118 ms of it, the third 58, and there is no time left for a fourth.
+    plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
+        platform::sleep_ms(60);
+        *moved = call.length;
+        return platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(4 * 16384);
+    uint32_t written = 0;
+    EXPECT_EQ(WriteDevice(image.data(), static_cast<uint32_t>(image.size()), &written), 0);
+    std::vector<uint32_t> limits;
+    for (const TransferCall &call : fake_usb_kit::transfers()) {
+        limits.push_back(call.timeout_ms);
+    }
+    EXPECT_EQ(limits, (std::vector<uint32_t>{178, 118, 58}));
+}
+
+TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
+    int data_writes = 0;
+    plugged([&data_writes](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+        *moved = call.length;
+        if (call.direction == platform::USB_KIT_READ) {
+            put_le32(buffer, TAV_DEVELOP_ACK);  // the answer to the file command
+            return platform::USB_KIT_OK;
+        }
+        if (call.length == ROM_CMD_SIZE) {
+            return platform::USB_KIT_OK;  // the file command
+        }
+        *moved = 0;
+        return ++data_writes == 2 ? platform::USB_KIT_TIMEOUT : platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> image(3 * 16384);
+    testing::internal::CaptureStdout();
+    const int result = rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
+                                       0xF8006000, ROM_FILE_TYPE_IMAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rom_write_image: sending file failed\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(data_writes, 2) << "no piece after the failed one";
+}
 
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;

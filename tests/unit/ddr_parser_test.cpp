@@ -44,6 +44,7 @@ ParseOutcome parse_script(const std::string &script, uint32_t limit = 192) {
 struct GoodCase {
     const char *name;
     std::string script;
+    std::string warnings;  // what the parser says about the lines it takes as they are
 };
 
 class OneNodeScripts : public testing::TestWithParam<GoodCase> {};
@@ -51,7 +52,7 @@ class OneNodeScripts : public testing::TestWithParam<GoodCase> {};
 TEST_P(OneNodeScripts, YieldTheSameNode) {
     const ParseOutcome o = parse_script(GetParam().script);
     ASSERT_EQ(o.result, 0) << o.out;
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, GetParam().warnings);
     ASSERT_EQ(o.count, 1u);
     EXPECT_EQ(o.nodes[0].address, 0x73FA88A0u);
     EXPECT_EQ(o.nodes[0].value, 0x200u);
@@ -60,20 +61,31 @@ TEST_P(OneNodeScripts, YieldTheSameNode) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, OneNodeScripts,
     testing::Values(
-        GoodCase{"plain", "setmem /32 0x73FA88A0 = 0x200\n"},
-        GoodCase{"tabs", "\t\tsetmem\t/32\t0x73FA88A0\t=\t0x200\n"},
-        GoodCase{"spaces", "   setmem    /32   0x73FA88A0  =    0x200   \n"},
-        GoodCase{"comment", "setmem /32 0x73FA88A0 = 0x200 // DDR timing\n"},
-        GoodCase{"tight_comment", "setmem /32 0x73FA88A0 = 0x200// DDR timing\n"},
-        GoodCase{"crlf", "setmem /32 0x73FA88A0 = 0x200\r\n"},
-        GoodCase{"no_final_lf", "setmem /32 0x73FA88A0 = 0x200"},
-        GoodCase{"other_width_and_colon", "setmem /8 0x73FA88A0 : 0x200\n"},
-        GoodCase{"extra_tokens", "setmem /32 0x73FA88A0 = 0x200 and more\n"},
-        GoodCase{"leading_zeros", "setmem /32 0x73FA88A0 = 0x00000200\n"},
+        GoodCase{"plain", "setmem /32 0x73FA88A0 = 0x200\n", ""},
+        GoodCase{"tabs", "\t\tsetmem\t/32\t0x73FA88A0\t=\t0x200\n", ""},
+        GoodCase{"spaces", "   setmem    /32   0x73FA88A0  =    0x200   \n", ""},
+        GoodCase{"comment", "setmem /32 0x73FA88A0 = 0x200 // DDR timing\n", ""},
+        GoodCase{"tight_comment", "setmem /32 0x73FA88A0 = 0x200// DDR timing\n", ""},
+        GoodCase{"crlf", "setmem /32 0x73FA88A0 = 0x200\r\n", ""},
+        GoodCase{"no_final_lf", "setmem /32 0x73FA88A0 = 0x200", ""},
+        GoodCase{
+            "other_width_and_colon", "setmem /8 0x73FA88A0 : 0x200\n",
+            "Warning: line 1 of the ddr init file: a \"/8\" write goes out as /32 (4 bytes).\n"},
+        GoodCase{
+            "sixteen_bits", "\n// DDR\nsetmem /16 0x73FA88A0 = 0x200\n",
+            "Warning: line 3 of the ddr init file: a \"/16\" write goes out as /32 (4 bytes).\n"},
+        GoodCase{"extra_tokens", "setmem /32 0x73FA88A0 = 0x200 and more\n", ""},
+        GoodCase{"leading_zeros", "setmem /32 0x73FA88A0 = 0x00000200\n", ""},
         GoodCase{"ignored_lines",
                  "// header\n\n   \t \nSETMEM /32 0x1 = 0x2\nsetmem: /32 0x1 = 0x2\nwait 10\n"
                  "setmem /32 0x73FA88A0 = 0x200\n"
-                 "//setmem /32 0x1 = 0x2\n"}),
+                 "//setmem /32 0x1 = 0x2\n"
+                 "  setmen /32 0x1 = 0x2 // a typo\n"
+                 "    // an indented comment\n",
+                 "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.\n"
+                 "Warning: line 5 of the ddr init file is ignored: \"setmem:\" is not setmem.\n"
+                 "Warning: line 6 of the ddr init file is ignored: \"wait\" is not setmem.\n"
+                 "Warning: line 9 of the ddr init file is ignored: \"setmen\" is not setmem.\n"}),
     testsupport::CaseName());
 
 TEST(DdrParser, MixedCaseHexAndOrder) {

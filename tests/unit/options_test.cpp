@@ -143,6 +143,11 @@ TEST(OptionHelpers, OptionLookupIsExact) {
     EXPECT_EQ(get_option_index("-co"), -1);
     EXPECT_EQ(get_option_index("-USB"), -1);
     EXPECT_EQ(get_option_index(""), -1);
+    EXPECT_EQ(get_option_index("--help"), 0);
+    EXPECT_EQ(get_option_index("--version"), 1);
+    EXPECT_EQ(get_option_index("--HELP"), -1);
+    EXPECT_EQ(get_option_index("--h"), -1);
+    EXPECT_EQ(get_option_index("--usb"), -1);
 }
 
 TEST(OptionHelpers, CharacterClasses) {

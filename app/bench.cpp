@@ -1,0 +1,94 @@
+#include "app/bench.h"
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/device_list.h"
+#include "target/target_profile.h"
+#include "target/usb_ids.h"
+#include "utility.h"
+
+namespace {
+
+struct KindIds {
+    const char *name;
+    USB_ID id;
+};
+
+// The kinds in the order -list names them, with the identifiers in force.
+std::vector<KindIds> kinds_in_force() {
+    return {{"kelb", g_usb_ids.kelb},     {"kela", g_usb_ids.kela},
+            {"kelv1", g_usb_ids.kelv[0]}, {"kelv2", g_usb_ids.kelv[1]},
+            {"kelv3", g_usb_ids.kelv[2]}, {"kelv4", g_usb_ids.kelv[3]}};
+}
+
+}  // namespace
+
+int print_device_list() {
+    out_printf("USB boards:\n");
+    int boards = 0;
+    for (const platform::UsbPresent &device : platform::usb_list_present()) {
+        for (const KindIds &kind : kinds_in_force()) {
+            if (kind.id.vendor_id == device.vendor_id && kind.id.product_id == device.product_id) {
+                out_printf("  %-12s %04x:%04x  %s\n", device.bus_path.c_str(), device.vendor_id,
+                           device.product_id, kind.name);
+                ++boards;
+                break;
+            }
+        }
+    }
+    if (boards == 0) {
+        out_printf("  none\n");
+    }
+    out_printf("Serial ports:\n");
+    const std::vector<platform::SerialPresent> ports = platform::serial_list_present();
+    for (const platform::SerialPresent &port : ports) {
+        const std::string option = "-com " + port.com_value;
+        out_printf("  %-24s %s%s%s\n", option.c_str(), port.path.c_str(),
+                   port.description.empty() ? "" : "  ", port.description.c_str());
+    }
+    if (ports.empty()) {
+        out_printf("  none\n");
+    }
+    return 0;
+}
+
+int print_udev_rule() {
+    out_printf(
+        "# Access to the boards' boot ROM and started image over USB for the plugdev group\n"
+        "# and the user at the seat, for the identifiers in force (corvell -udev-rule).\n");
+    std::set<std::pair<uint16_t, uint16_t>> done;
+    for (const KindIds &kind : kinds_in_force()) {
+        if (!done.insert({kind.id.vendor_id, kind.id.product_id}).second) {
+            continue;
+        }
+        out_printf(
+            "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
+            "MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
+            kind.id.vendor_id, kind.id.product_id);
+    }
+    return 0;
+}
+
+void show_bench_options() {
+    out_printf(
+        "More options:\n"
+        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
+        "                      /dev/serial/by-id/...) instead of its number\n"
+        "  -log  <path>        append a header line and everything shown to the file\n"
+        "  -list               show the boards waiting on USB and the serial ports, then exit\n"
+        "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
+        "                      like 1-2.3)\n"
+        "  -until <text>       end the console with exit status 0 once the board prints text\n"
+        "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
+        "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
+        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
+        "\n"
+        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
+        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
+        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
+        "  See corvell(1).\n");
+}

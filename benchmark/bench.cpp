@@ -1,0 +1,628 @@
+// corvell-bench: runs corvell and the reference program corvell-ref against corvell-sim,
+// several times each on every link, and prints a table of medians with their ranges.
+//
+//   corvell-bench BUILD_DIR [--runs N] [--jobs N] [--idle-s N]
+//
+// Each run starts corvell-sim with the program as its child, the program's standard input
+// on a pseudo-terminal held here (keys are written to it) and its standard output on a
+// pipe read here. What a run measures:
+//   download     the board's own clock from the file command to the file's last byte
+//   start        spawn to the console line, less the fixed waits (1 s + 3 s, and the
+//                first 100 ms reopen pause over HID)
+//   throughput   a key asks the started image for a burst of text: the key written to the
+//                burst's last byte read here
+//   key to wire  a key written to the pseudo-terminal to its arrival at the board, by the
+//                board's record (both on the system's monotonic clock)
+//   idle CPU     user and system time of all the program's threads while the board is
+//                quiet, from /proc/PID/task/*/schedstat (nanoseconds)
+//   peak RSS     VmHWM of the program just before ESC
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Paths {
+    std::string corvell, sim, ref;
+};
+Paths g_paths;
+int g_idle_s = 20;
+
+enum class Program { tool, ref };
+enum class Link { serial, usb, hid };
+
+const char *link_name(Link link) {
+    return link == Link::serial ? "serial" : link == Link::usb ? "USB bulk" : "HID";
+}
+
+const char *const CONSOLE_LINE = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
+const char *const BANNER_END = "every key comes back\n";
+constexpr int KEYS = 40;
+
+struct Spec {
+    Program program;
+    Link link;
+    std::vector<std::string> pace;  // corvell-sim's pace options
+    size_t image_size;
+    bool console;  // burst, keys and idle after the console line
+    size_t flood = 0;
+};
+
+struct Result {
+    bool ok = false;
+    std::string error;
+    double start_ms = 0;
+    double download_ms = 0;
+    double throughput_kib_s = 0;
+    std::vector<double> key_ms;
+    double idle_percent = 0;
+    double rss_kib = 0;
+};
+
+uint64_t now_us() {
+    return sim::monotonic_us();
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// CPU time of every thread of `pid` so far, in nanoseconds.
+uint64_t cpu_ns(int pid) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(read_text(task.path().string() + "/schedstat"));
+        uint64_t ns = 0;
+        in >> ns;
+        total += ns;
+    }
+    return total;
+}
+
+double peak_rss_kib(int pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr);
+        }
+    }
+    return 0;
+}
+
+int run_quietly(const std::vector<std::string> &args, const std::string &dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char *> argv;
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class Session {
+  public:
+    explicit Session(const Spec &spec) : spec_(spec) {}
+    ~Session() {
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        for (int fd : {master_, out_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    Result run() {
+        Result r;
+        if (!prepare(&r.error) || !start(&r.error)) {
+            return r;
+        }
+        if (!wait_out(
+                [](const std::string &o) { return o.find(CONSOLE_LINE) != std::string::npos; },
+                600000)) {
+            const size_t tail = out_text_.size() > 300 ? out_text_.size() - 300 : 0;
+            r.error = "no console line; it printed: " + out_text_.substr(tail);
+            return r;
+        }
+        const uint64_t console_us = now_us();
+        const double fixed_ms = spec_.link == Link::hid ? 4100 : 4000;
+        r.start_ms = static_cast<double>(console_us - start_us_) / 1000.0 - fixed_ms;
+        pid_ = read_pid();
+        std::vector<uint64_t> sent;
+        if (spec_.console) {
+            if (!wait_out(
+                    [](const std::string &o) { return o.find(BANNER_END) != std::string::npos; },
+                    60000)) {
+                r.error = "no banner";
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            const size_t before = out_text_.size();
+            const uint64_t burst_us = now_us();
+            sent.push_back(burst_us);
+            type("#");
+            if (!wait_out([&](const std::string &o) { return o.size() >= before + spec_.flood; },
+                          120000)) {
+                r.error = "burst incomplete";
+                return r;
+            }
+            r.throughput_kib_s = static_cast<double>(spec_.flood) / 1024.0 /
+                                 (static_cast<double>(last_read_us_ - burst_us) / 1e6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::string keys;
+            for (int i = 0; i < KEYS; ++i) {
+                // A pause between keys, varied so that keys fall at every phase of a read.
+                std::this_thread::sleep_for(std::chrono::milliseconds(30 + (i * 7) % 40));
+                const std::string key(1, static_cast<char>('a' + i % 26));
+                sent.push_back(now_us());
+                type(key);
+                keys += key;
+            }
+            if (!wait_out(
+                    [&](const std::string &o) {
+                        return o.size() >= keys.size() &&
+                               o.compare(o.size() - keys.size(), keys.size(), keys) == 0;
+                    },
+                    60000)) {
+                r.error = "keys not echoed";
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const uint64_t cpu_before = cpu_ns(pid_);
+            const uint64_t idle_start = now_us();
+            std::this_thread::sleep_for(std::chrono::seconds(g_idle_s));
+            const uint64_t cpu_after = cpu_ns(pid_);
+            r.idle_percent = static_cast<double>(cpu_after - cpu_before) /
+                             (static_cast<double>(now_us() - idle_start) * 1000.0) * 100.0;
+        }
+        r.rss_kib = peak_rss_kib(pid_);
+        type("\x1b");
+        if (!wait_exit(120000)) {
+            r.error = "did not end after ESC";
+            return r;
+        }
+        sim::RecordFile record;
+        if (!sim::read_record_file(dir_ + "/record.txt", &record)) {
+            r.error = "no record";
+            return r;
+        }
+        r.download_ms =
+            static_cast<double>(record.record.file_done_us - record.record.file_command_us) /
+            1000.0;
+        if (spec_.console) {
+            const auto &times = record.record.console_key_times_us;
+            if (times.size() != sent.size()) {
+                r.error = "keys lost";
+                return r;
+            }
+            for (size_t i = 1; i < times.size(); ++i) {
+                r.key_ms.push_back(static_cast<double>(times[i] - sent[i]) / 1000.0);
+            }
+        }
+        r.ok = status_ == 0;
+        if (!r.ok) {
+            r.error = "exit status " + std::to_string(status_);
+        }
+        return r;
+    }
+
+  private:
+    bool prepare(std::string *error) {
+        std::string pattern = (fs::temp_directory_path() / "corvell-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = "mkdtemp";
+            return false;
+        }
+        dir_ = pattern;
+        const std::string target = spec_.link == Link::hid ? "kelv1" : "kelb";
+        if (run_quietly({g_paths.sim, "--target", target, "--samples", dir_, "--image-size",
+                         std::to_string(spec_.image_size)},
+                        dir_) != 0) {
+            *error = "samples";
+            return false;
+        }
+        image_ = "boot--info-test-" + target + ".bin";
+        std::ofstream(dir_ + "/ddr.inc")
+            << (spec_.link == Link::hid ? "setmem /32 0x020E0000 = 0x00000001\n"
+                                        : "setmem /32 0x53FD4000 = 0x00000011\n");
+        return true;
+    }
+
+    bool start(std::string *error) {
+        std::vector<std::string> args = {g_paths.sim, "--target",
+                                         spec_.link == Link::hid ? "kelv1" : "kelb", "--record",
+                                         dir_ + "/record.txt"};
+        if (spec_.link == Link::serial) {
+            args.insert(args.end(), {"--port", "COM7", "--port-dir", dir_});
+        } else {
+            args.push_back("--usb");
+        }
+        args.insert(args.end(), spec_.pace.begin(), spec_.pace.end());
+        if (spec_.flood > 0) {
+            args.insert(args.end(), {"--console-flood", std::to_string(spec_.flood)});
+        }
+        args.insert(args.end(),
+                    {"--", "/bin/sh", "-c", "echo $$ > '" + dir_ + "/pid'; exec \"$0\" \"$@\""});
+        if (spec_.program == Program::tool) {
+            args.push_back(g_paths.corvell);
+            if (spec_.link == Link::hid) {
+                args.insert(args.end(), {"-t", "kelv", "-df", "ddr.inc"});
+            } else {
+                args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc"});
+                if (spec_.link == Link::serial) {
+                    args.insert(args.end(), {"-com", "7"});
+                } else {
+                    args.push_back("-usb");
+                }
+            }
+        } else {
+            args.push_back(g_paths.ref);
+            if (spec_.link == Link::serial) {
+                args.insert(args.end(), {"serial", "COM7", image_});
+            } else if (spec_.link == Link::usb) {
+                args.insert(args.end(), {"usb", image_});
+            } else {
+                args.insert(args.end(), {"hid", image_, "0x020E0000", "0x00000001"});
+            }
+        }
+        int slave = -1;
+        int pipe_fds[2];
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0 || pipe(pipe_fds) != 0) {
+            *error = "pty";
+            return false;
+        }
+        out_ = pipe_fds[0];
+        start_us_ = now_us();
+        child_ = fork();
+        if (child_ == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(slave, 0);
+            dup2(pipe_fds[1], 1);
+            dup2(null, 2);
+            for (int fd : {slave, pipe_fds[1], null, master_, out_}) {
+                close(fd);
+            }
+            if (chdir(dir_.c_str()) != 0) {
+                _exit(127);
+            }
+            std::vector<char *> argv;
+            for (const auto &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(slave);
+        close(pipe_fds[1]);
+        return child_ > 0;
+    }
+
+    int read_pid() {
+        for (int i = 0; i < 100; ++i) {
+            const int pid = std::atoi(read_text(dir_ + "/pid").c_str());
+            if (pid > 0) {
+                return pid;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    void type(const std::string &keys) {
+        if (write(master_, keys.data(), keys.size()) < 0) {
+            std::perror("corvell-bench: write");
+        }
+    }
+
+    // Reads standard output until `done` holds; the time of the last read is kept.
+    bool wait_out(const std::function<bool(const std::string &)> &done, int timeout_ms) {
+        const uint64_t end = now_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+        while (!done(out_text_)) {
+            const uint64_t now = now_us();
+            if (now >= end || out_ < 0) {
+                return false;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>((end - now) / 1000) + 1) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(out_);
+                out_ = -1;
+                return done(out_text_);
+            }
+            last_read_us_ = now_us();
+            out_text_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    bool wait_exit(int timeout_ms) {
+        wait_out([](const std::string &) { return false; }, timeout_ms);
+        for (int i = 0; i < timeout_ms / 10; ++i) {
+            int status = 0;
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Spec spec_;
+    std::string dir_;
+    std::string image_;
+    int master_ = -1;
+    int out_ = -1;
+    pid_t child_ = -1;
+    int pid_ = -1;
+    int status_ = -1;
+    uint64_t start_us_ = 0;
+    uint64_t last_read_us_ = 0;
+    std::string out_text_;
+};
+
+// ---- the schedule and the table ----
+
+struct Figure {
+    std::string name;
+    std::string unit;
+    std::vector<double> tool, ref;
+};
+
+struct Job {
+    Spec spec;
+    std::function<void(Program, const Result &)> take;
+};
+
+void run_jobs(std::vector<Job> &jobs, int parallel) {
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    size_t finished = 0;
+    auto worker = [&] {
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            Session session(jobs[i].spec);
+            const Result r = session.run();
+            std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            if (!r.ok) {
+                std::fprintf(stderr, "\ncorvell-bench: a %s run over %s failed: %s\n",
+                             jobs[i].spec.program == Program::tool ? "corvell" : "reference",
+                             link_name(jobs[i].spec.link), r.error.c_str());
+            } else {
+                jobs[i].take(jobs[i].spec.program, r);
+            }
+            std::fprintf(stderr, "\rcorvell-bench: %zu of %zu runs done", finished, jobs.size());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) {
+        threads.emplace_back(worker);
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    std::fprintf(stderr, "\n");
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const double at = p * static_cast<double>(v.size() - 1);
+    const size_t low = static_cast<size_t>(at);
+    const size_t high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+std::string number(double v) {
+    char text[32];
+    const double a = std::abs(v);
+    std::snprintf(text, sizeof text,
+                  a >= 100  ? "%.0f"
+                  : a >= 10 ? "%.1f"
+                  : a >= 1  ? "%.2f"
+                            : "%.3f",
+                  v);
+    return text;
+}
+
+std::string cell(const std::vector<double> &v) {
+    if (v.empty()) {
+        return "-";
+    }
+    return number(percentile(v, 0.5)) + " (" + number(*std::min_element(v.begin(), v.end())) + "–" +
+           number(*std::max_element(v.begin(), v.end())) + ")";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fputs("usage: corvell-bench BUILD_DIR [--runs N] [--jobs N] [--idle-s N]\n", stderr);
+        return 2;
+    }
+    const std::string build = fs::absolute(argv[1]).string();
+    g_paths = {build + "/corvell", build + "/corvell-sim", build + "/corvell-ref"};
+    int runs = 5;
+    int jobs_at_once = 3;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string option = argv[i];
+        const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+        if (value < 1 || (option != "--runs" && option != "--jobs" && option != "--idle-s")) {
+            std::fprintf(stderr,
+                         "corvell-bench: %s needs a number of at least 1 (or is no option)\n",
+                         option.c_str());
+            return 2;
+        }
+        (option == "--runs" ? runs : option == "--jobs" ? jobs_at_once : g_idle_s) = value;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Figure> figures;
+    std::mutex figures_mutex;
+    auto figure = [&](const std::string &name, const std::string &unit) {
+        figures.push_back({name, unit, {}, {}});
+        return figures.size() - 1;
+    };
+    auto add = [&](size_t index, Program program, double value) {
+        std::lock_guard<std::mutex> lock(figures_mutex);
+        (program == Program::tool ? figures[index].tool : figures[index].ref).push_back(value);
+    };
+
+    std::vector<Job> downloads;
+    struct Pace {
+        Link link;
+        std::vector<std::string> options;
+        const char *name;
+    };
+    const std::vector<Pace> paces = {
+        {Link::serial, {}, "serial, no pace"},
+        {Link::serial, {"--baud", "115200"}, "serial, 115200 baud"},
+        {Link::usb, {"--usb-speed", "full"}, "USB bulk, full speed"},
+        {Link::usb, {"--usb-speed", "high"}, "USB bulk, high speed"},
+        {Link::hid, {"--usb-speed", "full"}, "HID, full speed"},
+    };
+    for (size_t size : {size_t{64} * 1024, size_t{1024} * 1024}) {
+        for (const Pace &pace : paces) {
+            const size_t at = figure(
+                std::string("download ") + (size > 65536 ? "1 MiB" : "64 KiB") + ", " + pace.name,
+                "ms");
+            for (int r = 0; r < runs; ++r) {
+                for (Program program : {Program::tool, Program::ref}) {
+                    downloads.push_back(
+                        {{program, pace.link, pace.options, size, false},
+                         [&, at](Program p, const Result &res) { add(at, p, res.download_ms); }});
+                }
+            }
+        }
+    }
+    std::map<size_t, size_t> rss_rows;
+    for (size_t size : {size_t{64} * 1024, size_t{1024} * 1024}) {
+        rss_rows[size] = figure(
+            std::string("peak RSS, ") + (size > 65536 ? "1 MiB" : "64 KiB") + " image, USB bulk",
+            "KiB");
+    }
+    for (auto &job : downloads) {
+        if (job.spec.link == Link::usb && job.spec.pace[1] == "high") {
+            const size_t at = rss_rows[job.spec.image_size];
+            auto take = job.take;
+            job.take = [&, at, take](Program p, const Result &res) {
+                take(p, res);
+                add(at, p, res.rss_kib);
+            };
+        }
+    }
+    // The long runs first, so that they overlap the many short ones.
+    std::stable_sort(downloads.begin(), downloads.end(), [](const Job &a, const Job &b) {
+        return (a.spec.pace.size() > 1 && a.spec.pace[1] == "115200" && a.spec.image_size > 65536) >
+               (b.spec.pace.size() > 1 && b.spec.pace[1] == "115200" && b.spec.image_size > 65536);
+    });
+
+    std::vector<Job> consoles;
+    for (Link link : {Link::serial, Link::usb, Link::hid}) {
+        const std::string name = link_name(link);
+        const size_t start = figure("start to console less fixed waits, " + name, "ms");
+        const size_t throughput = figure("console output, " + name, "KiB/s");
+        const size_t p50 = figure("key to wire p50, " + name, "ms");
+        const size_t p99 = figure("key to wire p99, " + name, "ms");
+        const size_t idle = figure("idle CPU, " + name, "% of a core");
+        // Bursts that last about a second or two on each link: every USB bulk character
+        // is a transfer of its own.
+        const size_t flood = link == Link::serial ? 1024 * 1024
+                             : link == Link::usb  ? 4096
+                                                  : 256 * 1024;
+        for (int r = 0; r < runs; ++r) {
+            for (Program program : {Program::tool, Program::ref}) {
+                consoles.push_back(
+                    {{program, link, {}, 8192, true, flood},
+                     [&, start, throughput, p50, p99, idle](Program p, const Result &res) {
+                         add(start, p, res.start_ms);
+                         add(throughput, p, res.throughput_kib_s);
+                         add(idle, p, res.idle_percent);
+                         add(p50, p, percentile(res.key_ms, 0.5));
+                         add(p99, p, percentile(res.key_ms, 0.99));
+                     }});
+            }
+        }
+    }
+
+    std::fprintf(stderr, "corvell-bench: %zu download runs, %d at a time\n", downloads.size(),
+                 jobs_at_once);
+    run_jobs(downloads, jobs_at_once);
+    std::fprintf(stderr, "corvell-bench: %zu console runs (%d s idle each), %d at a time\n",
+                 consoles.size(), g_idle_s, jobs_at_once);
+    run_jobs(consoles, jobs_at_once);
+
+    std::printf("| figure | unit | corvell | reference | corvell / reference |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const Figure &f : figures) {
+        const double a = percentile(f.tool, 0.5);
+        const double b = percentile(f.ref, 0.5);
+        std::printf("| %s | %s | %s | %s | %s |\n", f.name.c_str(), f.unit.c_str(),
+                    cell(f.tool).c_str(), cell(f.ref).c_str(),
+                    b != 0 && !f.tool.empty() ? (number(a / b) + "x").c_str() : "-");
+    }
+    std::printf(
+        "\nEach cell: median (min–max) of %d runs; key to wire: the median (min–max) over "
+        "the runs of each run's p50 or p99 of %d keys. A 115200 baud line's own time "
+        "(10 bits a byte): %s ms for 64 KiB, %s ms for 1 MiB.\n",
+        runs, KEYS, number(65536 * 10 / 115.2).c_str(), number(1048576 * 10 / 115.2).c_str());
+    return 0;
+}

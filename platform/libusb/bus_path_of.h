@@ -1,0 +1,23 @@
+// The bus path of a libusb device, for the -usb-path filter of the USB kit and HID set.
+#pragma once
+
+#include <libusb.h>
+
+#include <string>
+
+#include "platform/usb_bus_path.h"
+
+namespace platform {
+
+inline std::string bus_path_of(libusb_device *device) {
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    return depth > 0 ? usb_bus_path(libusb_get_bus_number(device), ports, depth) : std::string();
+}
+
+// True when the filter lets `device` be considered.
+inline bool bus_path_allowed(libusb_device *device) {
+    return usb_bus_path_filter().empty() || usb_bus_path_allowed(bus_path_of(device));
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// Standard error as a terminal on POSIX: isatty, the window size ioctl, write(2).
+#include "platform/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
+int stderr_columns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+void stderr_write(const char *text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n > 0) {
+            text += n;
+            length -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return;  // a status line that cannot be written is simply not shown
+        }
+    }
+}
+
+}  // namespace platform

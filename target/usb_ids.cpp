@@ -1,0 +1,188 @@
+#include "target/usb_ids.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "utility.h"
+
+USB_IDS default_usb_ids() {
+    USB_IDS ids{};
+    ids.kelb = USB_ID_TABLE[USB_ID_ROW_KELB];
+    ids.kela = USB_ID_TABLE[USB_ID_ROW_KELA];
+    for (int i = 0; i < 4; ++i) {
+        ids.kelv[i] = {ROM_USB_VENDOR_ID, target_profile(KELV_VARIANTS[i])->hid_product_id};
+    }
+    ids.handshake = USB_HANDSHAKE_WORD;
+    ids.start_byte = HID_START_BYTE;
+    return ids;
+}
+
+USB_IDS g_usb_ids = default_usb_ids();
+
+USB_ID usb_id_of(TARGET_TYPE kind) {
+    switch (kind) {
+        case TARGET_KELB:
+            return g_usb_ids.kelb;
+        case TARGET_KELA:
+            return g_usb_ids.kela;
+        default:
+            return is_later_variant(kind) ? g_usb_ids.kelv[kind - TARGET_KELV1] : USB_ID{0, 0};
+    }
+}
+
+USB_ID usb_id_row(int row) {
+    if (row == USB_ID_ROW_KELB) {
+        return g_usb_ids.kelb;
+    }
+    if (row == USB_ID_ROW_KELA) {
+        return g_usb_ids.kela;
+    }
+    return row >= 0 && row < USB_ID_TABLE_ROWS ? USB_ID_TABLE[row] : USB_ID{0, 0};
+}
+
+namespace {
+
+// "0x" and 1 to `digits` hex digits, no more than `max`.
+bool hex_value(const std::string &text, uint32_t max, uint32_t *out) {
+    if (text.size() < 3 || text.size() > 10 || parse_hex_number(text.c_str(), out) != 0) {
+        return false;
+    }
+    return *out <= max;
+}
+
+std::vector<std::string> words_of(const std::string &entry) {
+    std::vector<std::string> words;
+    std::istringstream in(entry.substr(0, entry.find('#')));
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *error) {
+    const std::vector<std::string> words = words_of(entry);
+    if (words.empty()) {
+        return true;
+    }
+    const std::string &key = words[0];
+    if (words.size() != 2) {
+        *error = "\"" + key + "\" takes one value";
+        return false;
+    }
+    const std::string &value = words[1];
+    uint32_t number = 0;
+    if (key == "handshake") {
+        if (!hex_value(value, 0xFFFFFFFFu, &number)) {
+            *error = "the handshake word must be a hex number like 0x5AA5C33C";
+            return false;
+        }
+        ids->handshake = number;
+        return true;
+    }
+    if (key == "start-byte") {
+        if (!hex_value(value, 0xFFu, &number)) {
+            *error = "the start byte must be a hex number from 0x00 to 0xFF";
+            return false;
+        }
+        ids->start_byte = static_cast<uint8_t>(number);
+        return true;
+    }
+    USB_ID *slot = key == "kelb"    ? &ids->kelb
+                   : key == "kela"  ? &ids->kela
+                   : key == "kelv1" ? &ids->kelv[0]
+                   : key == "kelv2" ? &ids->kelv[1]
+                   : key == "kelv3" ? &ids->kelv[2]
+                   : key == "kelv4" ? &ids->kelv[3]
+                                    : nullptr;
+    if (slot == nullptr) {
+        *error =
+            "unknown name \"" + key + "\" (kelb, kela, kelv1 to kelv4, handshake or start-byte)";
+        return false;
+    }
+    const size_t colon = value.find(':');
+    uint32_t vendor = 0;
+    uint32_t product = 0;
+    if (colon == std::string::npos || !hex_value(value.substr(0, colon), 0xFFFF, &vendor) ||
+        !hex_value(value.substr(colon + 1), 0xFFFF, &product) || vendor == 0 || product == 0) {
+        *error = "\"" + value + "\" is no vendor:product pair like 0x1234:0x0056";
+        return false;
+    }
+    *slot = {static_cast<uint16_t>(vendor), static_cast<uint16_t>(product)};
+    return true;
+}
+
+bool apply_usb_id_text(const std::string &text, const std::string &source,
+                       bool entries_by_semicolon, USB_IDS *ids, std::string *error) {
+    const char separator = entries_by_semicolon ? ';' : '\n';
+    size_t number = 0;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find(separator, at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string entry = text.substr(at, end - at);
+        if (!entry.empty() && entry.back() == '\r') {
+            entry.pop_back();
+        }
+        ++number;
+        std::string what;
+        if (!apply_usb_id_entry(entry, ids, &what)) {
+            *error = source + (entries_by_semicolon ? " entry " : " line ") +
+                     std::to_string(number) + ": " + what;
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+std::string system_ids_file() {
+    return "/etc/corvell/ids.conf";
+}
+
+std::string user_ids_file() {
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] != '\0') {
+        return std::string(config) + "/corvell/ids.conf";
+    }
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+        return std::string(home) + "/.config/corvell/ids.conf";
+    }
+    return "";
+}
+
+int load_usb_id_overrides() {
+    USB_IDS ids = default_usb_ids();
+    std::string error;
+    for (const std::string &path : {system_ids_file(), user_ids_file()}) {
+        if (path.empty()) {
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            continue;  // an absent file overrides nothing
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad() || !apply_usb_id_text(text.str(), path, false, &ids, &error)) {
+            out_printf("Invalid USB identifier override.\n");
+            out_printf("%s\n", in.bad() ? (path + ": cannot be read").c_str() : error.c_str());
+            return -1;
+        }
+    }
+    const char *env = std::getenv("CORVELL_IDS");
+    if (env != nullptr && !apply_usb_id_text(env, "CORVELL_IDS", true, &ids, &error)) {
+        out_printf("Invalid USB identifier override.\n");
+        out_printf("%s\n", error.c_str());
+        return -1;
+    }
+    g_usb_ids = ids;
+    return 0;
+}

@@ -1,0 +1,215 @@
+// Whole runs against boards that keep a real bus's pace: a 1 MiB image over USB bulk to a
+// full-speed board (about a second on the wire, far past a fixed 50 ms write limit), a
+// full-speed board that stops taking the image, and keys typed while the board is quiet,
+// which must reach it at once on every link rather than when the pending read gives up.
+// Time bounds here are generous: they tell a fault from a slow machine, not a fast run
+// from a slower one (the figures are script/bench's).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "run_fixture.h"
+#include "sim/board.h"
+#include "support/named_case.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::PrintTo;
+
+constexpr int kRunTimeoutMs = 120000;
+constexpr size_t kMebibyte = 1024 * 1024;
+const char *const kConsoleLine = "Running BOOT DEBUG., press \"ESC\" key to exit.\n";
+const char *const kBannerEnd = "every key comes back";
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+// The script in its plainest form, so that the runs print no warning about its lines.
+std::string plain_script(const std::vector<Node> &nodes) {
+    std::string text;
+    char line[64];
+    for (const Node &n : nodes) {
+        std::snprintf(line, sizeof line, "setmem /32 0x%08X = 0x%08X\n", n.address, n.value);
+        text += line;
+    }
+    return text;
+}
+
+class PaceFixture : public RunFixture {
+  protected:
+    // Writes a sample image of `size` bytes for `sim_target` and "ddr.inc" holding
+    // `script`; returns the image.
+    std::vector<uint8_t> prepare(const std::string &sim_target, size_t size,
+                                 const std::string &script) {
+        LiveProcess samples(
+            CORVELL_SIM_BINARY,
+            {"--target", sim_target, "--samples", dir(), "--image-size", std::to_string(size)},
+            dir());
+        EXPECT_EQ(samples.wait_exit(kRunTimeoutMs), 0) << samples.err();
+        EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script));
+        return read_bytes(scratch_.file(std::string("boot--info-test-") + sim_target + ".bin"));
+    }
+};
+
+class PacedRun : public PaceFixture {
+  protected:
+    void SetUp() override {
+        if (!sim_has_usb()) {
+            GTEST_SKIP() << "this corvell-sim has no USB emulation";
+        }
+    }
+};
+
+TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
+    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, plain_script(kKelbNodes));
+    ASSERT_EQ(image.size(), kMebibyte);
+    ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--usb", "--usb-speed", "full"},
+                                  {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
+    EXPECT_TRUE(run_->wait_stdout(
+        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
+        kRunTimeoutMs))
+        << run_->out() << run_->err();
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
+    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> head = {
+        "OpenUSB() OK!",           "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
+        "Image loading...",        "download Image to IRAM OK",    "",
+        "Re-open the kelb device."};
+    ASSERT_GE(lines.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(head.size())),
+              head);
+    EXPECT_NE(run_->out().find(kConsoleLine), std::string::npos);
+
+    const BoardRun run = board_run();
+    EXPECT_EQ(
+        first_difference(run.record.file, patched_image(OlderKind::kelb, image, kKelbNodes, true)),
+        "");
+    EXPECT_TRUE(run.record.started);
+    // The board took the image at its pace: a megabyte cannot cross a full-speed bus in
+    // much under a second, so the pace was kept and not bypassed.
+    EXPECT_GE(run.record.file_done_us - run.record.file_command_us, 900000u);
+}
+
+// The board takes the first 64 KiB and then refuses every packet. The write gives up
+// within its limit (50 ms and 2 ms per KiB: about 2.1 s for the image) with the message
+// of a failed download, and nothing further goes to the board.
+TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
+    const std::vector<uint8_t> image = prepare("kelb", kMebibyte, plain_script(kKelbNodes));
+    ASSERT_EQ(image.size(), kMebibyte);
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour", "stall-file:65536"},
+        {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
+    run_->close_input();
+    ASSERT_TRUE(run_->wait_stdout(
+        [](const std::string &out) { return out.find("Image loading...\n") != std::string::npos; },
+        kRunTimeoutMs))
+        << run_->err();
+    const auto loading = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_->wait_stdout(
+        [](const std::string &out) {
+            return out.find("download Image to IRAM failed\n") != std::string::npos;
+        },
+        kRunTimeoutMs));
+    const auto failed_after = std::chrono::steady_clock::now() - loading;
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
+    EXPECT_LT(failed_after, std::chrono::seconds(20)) << "the write did not give up in time";
+    EXPECT_EQ(lines_of(run_->out()),
+              (std::vector<std::string>{"OpenUSB() OK!", "USB valid flag for kelb set.",
+                                        "TAV_TYPE: DEVELOP", "Image loading...",
+                                        "rom_write_image: sending file failed",
+                                        "download Image to IRAM failed"}));
+    const BoardRun run = board_run();
+    EXPECT_EQ(run.record.file.size(), 65536u);
+    EXPECT_FALSE(run.record.started);
+    EXPECT_EQ(run.record.commands.size(), 2u) << "the query and the file command, no more";
+}
+
+// Keys typed while the board is quiet, each after a pause longer than any read's time
+// limit would leave it waiting in the old order of things (a HID read waits up to 1000 ms,
+// a USB bulk read 50 ms). The board's record says when each key came.
+struct QuietKeyCase {
+    const char *name;
+    bool usb;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> corvell_args;
+    const char *sim_target;
+};
+
+class QuietBoardKeys : public PaceFixture, public ::testing::WithParamInterface<QuietKeyCase> {};
+
+TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
+    const QuietKeyCase &c = GetParam();
+    if (c.usb && !sim_has_usb()) {
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    }
+    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
+                                   ? plain_script({{0x020E0000, 0x00000001}})
+                                   : plain_script(kKelbNodes);
+    ASSERT_FALSE(prepare(c.sim_target, 8192, script).empty());
+    std::vector<std::string> sim_args = c.sim_args;
+    if (!c.usb) {
+        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
+    }
+    std::vector<std::string> corvell_args = c.corvell_args;
+    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
+    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
+    ASSERT_TRUE(run_->wait_stdout(
+        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
+        kRunTimeoutMs))
+        << run_->out() << run_->err();
+
+    const std::string keys = "xyz";
+    std::vector<uint64_t> sent_us;
+    for (char key : keys) {
+        // Long enough for the console to settle into waiting on a quiet board.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sent_us.push_back(sim::monotonic_us());
+        ASSERT_TRUE(run_->send(std::string(1, key)));
+    }
+    EXPECT_TRUE(run_->wait_stdout(
+        [&](const std::string &out) {
+            return out.size() >= keys.size() &&
+                   out.compare(out.size() - keys.size(), keys.size(), keys) == 0;
+        },
+        kRunTimeoutMs))
+        << "the board did not echo the keys";
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
+
+    const BoardRun run = board_run();
+    EXPECT_EQ(std::string(run.record.console_keys.begin(), run.record.console_keys.end()), keys);
+    ASSERT_EQ(run.record.console_key_times_us.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t arrived = run.record.console_key_times_us[i];
+        EXPECT_GE(arrived, sent_us[i]);
+        EXPECT_LT(arrived - sent_us[i], 200000u) << "key " << i << " waited for the read";
+    }
+    EXPECT_TRUE(run.record.unexpected.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, QuietBoardKeys,
+    ::testing::Values(QuietKeyCase{"Serial",
+                                   false,
+                                   {"--target", "kelb", "--port", "COM6"},
+                                   {"-t", "kelb", "-com", "6"},
+                                   "kelb"},
+                      QuietKeyCase{"UsbBulk",
+                                   true,
+                                   {"--target", "kelb", "--usb", "--usb-speed", "full"},
+                                   {"-t", "kelb", "-usb"},
+                                   "kelb"},
+                      QuietKeyCase{"Hid",
+                                   true,
+                                   {"--target", "kelv1", "--usb", "--usb-speed", "full"},
+                                   {"-t", "kelv"},
+                                   "kelv1"}),
+    testsupport::CaseName());
+
+}  // namespace
+}  // namespace e2e

@@ -74,6 +74,10 @@ using BoardRun = sim::RecordFile;
 std::vector<std::string> unprivileged(const std::string &program,
                                       const std::vector<std::string> &args);
 
+// True when this corvell-sim can play a USB board. When it cannot, the calling test fails
+// with the simulator's own words (the tests are configured only where umockdev is).
+bool sim_has_usb();
+
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> read_bytes(const std::string &path);

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // A parsed field is null or one of the arguments themselves, never a copy or a pointer
 // into the middle of one.
@@ -77,15 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CMD_OPTIONS options;
     std::memset(&options, 0, sizeof options);
     const int code = parse_cmd_options(argv.data() + 1, argc - 1, &options);
-    FUZZ_CHECK(code <= 2);
+    FUZZ_CHECK(code <= 4);
     FUZZ_CHECK(g_use_usb == 0 || g_use_usb == 1);
-    for (const char *field :
-         {options.target, options.ddr_file, options.com_port, options.log_file}) {
+    for (const char *field : {options.target, options.ddr_file, options.com_port, options.log_file,
+                              options.usb_path, options.until_text, options.fail_on_text}) {
         FUZZ_CHECK(is_an_argument(field, argv.data() + 1, argc - 1));
     }
     if (code == 0) {
         FUZZ_CHECK(options.target == nullptr || is_target_name(options.target));
-        FUZZ_CHECK(options.com_port == nullptr || is_digit_string(options.com_port) == 1);
+        FUZZ_CHECK(options.usb_path == nullptr || is_usb_bus_path(options.usb_path) == 1);
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 // Every message goes to standard output with the standard formatted print and is flushed
 // at once, so that piped output appears as it happens.
 // Output that cannot be written ends the process with exit status 255.
-int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int out_printf(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 
@@ -31,9 +31,9 @@ void close_transcript_log();
 constexpr size_t STR_BUF_256 = 256;
 constexpr size_t STR_BUF_8192 = 8192;
 int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(gnu_printf, 2, 3)));
 int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(gnu_printf, 2, 3)));
 
 // 1 once "-usb" or "-t kelv" was given; stays set for the run.
 extern int g_use_usb;

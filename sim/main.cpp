@@ -1,7 +1,9 @@
 // corvell-sim: a simulated development board for people and tests. It plays a boot ROM in
 // serial download mode (and after the start command the stress-test image) on a
 // pseudo-terminal that appears as a serial port, or as an emulated USB device, and can run
-// a command against it, e.g. corvell itself.
+// a command against it, e.g. corvell itself. On Linux it can also be a real USB device
+// through the kernel's gadget support (a single-board computer in gadget mode, or
+// dummy_hcd for a host on the same machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +25,9 @@
 #if CORVELL_SIM_HAS_USB
 #include "sim/usb/usb_board.h"
 #endif
+#if CORVELL_SIM_HAS_GADGET
+#include "sim/gadget/gadget_transport.h"
+#endif
 
 namespace {
 
@@ -32,6 +37,11 @@ const char *const USAGE =
     "\n"
     "  --target NAME            kelb (default), kela, kelv1, kelv2, kelv3 or kelv4\n"
     "  --usb                    appear as a USB device instead of a serial port (kelv* always do)\n"
+    "  --gadget                 appear as a real USB device through the kernel's gadget support\n"
+    "                           (Linux, root; configfs with FunctionFS and f_hid)\n"
+    "  --udc NAME               --gadget: the USB device controller (default: the first free one)\n"
+    "  --gadget-fillers OUT,IN  --gadget, bulk: unused endpoints declared before the real OUT and\n"
+    "                           IN endpoints, so that the controller gives them 0x01 and 0x82\n"
     "  --port NAME              the serial port name the board appears as (default COM7)\n"
     "  --port-dir DIR           the folder for the port's entry (default: a new temporary folder)\n"
     "  --baud N                 serial: carry bytes no faster than a line of N baud (10 bit\n"
@@ -44,7 +54,8 @@ const char *const USAGE =
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
-    "  --plug-delay-ms N        USB: appear N ms after the command started\n"
+    "  --plug-delay-ms N        emulated USB: appear N ms after the command started\n"
+    "  --replug-delay-ms N      USB: after the start, stay off the bus N ms (default 1500)\n"
     "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
     "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
     "                           125 us microframe); default: as fast as the host copies\n"
@@ -69,13 +80,18 @@ const char *const USAGE =
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
     "CORVELL_PORT_DIR) and corvell-sim exits with its status. Without one, a serial board\n"
-    "waits until interrupted; a USB board needs a command.\n";
+    "and a gadget wait until interrupted; an emulated USB board needs a command.\n";
 
 struct Options {
     sim::BoardConfig board;
     bool usb = false;
+    bool gadget = false;
+    std::string udc;
+    int out_fillers = -1;
+    int in_fillers = -1;
     bool hid_out_endpoint = true;
     int plug_delay_ms = 0;
+    int replug_delay_ms = 1500;
     std::string usb_unusable;
     int timeout_s = 0;
     int boards = 1;
@@ -186,6 +202,26 @@ int parse_options(int argc, char **argv, Options *options) {
             }
         } else if (arg == "--usb") {
             options->usb = true;
+        } else if (arg == "--gadget") {
+            options->usb = true;
+            options->gadget = true;
+        } else if (arg == "--udc") {
+            if (!value(&options->udc))
+                return -1;
+        } else if (arg == "--gadget-fillers") {
+            unsigned long long out = 0, in = 0;
+            if (!value(&text))
+                return -1;
+            const size_t comma = text.find(',');
+            if (comma == std::string::npos || !parse_number(text.substr(0, comma), &out) ||
+                !parse_number(text.substr(comma + 1), &in) || out + in > 13) {
+                // An interface has at most 15 endpoints besides endpoint 0.
+                std::fprintf(stderr,
+                             "corvell-sim: --gadget-fillers takes OUT,IN, together at most 13\n");
+                return -1;
+            }
+            options->out_fillers = static_cast<int>(out);
+            options->in_fillers = static_cast<int>(in);
         } else if (arg == "--port") {
             if (!value(&options->port))
                 return -1;
@@ -238,7 +274,7 @@ int parse_options(int argc, char **argv, Options *options) {
             }
         } else if (arg == "--no-hid-out-endpoint") {
             options->hid_out_endpoint = false;
-        } else if (arg == "--plug-delay-ms" || arg == "--timeout-s") {
+        } else if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" || arg == "--timeout-s") {
             unsigned long long n = 0;
             if (!value(&text))
                 return -1;
@@ -246,8 +282,9 @@ int parse_options(int argc, char **argv, Options *options) {
                 std::fprintf(stderr, "corvell-sim: %s takes a number\n", arg.c_str());
                 return -1;
             }
-            (arg == "--plug-delay-ms" ? options->plug_delay_ms : options->timeout_s) =
-                static_cast<int>(n);
+            (arg == "--plug-delay-ms"     ? options->plug_delay_ms
+             : arg == "--replug-delay-ms" ? options->replug_delay_ms
+                                          : options->timeout_s) = static_cast<int>(n);
         } else if (arg == "--console-flood") {
             unsigned long long n = 0;
             if (!value(&text))
@@ -317,6 +354,13 @@ int parse_options(int argc, char **argv, Options *options) {
             std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
             return -1;
         }
+    }
+    if (options->gadget &&
+        (options->boards != 1 || !options->usb_unusable.empty() || !options->usb_speed.empty())) {
+        std::fprintf(stderr,
+                     "corvell-sim: --gadget plays one usable board at the bus's own pace; "
+                     "--boards, --usb-unusable and --usb-speed are for the emulated bus\n");
+        return -1;
     }
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
@@ -464,6 +508,39 @@ int run_serial(const Options &options, sim::Board &board) {
     return status;
 }
 
+#if CORVELL_SIM_HAS_GADGET
+// The board as a real USB device until the command ends or, without one, until a signal.
+int run_gadget(const Options &options, sim::Board &board, sim::RecordFile *record) {
+    sim::gadget::GadgetOptions gadget_options;
+    gadget_options.udc = options.udc;
+    gadget_options.hid_out_endpoint = options.hid_out_endpoint;
+    gadget_options.out_fillers = options.out_fillers;
+    gadget_options.in_fillers = options.in_fillers;
+    gadget_options.replug_delay_ms = options.replug_delay_ms;
+    sim::gadget::GadgetTransport transport(&board, gadget_options);
+    std::string error;
+    if (!transport.start(&error)) {
+        std::fprintf(stderr, "corvell-sim: cannot appear as a USB gadget: %s\n", error.c_str());
+        return 1;
+    }
+    int status = 0;
+    if (options.command.empty()) {
+        std::fprintf(stderr,
+                     "corvell-sim: %s board on the USB device controller %s "
+                     "(Ctrl-C ends the board)\n",
+                     sim::kind_name(options.board.kind), transport.udc().c_str());
+        while (!g_stop)
+            pause();
+    } else {
+        status = run_child(options.command, {}, options.timeout_s);
+    }
+    transport.stop();
+    record->plugs = transport.plugs();
+    record->unplugs = transport.unplugs();
+    return status;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -488,7 +565,17 @@ int main(int argc, char **argv) {
 
     int status = 0;
     sim::RecordFile record;
-    if (options.usb) {
+    if (options.gadget) {
+#if CORVELL_SIM_HAS_GADGET
+        sim::Board board(options.board);
+        status = run_gadget(options, board, &record);
+        record.record = board.record();
+        record.phase = board.phase();
+#else
+        std::fprintf(stderr, "corvell-sim: this build has no USB gadget support (Linux only)\n");
+        return 2;
+#endif
+    } else if (options.usb) {
         if (options.command.empty()) {
             std::fprintf(stderr, "corvell-sim: a USB board needs a command to run (see --help)\n");
             return 2;
@@ -500,6 +587,7 @@ int main(int argc, char **argv) {
         usb_options.record_path = options.record_file;
         usb_options.hid_out_endpoint = options.hid_out_endpoint;
         usb_options.plug_delay_ms = options.plug_delay_ms;
+        usb_options.replug_delay_ms = options.replug_delay_ms;
         usb_options.unusable = options.usb_unusable;
         usb_options.child_timeout_s = options.timeout_s;
         if (!options.usb_speed.empty()) {

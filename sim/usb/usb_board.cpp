@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "sim/usb/usbfs_device.h"
+#include "sim/usb_identity.h"
 #include "target/target_profile.h"
 
 namespace sim::usb {
@@ -45,49 +46,6 @@ void put16(std::vector<uint8_t> &out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-uint16_t product_of(const BoardConfig &config) {
-    if (config.product_id != 0) {
-        return config.product_id;
-    }
-    const TARGET_TYPE kind = config.kind;
-    if (is_older_target(kind)) {
-        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
-    }
-    const TARGET_PROFILE *profile = target_profile(kind);
-    return profile != nullptr ? profile->hid_product_id : 0;
-}
-
-uint16_t vendor_of(const BoardConfig &config) {
-    if (config.vendor_id != 0) {
-        return config.vendor_id;
-    }
-    const TARGET_TYPE kind = config.kind;
-    if (is_older_target(kind)) {
-        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
-    }
-    return ROM_USB_VENDOR_ID;
-}
-
-// A vendor-defined report descriptor with input and output reports of `in` and `out`
-// payload bytes under identifiers 1 and 2.
-std::vector<uint8_t> report_descriptor(unsigned in, unsigned out) {
-    std::vector<uint8_t> d = {0x06, 0x00, 0xFF,  // usage page: vendor defined
-                              0x09, 0x01,        // usage
-                              0xA1, 0x01,        // collection: application
-                              0x15, 0x00,        // logical minimum 0
-                              0x26, 0xFF, 0x00,  // logical maximum 255
-                              0x75, 0x08};       // report size: 8 bits
-    for (uint8_t id : {uint8_t{1}, uint8_t{2}}) {
-        d.insert(d.end(), {0x85, id, 0x09, 0x01, 0x96});  // report id, usage, report count
-        put16(d, in);
-        d.insert(d.end(), {0x81, 0x02, 0x09, 0x01, 0x96});  // input; usage, report count
-        put16(d, out);
-        d.insert(d.end(), {0x91, 0x02});  // output
-    }
-    d.push_back(0xC0);  // end collection
-    return d;
-}
-
 std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
     std::vector<uint8_t> d = {9, HID_DESCRIPTOR, 0x11, 0x01, 0, 1, HID_REPORT_DESCRIPTOR};
     put16(d, static_cast<unsigned>(report_length));
@@ -98,8 +56,8 @@ std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
                                  size_t report_descriptor_length, bool high_speed) {
     std::vector<uint8_t> d = {18, USB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64};
-    put16(d, vendor_of(config));
-    put16(d, product_of(config));
+    put16(d, usb_vendor_of(config));
+    put16(d, usb_product_of(config));
     d.insert(d.end(), {0x00, 0x01, 1, 2, 3, 1});
 
     std::vector<uint8_t> body;
@@ -157,7 +115,7 @@ class BoardOnBus {
           board_(config),
           options_(options),
           hid_(config.link == Link::hid),
-          report_descriptor_(report_descriptor(
+          report_descriptor_(hid_report_descriptor(
               config.input_report_length > 1 ? config.input_report_length - 1u : 1u,
               config.output_report_length > 1 ? config.output_report_length - 1u : 1u)),
           descriptors_(descriptors(config, options.hid_out_endpoint, report_descriptor_.size(),

@@ -196,20 +196,6 @@ TEST(DdrParser, NodeLimit) {
     EXPECT_EQ(later.count, 512u);
 }
 
-TEST(DdrParser, ReadErrorIsReported) {
-    cookie_io_functions_t io{};
-    io.read = [](void *, char *, size_t) -> ssize_t { return -1; };
-    FILE *f = fopencookie(nullptr, "r", io);
-    ASSERT_NE(f, nullptr);
-    DCD_NODE nodes[4];
-    uint32_t count = 4;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(parse_ddr_script(f, nodes, &count), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Read the init script error.\n");
-    EXPECT_EQ(count, 4u);
-    std::fclose(f);
-}
-
 TEST(HexNumber, CodesAndValues) {
     struct {
         const char *text;

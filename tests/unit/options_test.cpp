@@ -181,17 +181,18 @@ TEST(OptionHelpers, BaseNameOffset) {
 }
 
 // A null pointer handed to these is a programming error: the program stops with the
-// assertion's condition, in every build.
+// assertion's condition, in every build (each C library words the rest of the line its own
+// way).
 TEST(UtilityAssertions, NullArgumentsStopTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DCD_NODE nodes[1];
     uint32_t count = 1;
     FILE *script = std::tmpfile();
     ASSERT_NE(script, nullptr);
-    EXPECT_DEATH(get_option_index(nullptr), "Assertion .\\(opt != NULL\\). failed");
-    EXPECT_DEATH(get_exe_name_offset(nullptr), "Assertion .env != NULL. failed");
+    EXPECT_DEATH(get_option_index(nullptr), "Assertion.*\\(opt != NULL\\)");
+    EXPECT_DEATH(get_exe_name_offset(nullptr), "Assertion.*env != NULL");
     EXPECT_DEATH(parse_ddr_script(nullptr, nodes, &count),
-                 "Assertion .\\(\\(pInFile != NULL\\) && \\(dcd_nodes != NULL\\)\\). failed");
+                 "Assertion.*\\(\\(pInFile != NULL\\) && \\(dcd_nodes != NULL\\)\\)");
     EXPECT_DEATH(parse_ddr_script(script, nullptr, &count), "pInFile != NULL");
     std::fclose(script);
 }

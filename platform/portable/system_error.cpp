@@ -1,5 +1,5 @@
 // Failure causes in words for a person, and the check that an opened file can be read as
-// one, on POSIX (errno codes, fstat).
+// one: the C library's errno codes and fstat, the same on every system.
 #include "platform/system_error.h"
 
 #include <sys/stat.h>

@@ -1,0 +1,363 @@
+// The HID device facility on Windows: the device set is the present interfaces of the HID
+// class from the device-setup API, named by their device paths (UTF-8 here, wide for the
+// system); identifiers come from HidD_GetAttributes and report lengths from HidP_GetCaps.
+// Report transfers are overlapped ReadFile/WriteFile calls whose completion sets the link's
+// event; a cancel ends every transfer started on the handle and waits until each has
+// finished with its buffer.
+#include "platform/hid_device.h"
+
+#include <windows.h>
+// clang-format off: these need windows.h first
+#include <cfgmgr32.h>
+#include <setupapi.h>
+// clang-format on
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/portable/hid_device_set.h"
+#include "platform/usb_bus_path.h"
+
+namespace platform {
+
+struct HidEvent {
+    HANDLE handle = nullptr;
+    OVERLAPPED overlapped{};
+    HidDevice *device = nullptr;  // the device of the transfer started last, while pending
+    bool failed = false;          // the transfer could not be started
+};
+
+struct HidDevice {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool gone = false;                // a transfer found the device removed
+    std::vector<HidEvent *> pending;  // events of transfers started and not yet waited out
+};
+
+namespace {
+
+// Errors with which the system reports a device that has left the bus.
+bool is_removal(DWORD error) {
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_BAD_COMMAND ||
+           error == ERROR_GEN_FAILURE || error == ERROR_FILE_NOT_FOUND ||
+           error == ERROR_INVALID_HANDLE;
+}
+
+std::string to_utf8(const wchar_t *text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string result(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    result.resize(static_cast<size_t>(size - 1));
+    return result;
+}
+
+std::wstring to_wide(const char *text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), size);
+    result.resize(static_cast<size_t>(size - 1));
+    return result;
+}
+
+void forget_pending(HidEvent *event) {
+    if (event->device == nullptr) {
+        return;
+    }
+    auto &pending = event->device->pending;
+    pending.erase(std::remove(pending.begin(), pending.end(), event), pending.end());
+    event->device = nullptr;
+}
+
+// Starts one overlapped transfer on `event`. A transfer that completes at once has set the
+// event as well.
+bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t length) {
+    if (device == nullptr || event == nullptr) {
+        return false;
+    }
+    forget_pending(event);
+    event->overlapped = OVERLAPPED{};
+    event->overlapped.hEvent = event->handle;
+    event->failed = false;
+    const DWORD size = static_cast<DWORD>(length);
+    const BOOL done = read ? ReadFile(device->handle, buffer, size, nullptr, &event->overlapped)
+                           : WriteFile(device->handle, buffer, size, nullptr, &event->overlapped);
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        device->gone = device->gone || is_removal(GetLastError());
+        event->failed = true;
+        return false;
+    }
+    event->device = device;
+    device->pending.push_back(event);
+    return true;
+}
+
+// The hub port of the USB device a HID interface belongs to ("Port_#0002.Hub_#0001", as
+// -list shows USB devices): the first device up the tree that names one.
+std::string usb_location(DEVINST node) {
+    for (int level = 0; level < 4; ++level) {
+        wchar_t text[256] = {};
+        ULONG size = sizeof text - sizeof(wchar_t);
+        if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_INFORMATION, nullptr, text,
+                                              &size, 0) == CR_SUCCESS &&
+            std::wstring(text).rfind(L"Port_#", 0) == 0) {
+            return to_utf8(text);
+        }
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) {
+            break;
+        }
+        node = parent;
+    }
+    return {};
+}
+
+}  // namespace
+
+HidDeviceSet *hid_get_device_set() {
+    GUID hid_class;
+    HidD_GetHidGuid(&hid_class);
+    HDEVINFO info =
+        SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (info == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    auto *set = new (std::nothrow) HidDeviceSet;
+    if (set == nullptr) {
+        SetupDiDestroyDeviceInfoList(info);
+        return nullptr;
+    }
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(info, nullptr, &hid_class, index, &iface);
+         ++index) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(info, &iface, nullptr, 0, &needed, nullptr);
+        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            continue;  // its path cannot be had: the walk goes on without it
+        }
+        std::vector<unsigned char> storage(needed);
+        auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(storage.data());
+        detail->cbSize = sizeof *detail;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, &device)) {
+            continue;
+        }
+        // With -usb-path, only the interfaces of the USB device at that path.
+        if (!usb_bus_path_filter().empty() && !usb_bus_path_allowed(usb_location(device.DevInst))) {
+            continue;
+        }
+        set->paths.push_back(to_utf8(detail->DevicePath));
+    }
+    SetupDiDestroyDeviceInfoList(info);
+    return set;
+}
+
+HidHandle hid_open(const char *path, bool asynchronous) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const std::wstring wide = to_wide(path);
+    // The query handle asks for no access, so that interfaces the system holds (keyboards,
+    // mice) still answer the identifier and capability queries.
+    HANDLE handle = CreateFileW(wide.c_str(), asynchronous ? GENERIC_READ | GENERIC_WRITE : 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                asynchronous ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    auto *device = new (std::nothrow) HidDevice;
+    if (device == nullptr) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    device->handle = handle;
+    return device;
+}
+
+void hid_close(HidHandle device) {
+    if (device == nullptr) {
+        return;
+    }
+    hid_cancel_io(device);
+    CloseHandle(device->handle);
+    delete device;
+}
+
+bool hid_get_attributes(HidHandle device, HidAttributes *attributes) {
+    if (device == nullptr || attributes == nullptr) {
+        return false;
+    }
+    HIDD_ATTRIBUTES a{};
+    a.Size = sizeof a;
+    if (!HidD_GetAttributes(device->handle, &a)) {
+        return false;
+    }
+    attributes->vendor_id = a.VendorID;
+    attributes->product_id = a.ProductID;
+    attributes->version = a.VersionNumber;
+    return true;
+}
+
+bool hid_get_caps(HidHandle device, HidCaps *caps) {
+    if (device == nullptr || caps == nullptr) {
+        return false;
+    }
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(device->handle, &preparsed)) {
+        return false;
+    }
+    HIDP_CAPS c{};
+    const NTSTATUS status = HidP_GetCaps(preparsed, &c);
+    HidD_FreePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS) {
+        return false;
+    }
+    caps->input_report_byte_length = c.InputReportByteLength;
+    caps->output_report_byte_length = c.OutputReportByteLength;
+    return true;
+}
+
+HidEvent *hid_create_event() {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    auto *event = new (std::nothrow) HidEvent;
+    if (event == nullptr) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    event->handle = handle;
+    return event;
+}
+
+void hid_reset_event(HidEvent *event) {
+    if (event != nullptr) {
+        ResetEvent(event->handle);
+    }
+}
+
+void hid_close_event(HidEvent *event) {
+    if (event == nullptr) {
+        return;
+    }
+    // A transfer still pending on this event is ended first: the system must not set a
+    // closed event or write through a freed OVERLAPPED.
+    if (event->device != nullptr) {
+        hid_cancel_io(event->device);
+    }
+    CloseHandle(event->handle);
+    delete event;
+}
+
+bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, HidEvent *event) {
+    return start(device, event, false, const_cast<uint8_t *>(report), length);
+}
+
+bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *event) {
+    return start(device, event, true, report, length);
+}
+
+HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms) {
+    if (event == nullptr || event->failed) {
+        return HidWait::failed;
+    }
+    // A transfer cancelled meanwhile has left nothing to wait for.
+    if (event->device == nullptr && WaitForSingleObject(event->handle, 0) != WAIT_OBJECT_0) {
+        return HidWait::timed_out;
+    }
+    const HANDLE handles[2] = {event->handle, reinterpret_cast<HANDLE>(other)};
+    const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
+    switch (WaitForMultipleObjects(count, handles, FALSE,
+                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
+        case WAIT_OBJECT_0:
+            break;
+        case WAIT_OBJECT_0 + 1:
+            return HidWait::other;  // the transfer stays pending
+        case WAIT_TIMEOUT:
+            return HidWait::timed_out;
+        default:
+            return HidWait::failed;
+    }
+    if (event->device == nullptr) {
+        return HidWait::signalled;  // signalled by hand, no transfer behind it
+    }
+    DWORD moved = 0;
+    HidDevice *device = event->device;
+    const BOOL ok = GetOverlappedResult(device->handle, &event->overlapped, &moved, FALSE);
+    if (!ok) {
+        device->gone = device->gone || is_removal(GetLastError());
+    }
+    forget_pending(event);
+    return ok ? HidWait::signalled : HidWait::failed;
+}
+
+HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
+    return hid_wait_event_or(event, NO_WAIT_HANDLE, timeout_ms);
+}
+
+void hid_cancel_io(HidHandle device) {
+    if (device == nullptr) {
+        return;
+    }
+    CancelIo(device->handle);
+    // Each transfer ends (completed or cancelled) before its buffer may be used again.
+    while (!device->pending.empty()) {
+        HidEvent *event = device->pending.back();
+        DWORD moved = 0;
+        GetOverlappedResult(device->handle, &event->overlapped, &moved, TRUE);
+        device->pending.pop_back();
+        event->device = nullptr;
+        // The cancelled transfer has set its event: a later wait must not take it as done.
+        ResetEvent(event->handle);
+    }
+}
+
+bool hid_device_gone(HidHandle device) {
+    return device != nullptr && device->gone;
+}
+
+// HID devices are shared on Windows: one that is present but refuses a reading and writing
+// open is held exclusively by another program.
+HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
+    HidDeviceSet *set = hid_get_device_set();
+    if (set == nullptr) {
+        return HidPresence::absent;
+    }
+    HidPresence found = HidPresence::absent;
+    for (const std::string &path : set->paths) {
+        HidHandle query = hid_open(path.c_str(), false);
+        HidAttributes attributes{};
+        const bool match = query != nullptr && hid_get_attributes(query, &attributes) &&
+                           attributes.vendor_id == vendor_id && attributes.product_id == product_id;
+        hid_close(query);
+        if (!match) {
+            continue;
+        }
+        HidHandle device = hid_open(path.c_str(), true);
+        const DWORD error = GetLastError();
+        if (device != nullptr) {
+            hid_close(device);
+            found = HidPresence::present;
+            break;
+        }
+        found = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                    ? HidPresence::claimed
+                    : HidPresence::present;
+    }
+    hid_destroy_device_set(set);
+    return found;
+}
+
+}  // namespace platform

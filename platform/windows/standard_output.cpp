@@ -1,0 +1,16 @@
+// The C runtime opens standard output in text mode, which writes every "\n" as "\r\n";
+// binary mode keeps the bytes as written. The console itself starts a new line at "\n".
+#include "platform/standard_output.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+namespace platform {
+
+void standard_output_begin() {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace platform

@@ -1,0 +1,485 @@
+// The USB driver kit on WinUSB. Each initialised kit has a notification thread that polls
+// the present USB devices (device-setup API, USB device iface class) every ~200 ms;
+// a device with the match entry's identifiers and the WinUSB driver that appeared since the
+// last poll (or could not be opened at the last one) is opened (CreateFile, WinUsb_Initialize),
+// described and offered to the attach handler, and one that was accepted and has gone is reported
+// to the detach handler. A device with the identifiers but another driver cannot be reached: the
+// kit says so on standard error, once, when that is a console.
+//
+// A device object handed to the handlers is never freed: after its departure, and after
+// UsbKitUninit, it only answers "no device", so that a transfer racing an unplug, or made
+// with a handle kept past the kit's end, fails cleanly instead of touching freed memory.
+#include "platform/usb_kit.h"
+
+#include <windows.h>
+// clang-format off: these need windows.h first
+#include <io.h>
+#include <setupapi.h>
+#include <winusb.h>
+// clang-format on
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/portable/usb_presence.h"
+#include "platform/usb_bus_path.h"
+#include "platform/windows/usb_device_list.h"
+
+namespace platform {
+
+struct UsbKitPendingTransfer {
+    UsbKitDevice *device = nullptr;
+    UCHAR pipe = 0;
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;  // manual-reset, set by the system when the transfer ends
+    bool ended = false;      // waited out (completed, failed or aborted)
+    BOOL ok = FALSE;
+    DWORD error = ERROR_OPERATION_ABORTED;  // when not ok
+    ULONG moved = 0;
+};
+
+struct UsbKitDevice {
+    std::string path;
+    std::vector<UsbKitPendingTransfer *> pending;  // started and not yet ended; under mutex
+    std::mutex mutex;  // guards the handles: a transfer holds it while it uses them
+    HANDLE file = INVALID_HANDLE_VALUE;
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    std::atomic<bool> attached{false};
+    UsbKitDeviceInfo info{};
+};
+
+struct UsbKitDriver {
+    UsbKitMatch match{};
+    UsbKitEventTable events{};
+    std::thread thread;
+    HANDLE stop = nullptr;  // manual-reset event: set by Uninit
+    usb_presence::Tracker tracker;
+    bool other_driver_told = false;
+    // Touched by the notification thread only, and by Uninit after it has ended.
+    std::vector<UsbKitDevice *> accepted;
+    std::vector<std::unique_ptr<UsbKitDevice>> devices;  // every device ever handed out
+};
+
+namespace {
+
+constexpr DWORD POLL_INTERVAL_MS = 200;
+// Device objects of kits that have ended (a few small records per open of the link).
+std::mutex g_ended_mutex;
+std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
+
+using windows_usb::to_wide;
+
+// The present USB devices at the bus path a run names (-usb-path: the hub port as -list
+// shows it), or all of them.
+std::vector<usb_presence::Listed> list_devices() {
+    std::vector<usb_presence::Listed> listed;
+    for (const windows_usb::Device &device : windows_usb::list_present()) {
+        if (usb_bus_path_allowed(device.location)) {
+            listed.push_back(device.listed);
+        }
+    }
+    return listed;
+}
+
+// Waits for a started transfer to end and keeps its result. Caller holds the mutex.
+void finish(UsbKitPendingTransfer *transfer, bool abort) {
+    if (transfer->ended) {
+        return;
+    }
+    UsbKitDevice *device = transfer->device;
+    if (abort && WaitForSingleObject(transfer->event, 0) != WAIT_OBJECT_0) {
+        WinUsb_AbortPipe(device->usb, transfer->pipe);
+    }
+    transfer->ok =
+        WinUsb_GetOverlappedResult(device->usb, &transfer->overlapped, &transfer->moved, TRUE);
+    transfer->error = transfer->ok ? ERROR_SUCCESS : GetLastError();
+    transfer->ended = true;
+}
+
+void close_handles(UsbKitDevice *device) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    // No transfer may still write into its buffer once the handles are gone.
+    for (UsbKitPendingTransfer *transfer : device->pending) {
+        if (device->usb != nullptr) {
+            finish(transfer, true);
+        }
+        transfer->ended = true;
+    }
+    device->pending.clear();
+    if (device->usb != nullptr) {
+        WinUsb_Free(device->usb);
+        device->usb = nullptr;
+    }
+    if (device->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(device->file);
+        device->file = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The active alternate setting of the first iface, with its pipes. Caller holds the
+// device's mutex.
+bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
+    UCHAR alternate = 0;
+    if (!WinUsb_GetCurrentAlternateSetting(device->usb, &alternate)) {
+        alternate = 0;
+    }
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    if (!WinUsb_QueryInterfaceSettings(device->usb, alternate, &descriptor)) {
+        return false;
+    }
+    UsbKitAlternateSetting &active = info->active;
+    active = UsbKitAlternateSetting{};
+    active.interface_number = descriptor.bInterfaceNumber;
+    active.alternate_setting = descriptor.bAlternateSetting;
+    active.interface_class = descriptor.bInterfaceClass;
+    uint8_t count = 0;
+    for (UCHAR i = 0; i < descriptor.bNumEndpoints && count < USB_KIT_MAX_PIPES; ++i) {
+        WINUSB_PIPE_INFORMATION pipe{};
+        if (!WinUsb_QueryPipe(device->usb, alternate, i, &pipe)) {
+            continue;
+        }
+        active.pipes[count].pipe_number = pipe.PipeId;
+        active.pipes[count].type = static_cast<uint8_t>(pipe.PipeType);
+        active.pipes[count].max_packet_size = pipe.MaximumPacketSize;
+        ++count;
+    }
+    active.num_endpoints = count;
+    return true;
+}
+
+// Opens a newly present device and builds its description; false when it cannot be had.
+bool open_device(UsbKitDriver *driver, UsbKitDevice *device) {
+    const std::wstring path = to_wide(device->path);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    if (!WinUsb_Initialize(file, &usb)) {
+        CloseHandle(file);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->file = file;
+    device->usb = usb;
+    device->info.vendor_id = driver->match.vendor_id;
+    device->info.product_id = driver->match.product_id;
+    return describe(device, &device->info);
+}
+
+void tell_other_driver(UsbKitDriver *driver, const std::vector<std::string> &services) {
+    if (driver->other_driver_told || services.empty() || !_isatty(_fileno(stderr))) {
+        return;
+    }
+    driver->other_driver_told = true;
+    std::fprintf(stderr,
+                 "corvell: a USB device %04x:%04x is present but uses the driver \"%s\", not "
+                 "WinUSB; bind WinUSB to it once (see the README)\n",
+                 driver->match.vendor_id, driver->match.product_id,
+                 services.front().empty() ? "none" : services.front().c_str());
+}
+
+void poll_once(UsbKitDriver *driver) {
+    const usb_presence::Sorted sorted = usb_presence::sort(list_devices(), driver->match.vendor_id,
+                                                           driver->match.product_id, "WinUSB");
+    tell_other_driver(driver, sorted.other_driver);
+    const usb_presence::Tracker::Changes changes = driver->tracker.update(sorted.usable);
+    for (const std::string &path : changes.departed) {
+        for (auto it = driver->accepted.begin(); it != driver->accepted.end(); ++it) {
+            if ((*it)->path == path) {
+                UsbKitDevice *device = *it;
+                driver->accepted.erase(it);
+                device->attached.store(false);
+                close_handles(device);
+                driver->events.detach(device, driver->events.user_data);
+                break;
+            }
+        }
+    }
+    for (const std::string &path : changes.arrived) {
+        auto owned = std::make_unique<UsbKitDevice>();
+        UsbKitDevice *device = owned.get();
+        device->path = path;
+        driver->devices.push_back(std::move(owned));
+        if (!open_device(driver, device)) {
+            // Often a device just arrived whose driver is not ready: tried again next poll.
+            close_handles(device);
+            driver->tracker.forget(path);
+            continue;
+        }
+        device->attached.store(true);
+        if (driver->events.attach(device, &device->info, driver->events.user_data) == 1) {
+            driver->accepted.push_back(device);
+        } else {
+            device->attached.store(false);
+            close_handles(device);
+        }
+    }
+}
+
+void notification_thread(UsbKitDriver *driver) {
+    do {
+        poll_once(driver);
+    } while (WaitForSingleObject(driver->stop, POLL_INTERVAL_MS) == WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+uint32_t UsbKitInit(UsbKitDriverHandle *driver_out, const UsbKitMatch *matches,
+                    uint32_t match_count, const UsbKitEventTable *events, uint32_t) {
+    if (driver_out == nullptr || matches == nullptr || match_count < 1 || events == nullptr ||
+        events->attach == nullptr || events->detach == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    auto *driver = new (std::nothrow) UsbKitDriver;
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    driver->match = matches[0];
+    driver->events = *events;
+    driver->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (driver->stop == nullptr) {
+        delete driver;
+        return USB_KIT_ERROR;
+    }
+    try {
+        driver->thread = std::thread(notification_thread, driver);
+    } catch (...) {
+        CloseHandle(driver->stop);
+        delete driver;
+        return USB_KIT_ERROR;
+    }
+    *driver_out = driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
+    if (driver == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    SetEvent(driver->stop);
+    driver->thread.join();
+    CloseHandle(driver->stop);
+    for (auto &device : driver->devices) {
+        device->attached.store(false);
+        close_handles(device.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_ended_mutex);
+        for (auto &device : driver->devices) {
+            g_ended_devices.push_back(std::move(device));
+        }
+    }
+    delete driver;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
+                            uint32_t alternate_setting) {
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr || interface_number != device->info.active.interface_number) {
+        return USB_KIT_ERROR;
+    }
+    if (!WinUsb_SetCurrentAlternateSetting(device->usb, static_cast<UCHAR>(alternate_setting))) {
+        return USB_KIT_ERROR;
+    }
+    return describe(device, &device->info) ? USB_KIT_OK : USB_KIT_ERROR;
+}
+
+uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
+    if (info == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *info = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto *copy = new (std::nothrow) UsbKitDeviceInfo;
+    if (copy == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        *copy = device->info;
+    }
+    *info = copy;
+    return USB_KIT_OK;
+}
+
+void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
+    delete info;
+}
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
+                        uint32_t timeout_ms) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    const UCHAR pipe = static_cast<UCHAR>(pipe_number);
+    ULONG timeout = timeout_ms;
+    WinUsb_SetPipePolicy(device->usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    ULONG done = 0;
+    const BOOL ok = direction == USB_KIT_READ
+                        ? WinUsb_ReadPipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
+                                          &done, nullptr)
+                        : WinUsb_WritePipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
+                                           &done, nullptr);
+    if (moved != nullptr) {
+        *moved = done;
+    }
+    if (ok) {
+        return USB_KIT_OK;
+    }
+    switch (GetLastError()) {
+        case ERROR_SEM_TIMEOUT:
+            return USB_KIT_TIMEOUT;
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_GEN_FAILURE:
+            return USB_KIT_NO_DEVICE;
+        default:
+            return USB_KIT_ERROR;
+    }
+}
+
+// A WinUSB device with the identifiers that refuses an open is held by another program
+// (WinUSB gives a device to one program at a time). One bound to another driver cannot be
+// reached at all; the kit says so on a console's standard error and the look reports none.
+uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
+    if (match == nullptr) {
+        return USB_KIT_ABSENT;
+    }
+    const usb_presence::Sorted sorted =
+        usb_presence::sort(list_devices(), match->vendor_id, match->product_id, "WinUSB");
+    for (const std::string &path : sorted.usable) {
+        const std::wstring wide = to_wide(path);
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                error == ERROR_BUSY) {
+                return USB_KIT_CLAIMED;
+            }
+            continue;
+        }
+        CloseHandle(file);
+        return USB_KIT_PRESENT;
+    }
+    return USB_KIT_ABSENT;
+}
+
+uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
+                             UsbKitDirection direction, void *buffer, uint32_t length,
+                             UsbKitPendingTransfer **pending) {
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = nullptr;
+    if (device == nullptr || !device->attached.load()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    auto transfer = std::make_unique<UsbKitPendingTransfer>();
+    transfer->device = device;
+    transfer->pipe = static_cast<UCHAR>(pipe_number);
+    transfer->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (transfer->event == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    transfer->overlapped.hEvent = transfer->event;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->usb == nullptr) {
+        CloseHandle(transfer->event);
+        return USB_KIT_NO_DEVICE;
+    }
+    // No time limit of its own: the pipe's limit is off while it is pending.
+    ULONG no_limit = 0;
+    WinUsb_SetPipePolicy(device->usb, transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit,
+                         &no_limit);
+    auto *data = static_cast<PUCHAR>(buffer);
+    const BOOL done = direction == USB_KIT_READ
+                          ? WinUsb_ReadPipe(device->usb, transfer->pipe, data, length, nullptr,
+                                            &transfer->overlapped)
+                          : WinUsb_WritePipe(device->usb, transfer->pipe, data, length, nullptr,
+                                             &transfer->overlapped);
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(transfer->event);
+        return USB_KIT_ERROR;
+    }
+    device->pending.push_back(transfer.get());
+    *pending = transfer.release();
+    return USB_KIT_OK;
+}
+
+UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other,
+                                uint32_t timeout_ms) {
+    if (pending == nullptr || pending->ended) {
+        return UsbKitWake::done;
+    }
+    const HANDLE handles[2] = {pending->event, reinterpret_cast<HANDLE>(other)};
+    const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
+    switch (WaitForMultipleObjects(count, handles, FALSE,
+                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
+        case WAIT_OBJECT_0 + 1:
+            return UsbKitWake::other;
+        case WAIT_TIMEOUT:
+            return UsbKitWake::timed_out;
+        default:
+            return UsbKitWake::done;  // ended, or the wait failed: the end tells
+    }
+}
+
+uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    UsbKitDevice *device = pending->device;
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        if (!pending->ended && device->usb != nullptr) {
+            finish(pending, true);
+        }
+        auto &list = device->pending;
+        list.erase(std::remove(list.begin(), list.end(), pending), list.end());
+    }
+    const bool ok = pending->ok != FALSE;
+    if (ok && moved != nullptr) {
+        *moved = pending->moved;
+    }
+    const DWORD error = pending->error;
+    CloseHandle(pending->event);
+    delete pending;
+    if (ok) {
+        return USB_KIT_OK;
+    }
+    return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_NOT_CONNECTED ||
+                   error == ERROR_GEN_FAILURE
+               ? USB_KIT_NO_DEVICE
+               : USB_KIT_ERROR;
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#include "sim/usb_identity.h"
+
+namespace sim {
+
+namespace {
+
+void put16(std::vector<uint8_t> &out, unsigned value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+uint16_t usb_product_of(const BoardConfig &config) {
+    if (config.product_id != 0) {
+        return config.product_id;
+    }
+    const TARGET_TYPE kind = config.kind;
+    if (is_older_target(kind)) {
+        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
+    }
+    const TARGET_PROFILE *profile = target_profile(kind);
+    return profile != nullptr ? profile->hid_product_id : 0;
+}
+
+uint16_t usb_vendor_of(const BoardConfig &config) {
+    if (config.vendor_id != 0) {
+        return config.vendor_id;
+    }
+    const TARGET_TYPE kind = config.kind;
+    if (is_older_target(kind)) {
+        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
+    }
+    return ROM_USB_VENDOR_ID;
+}
+
+std::vector<uint8_t> hid_report_descriptor(unsigned in, unsigned out) {
+    std::vector<uint8_t> d = {0x06, 0x00, 0xFF,  // usage page: vendor defined
+                              0x09, 0x01,        // usage
+                              0xA1, 0x01,        // collection: application
+                              0x15, 0x00,        // logical minimum 0
+                              0x26, 0xFF, 0x00,  // logical maximum 255
+                              0x75, 0x08};       // report size: 8 bits
+    for (const uint8_t id : {uint8_t{1}, uint8_t{2}}) {
+        d.insert(d.end(), {0x85, id, 0x09, 0x01, 0x96});  // report id, usage, report count
+        put16(d, in);
+        d.insert(d.end(), {0x81, 0x02, 0x09, 0x01, 0x96});  // input; usage, report count
+        put16(d, out);
+        d.insert(d.end(), {0x91, 0x02});  // output
+    }
+    d.push_back(0xC0);  // end collection
+    return d;
+}
+
+}  // namespace sim

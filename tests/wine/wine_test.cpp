@@ -1,0 +1,553 @@
+// The Windows build under Wine, beside the Linux build: corvell.exe's command line prints
+// what corvell prints, its import table names only DLLs of the system, the Windows test
+// programs pass, the HID search walks Wine's own HID devices and finds no board, and a
+// serial bring-up of corvell.exe against corvell-sim on a pseudo-terminal mapped as a COM
+// port (keys typed in a tmux pane, or given on a pipe) sends the board the same bytes and
+// prints the same transcript as the Linux build's run.
+//
+// Wine runs headless in its own prefix (CORVELL_WINE_PREFIX, default <windows build>/wine)
+// with a server this program starts and ends: a server Wine starts by itself would inherit
+// a test's pipes, and would take the serial pseudo-terminal as its controlling terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "sim/record.h"
+#include "support/process.h"
+#include "support/tmux_pane.h"
+
+namespace {
+
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::run_process;
+using testsupport::ScratchDir;
+using testsupport::shell_quote;
+
+std::string g_build;   // the Windows build folder
+std::string g_prefix;  // the Wine prefix
+
+std::string windows_file(const std::string &name) {
+    return g_build + "/" + name;
+}
+
+// The full path of a program on PATH, or `name` itself when it is not there.
+std::string on_path(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, end == std::string::npos ? end : end - at);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return name;
+}
+
+std::vector<std::string> wine_environment() {
+    return {"WINEPREFIX=" + g_prefix, "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
+}
+
+std::string environment_line() {
+    std::string line;
+    for (const std::string &e : wine_environment()) {
+        line += e.substr(0, e.find('=') + 1) + shell_quote(e.substr(e.find('=') + 1)) + " ";
+    }
+    return line;
+}
+
+ProcessResult wine(const std::vector<std::string> &args, const std::string &dir = "",
+                   const std::string &input = "") {
+    ProcessOptions options;
+    options.working_dir = dir;
+    options.environment = wine_environment();
+    options.input = input;
+    options.timeout_seconds = 120;
+    return run_process(on_path("wine"), args, options);
+}
+
+class WineServer : public testing::Environment {
+  public:
+    void SetUp() override {
+        const char *build = std::getenv("CORVELL_WINDOWS_BUILD");
+        ASSERT_TRUE(build != nullptr && build[0] != '\0')
+            << "CORVELL_WINDOWS_BUILD must name the Windows build folder (script/test sets it)";
+        g_build = build;
+        const char *prefix = std::getenv("CORVELL_WINE_PREFIX");
+        g_prefix = prefix != nullptr && prefix[0] != '\0' ? prefix : g_build + "/wine";
+        const std::string env = environment_line();
+        // A new prefix takes a few seconds; then the server is started here, with its
+        // output in a log, and stays up for the whole program.
+        // The system's own processes (services, device drivers) come up with the first
+        // program and stay with the server: started here, they hold none of a test's pipes.
+        const std::string script = env + "wineboot -i >/dev/null 2>&1; " + env + "wineserver -w; " +
+                                   env + "wineserver -p >" + shell_quote(g_prefix + ".server.log") +
+                                   " 2>&1 </dev/null; " + env +
+                                   "wine cmd.exe /c exit >/dev/null 2>&1 </dev/null";
+        const ProcessResult r = run_process("/bin/sh", {"-c", script});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    void TearDown() override {
+        if (!g_prefix.empty()) {
+            run_process("/bin/sh", {"-c", environment_line() + "wineserver -k"});
+        }
+    }
+};
+
+const testing::Environment *const g_server = testing::AddGlobalTestEnvironment(new WineServer);
+
+// ---------------------------------------------------------------------------------------
+
+TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
+    const ProcessResult r =
+        run_process(on_path("x86_64-w64-mingw32-objdump"), {"-p", windows_file("corvell.exe")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",   "setupapi.dll", "hid.dll",
+                                          "winusb.dll",   "advapi32.dll", "cfgmgr32.dll"};
+    std::set<std::string> imported;
+    const std::regex dll("DLL Name: (\\S+)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), dll), end; it != end; ++it) {
+        std::string name = (*it)[1];
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        imported.insert(name);
+        EXPECT_TRUE(system.count(name) == 1) << name << " is no system DLL";
+    }
+    EXPECT_TRUE(imported.count("kernel32.dll") == 1) << "no import table read";
+}
+
+// The release archive script/build-windows --package made: the program and the README in
+// one folder named for the version the program reports, and the program runs.
+TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
+    const ProcessResult version = wine({windows_file("corvell.exe"), "-v"});
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9.]*[0-9])\\.")))
+        << version.out;
+    const std::string name = "corvell-" + found[1].str() + "-windows-x86_64";
+    const std::string archive = windows_file(name + ".zip");
+    ScratchDir scratch;
+    const ProcessResult unzip =
+        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.path()});
+    ASSERT_EQ(unzip.exit_status, 0) << archive << ": " << unzip.out << unzip.err;
+    const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
+    std::vector<std::string> entries = e2e::lines_of(listing.out);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{name + "/", name + "/README.md", name + "/corvell.exe"}));
+    EXPECT_EQ(e2e::read_file(scratch.file(name + "/README.md")),
+              e2e::read_file(std::string(CORVELL_SOURCE_DIR) + "/README.md"));
+    const ProcessResult packaged = wine({scratch.file(name + "/corvell.exe"), "-v"});
+    EXPECT_EQ(packaged.exit_status, 0);
+    EXPECT_EQ(packaged.out, version.out);
+}
+
+struct CommandCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CommandLine : public testing::TestWithParam<CommandCase> {};
+
+// Only the program's base name in the usage line and the build time differ.
+std::string comparable(std::string text) {
+    text = std::regex_replace(text, std::regex("^Usage: corvell\\.exe "), "Usage: corvell ");
+    return std::regex_replace(text, std::regex("built at [^\n]*"), "built at <time>");
+}
+
+TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
+    const CommandCase &c = GetParam();
+    const ProcessResult linux_run = run_process(CORVELL_BINARY, c.args);
+    std::vector<std::string> args = {windows_file("corvell.exe")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult windows_run = wine(args);
+    EXPECT_EQ(linux_run.exit_status, c.status);
+    EXPECT_EQ(windows_run.exit_status, c.status);
+    EXPECT_FALSE(linux_run.out.empty());
+    EXPECT_EQ(comparable(windows_run.out), comparable(linux_run.out));
+    EXPECT_EQ(windows_run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, CommandLine,
+    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"LongHelp", {"--help"}, 0},
+                    CommandCase{"Version", {"-v"}, 0}, CommandCase{"BadOption", {"-x"}, 255},
+                    CommandCase{"NoArguments", {}, 0},
+                    CommandCase{"NoLink", {"-t", "kelb", "-df", "ddr.inc"}, 255}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+class WindowsTests : public testing::TestWithParam<const char *> {};
+
+TEST_P(WindowsTests, PassUnderWine) {
+    const ProcessResult r = wine(
+        {windows_file(std::string("tests/windows/") + GetParam() + ".exe"), "--gtest_brief=1"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsTests,
+                         testing::Values("unit_tests", "usb_fake_tests", "rom_hid_tests",
+                                         "hid_enumeration_tests"));
+
+// The searches for a board that is not there: the HID walk over Wine's own devices and the
+// USB bulk kit's polling of the device list for its attach wait both end with the lines the
+// Linux build prints. The two builds run side by side (the USB wait takes 30 s).
+TEST(NoBoard, TheSearchesEndWithTheLinuxBuildsLines) {
+    struct Search {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Search searches[] = {
+        {{"-t", "kelv", "-df", "ddr.inc"},
+         "Open KELV device failed! Please make sure board connected and in serial download "
+         "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"},
+        {{"-t", "kelv", "-df", "ddr.inc", "-usb-path", "9-9"},
+         "Open KELV device failed! Please make sure board connected and in serial download "
+         "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"
+         "Only the USB device at bus path 9-9 was considered (see corvell -list).\n"},
+        {{"-t", "kelb", "-df", "ddr.inc", "-usb"},
+         "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
+         "No USB device c0e1:0113 appeared within 30 s.\n"},
+    };
+    ScratchDir scratch;
+    scratch.write("ddr.inc", "setmem /32 0x021B0000 = 0x1\n");
+    for (const Search &search : searches) {
+        std::vector<std::string> windows_args = {windows_file("corvell.exe")};
+        windows_args.insert(windows_args.end(), search.args.begin(), search.args.end());
+        e2e::LiveProcess linux_run(CORVELL_BINARY, search.args, scratch.path());
+        e2e::LiveProcess windows_run(on_path("wine"), windows_args, scratch.path(),
+                                     wine_environment());
+        EXPECT_EQ(linux_run.wait_exit(90000), 255);
+        EXPECT_EQ(windows_run.wait_exit(90000), 255);
+        EXPECT_EQ(linux_run.out(), search.reason);
+        EXPECT_EQ(windows_run.out(), search.reason);
+        EXPECT_EQ(windows_run.err(), "");
+    }
+}
+
+// -list: no USB board under Wine, and the communication ports the system registers, each
+// with the -com value that opens it.
+TEST(DeviceList, NamesTheSystemsPortsWithTheirComValues) {
+    const ProcessResult r = wine({windows_file("corvell.exe"), "-list"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "USB boards:");
+    EXPECT_EQ(lines[1], "  none");
+    EXPECT_EQ(lines[2], "Serial ports:");
+    const std::regex port("  -com ([0-9]+) +\\\\\\\\\\.\\\\COM\\1(  .*)?");
+    for (size_t i = 3; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], port) || lines[i] == "  none") << lines[i];
+    }
+}
+
+// The console keyboard in a real console (a tmux pane): while begun, no line input, echo,
+// Ctrl-C processing or escape sequences for special keys; afterwards the mode it found, even
+// when begun twice.
+TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    ScratchDir scratch;
+    std::string line = "cd " + shell_quote(scratch.path()) + " && " + environment_line() +
+                       shell_quote(on_path("wine")) + " " +
+                       shell_quote(windows_file("tests/windows/console_mode_probe.exe")) +
+                       " modes.txt; echo finished; exec sleep 600\n";
+    scratch.write("pane.sh", line);
+    testsupport::TmuxPane pane(tmux, scratch.file("pane.sh"), 30000);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    unsigned console = 0, before = 0, begun = 0, after = 0;
+    const std::string modes = e2e::read_file(scratch.file("modes.txt"));
+    ASSERT_EQ(std::sscanf(modes.c_str(), "console %u before %x begun %x after %x", &console,
+                          &before, &begun, &after),
+              4)
+        << modes;
+    EXPECT_EQ(console, 1u);
+    constexpr unsigned kLine = 0x2, kEcho = 0x4, kProcessed = 0x1, kVirtualTerminal = 0x200;
+    EXPECT_NE(before & (kLine | kEcho | kProcessed), 0u) << modes;
+    EXPECT_EQ(begun & (kLine | kEcho | kProcessed | kVirtualTerminal), 0u) << modes;
+    EXPECT_EQ(after, before) << modes;
+}
+
+// A port that is not there: the tool's lines, then the device path and the system's text
+// with what to do.
+TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
+    ::unlink((g_prefix + "/dosdevices/com9").c_str());
+    const ProcessResult r =
+        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "d.inc", "-com", "9"});
+    EXPECT_EQ(r.exit_status, 255);
+    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "OpenUART:open COM9 failed.");
+    EXPECT_EQ(lines[1], "Open com9 failed!");
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
+                             "ports under \"Ports \\(COM & LPT\\)\"\\)")))
+        << lines[2];
+}
+
+// ---------------------------------------------------------------------------------------
+// Serial bring-ups against corvell-sim.
+
+const std::vector<e2e::Node> kNodes = {
+    {0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}, {0x53F80010, 0x00000033}};
+const char *const kImage = "boot--info-test-kelb.bin";
+
+struct BringupRun {
+    int status = -1;
+    std::string out;
+    std::string corvell_err;
+    std::string mode_before;
+    std::string mode_after;
+    sim::RecordFile board;
+};
+
+class SerialBringup : public testing::Test {
+  protected:
+    void SetUp() override {
+        e2e::LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", dir()},
+                                 dir());
+        ASSERT_EQ(samples.wait_exit(60000), 0) << samples.err();
+        image_ = e2e::read_bytes(scratch_.file(kImage));
+        ASSERT_FALSE(image_.empty());
+        scratch_.write("ddr.inc", e2e::script_text(kNodes));
+    }
+
+    const std::string &dir() const { return scratch_.path(); }
+
+    // corvell-sim playing a kelb board on COM5, for the Linux build in a port folder of
+    // its own, for corvell.exe in the prefix's dosdevices (where Wine looks for "com5").
+    std::vector<std::string> command(bool windows, const std::string &tag,
+                                     const std::string &behaviour = "good") {
+        const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
+        std::vector<std::string> args = {
+            CORVELL_SIM_BINARY,
+            "--target",
+            "kelb",
+            "--port",
+            windows ? "com5" : "COM5",
+            "--behaviour",
+            behaviour,
+            "--port-dir",
+            port_dir,
+            "--record",
+            scratch_.file(tag + ".record"),
+            "--",
+            "/bin/sh",
+            "-c",
+            "exec \"$0\" \"$@\" 2>'" + scratch_.file(tag + ".err") + "'"};
+        if (windows) {
+            args.insert(args.end(), {on_path("wine"), windows_file("corvell.exe")});
+        } else {
+            args.push_back(CORVELL_BINARY);
+        }
+        args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc", "-com", "5"});
+        return args;
+    }
+
+    BringupRun finish(const std::string &tag, BringupRun run) {
+        run.corvell_err = e2e::read_file(scratch_.file(tag + ".err"));
+        EXPECT_TRUE(sim::read_record_file(scratch_.file(tag + ".record"), &run.board)) << tag;
+        return run;
+    }
+
+    // The run in a tmux pane: keys typed once the console shows the board's banner, then
+    // ESC. Standard output goes to a file, so the transcript is the program's bytes.
+    BringupRun in_pane(bool windows, const std::vector<std::string> &keys) {
+        const std::string tag = windows ? "windows" : "linux";
+        const std::string out = scratch_.file(tag + ".out");
+        std::string line = windows ? environment_line()
+                                   : "CORVELL_PORT_DIR=" + shell_quote(dir() + "/ports") + " ";
+        for (const std::string &a : command(windows, tag))
+            line += shell_quote(a) + " ";
+        scratch_.write(tag + ".sh", "cd " + shell_quote(dir()) + " || exit 1\n" +
+                                        "mkdir -p ports\n"
+                                        "stty -g > " +
+                                        tag + ".before\n" + line + ">" + shell_quote(out) + " 2>" +
+                                        tag + ".sim\n" +
+                                        "echo \"status $?\"\n"
+                                        "stty -g > " +
+                                        tag +
+                                        ".after\n"
+                                        "echo finished\n"
+                                        "exec sleep 600\n");
+        BringupRun run;
+        const std::string tmux = testsupport::find_tmux();
+        EXPECT_FALSE(tmux.empty()) << "tmux is not installed";
+        if (tmux.empty())
+            return run;
+        testsupport::TmuxPane pane(tmux, scratch_.file(tag + ".sh"), 60000);
+        EXPECT_TRUE(pane.started());
+        const auto banner_shown = [&](const std::vector<std::string> &) {
+            return e2e::read_file(out).find("echo mode: every key comes back") != std::string::npos;
+        };
+        EXPECT_TRUE(pane.wait_until(banner_shown)) << tag << ": no banner; " << e2e::read_file(out)
+                                                   << e2e::read_file(scratch_.file(tag + ".sim"));
+        for (const std::string &key : keys) {
+            pane.send_keys({key});
+        }
+        // The board echoes each key; ESC once all have come back.
+        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &) {
+            return e2e::read_file(out).size() >= echo_end_ + keys_echo_.size() &&
+                   e2e::read_file(out).substr(e2e::read_file(out).size() - keys_echo_.size()) ==
+                       keys_echo_;
+        })) << tag
+            << ": the keys did not come back";
+        pane.send_keys({"Escape"});
+        std::string status_line;
+        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
+            for (const std::string &l : lines) {
+                if (l.rfind("status ", 0) == 0)
+                    status_line = l;
+            }
+            return !lines.empty() && lines.back() == "finished";
+        })) << tag
+            << ": did not end";
+        run.status = status_line.empty() ? -1 : std::atoi(status_line.c_str() + 7);
+        run.out = e2e::read_file(out);
+        run.mode_before = e2e::read_file(scratch_.file(tag + ".before"));
+        run.mode_after = e2e::read_file(scratch_.file(tag + ".after"));
+        return finish(tag, run);
+    }
+
+    std::string expected_transcript(const std::string &typed_echo) const {
+        // The script's upper-case statement draws the parser's warning.
+        return "Open COM5 OK.\n" + std::string(e2e::kScriptTextWarning) +
+               "\nTAV_TYPE: DEVELOP\nImage loading...\n"
+               "download Image to IRAM OK\n\n"
+               "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+               e2e::sim_banner("kelb", 0xF8006000, kNodes, 0) + typed_echo;
+    }
+
+    ScratchDir scratch_;
+    std::vector<uint8_t> image_;
+    size_t echo_end_ = 0;
+    std::string keys_echo_;
+};
+
+void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
+                      const std::string &keys) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.corvell_err, "");
+    const sim::BoardRecord &r = run.board.record;
+    EXPECT_TRUE(r.started);
+    // The image as the board received it: the DCD area holds the script's settings.
+    EXPECT_EQ(e2e::first_difference(r.file,
+                                    e2e::patched_image(e2e::OlderKind::kelb, image, kNodes, false)),
+              "");
+    EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), keys);
+}
+
+TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardBytes) {
+    // Ordinary keys reach the board, Enter as CR; the arrow and function keys and a key
+    // with Alt send nothing.
+    const std::vector<std::string> keys = {"x", "y", "Up", "F1", "M-a", "z", "Enter"};
+    keys_echo_ = "xyz\r";
+    echo_end_ = expected_transcript("").size();
+    const BringupRun linux_run = in_pane(false, keys);
+    const BringupRun windows_run = in_pane(true, keys);
+
+    EXPECT_EQ(linux_run.out, expected_transcript(keys_echo_));
+    expect_board_run(linux_run, image_, "xyz\r");
+    expect_board_run(windows_run, image_, "xyz\r");
+    // Byte for byte the same transcript, and the same bytes reached the board.
+    EXPECT_EQ(windows_run.out, linux_run.out);
+    const sim::BoardRecord &w = windows_run.board.record;
+    const sim::BoardRecord &l = linux_run.board.record;
+    EXPECT_EQ(e2e::commands_hex(w), e2e::commands_hex(l));
+    EXPECT_EQ(e2e::first_difference(w.file, l.file), "");
+    // Everything the boards received, without the times at which it came.
+    auto untimed = [](sim::RecordFile file) {
+        file.record.console_key_times_us.clear();
+        file.record.file_command_us = 0;
+        file.record.file_done_us = 0;
+        return sim::format_record(file);
+    };
+    EXPECT_TRUE(untimed(windows_run.board) == untimed(linux_run.board))
+        << "the boards' records differ";
+    // The console's terminal is as it was before the run.
+    EXPECT_FALSE(windows_run.mode_before.empty());
+    EXPECT_EQ(windows_run.mode_after, windows_run.mode_before);
+}
+
+TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
+    const std::vector<std::string> line = command(true, "pipe");
+    e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                         wine_environment());
+    ASSERT_TRUE(run.started());
+    const std::string transcript = expected_transcript("");
+    ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+        << run.out() << run.err();
+    // The keys reach the board and come back; then ESC, a key like the others on a pipe.
+    ASSERT_TRUE(run.send("ab"));
+    EXPECT_TRUE(run.wait_stdout(
+        [&](const std::string &out) { return out == expected_transcript("ab"); }, 30000))
+        << run.out();
+    ASSERT_TRUE(run.send("\x1b"));
+    BringupRun result;
+    result.status = run.wait_exit(60000);
+    result.out = run.out();
+    result = finish("pipe", result);
+    EXPECT_EQ(result.out, expected_transcript("ab"));
+    expect_board_run(result, image_, "ab");
+}
+
+// The board goes away during the console (its line hangs up after echoing the first key):
+// both builds report the lost link once, on a line of its own, and wait for ESC.
+TEST_F(SerialBringup, ALostLineIsReportedAsOnLinux) {
+    ::mkdir((dir() + "/ports").c_str(), 0755);
+    std::string outputs[2];
+    int statuses[2] = {-1, -1};
+    for (const bool windows : {false, true}) {
+        const std::string tag = windows ? "lost-windows" : "lost-linux";
+        const std::vector<std::string> line = command(windows, tag, "vanish");
+        std::vector<std::string> environment =
+            windows ? wine_environment()
+                    : std::vector<std::string>{"CORVELL_PORT_DIR=" + dir() + "/ports"};
+        e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                             environment);
+        ASSERT_TRUE(run.started());
+        const std::string transcript = expected_transcript("");
+        ASSERT_TRUE(
+            run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+            << tag << ": " << run.out() << run.err();
+        ASSERT_TRUE(run.send("k"));
+        EXPECT_TRUE(run.wait_stdout(
+            [](const std::string &out) { return out.find("Lost the link") != std::string::npos; },
+            30000))
+            << tag << ": " << run.out();
+        ASSERT_TRUE(run.send("\x1b"));
+        statuses[windows] = run.wait_exit(60000);
+        outputs[windows] = run.out();
+        EXPECT_EQ(e2e::read_file(scratch_.file(tag + ".err")), "") << tag;
+    }
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(outputs[0], expected_transcript("k\nLost the link: serial port COM5 hung up or "
+                                              "failed. Press ESC to end.\n"));
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+}  // namespace

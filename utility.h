@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
+// The C99 format checks: g++ names them gnu_printf (so that mingw-w64 does not check against
+// the Windows C library's formats); clang, which builds the fuzz targets, knows only printf.
+#if defined(__clang__)
+#define CORVELL_PRINTF_FORMAT printf
+#else
+#define CORVELL_PRINTF_FORMAT gnu_printf
+#endif
+
 // Every message goes to standard output with the standard formatted print and is flushed
 // at once, so that piped output appears as it happens.
 // Output that cannot be written ends the process with exit status 255.
-int out_printf(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
+int out_printf(const char *format, ...) __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 
@@ -31,9 +39,9 @@ void close_transcript_log();
 constexpr size_t STR_BUF_256 = 256;
 constexpr size_t STR_BUF_8192 = 8192;
 int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...)
-    __attribute__((format(gnu_printf, 2, 3)));
+    __attribute__((format(CORVELL_PRINTF_FORMAT, 2, 3)));
 int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...)
-    __attribute__((format(gnu_printf, 2, 3)));
+    __attribute__((format(CORVELL_PRINTF_FORMAT, 2, 3)));
 
 // 1 once "-usb" or "-t kelv" was given; stays set for the run.
 extern int g_use_usb;

@@ -5,6 +5,19 @@
 
 namespace platform::hid_descriptor {
 
+namespace {
+
+// The longest report a length can describe: 65535 bytes with its identifier byte. Sums are
+// held at one past it, so that no run of items wraps them round to a small size.
+constexpr uint64_t MAX_REPORT_BITS = 65534ull * 8;
+
+void add_bits(std::map<uint8_t, uint64_t> &reports, uint8_t id, uint64_t bits) {
+    uint64_t &sum = reports[id];
+    sum = sum + bits > MAX_REPORT_BITS ? MAX_REPORT_BITS + 1 : sum + bits;
+}
+
+}  // namespace
+
 ReportLengths parse(const uint8_t *data, size_t length) {
     struct Globals {
         uint32_t report_size = 0;
@@ -14,14 +27,14 @@ ReportLengths parse(const uint8_t *data, size_t length) {
     ReportLengths result;
     Globals globals;
     std::vector<Globals> stack;
-    std::map<uint8_t, uint32_t> input_bits;
-    std::map<uint8_t, uint32_t> output_bits;
+    std::map<uint8_t, uint64_t> input_bits;
+    std::map<uint8_t, uint64_t> output_bits;
 
     size_t at = 0;
     while (at < length) {
         const uint8_t prefix = data[at];
         if (prefix == 0xFE) {  // long item: size byte, tag byte, data
-            if (at + 2 >= length) {
+            if (at + 2 >= length || at + 3 + data[at + 1] > length) {
                 return result;
             }
             at += 3 + data[at + 1];
@@ -38,11 +51,11 @@ ReportLengths parse(const uint8_t *data, size_t length) {
         const uint8_t type = (prefix >> 2) & 3;
         const uint8_t tag = prefix >> 4;
         if (type == 0) {  // main
-            const uint32_t bits = globals.report_size * globals.report_count;
+            const uint64_t bits = uint64_t{globals.report_size} * globals.report_count;
             if (tag == 0x8) {
-                input_bits[globals.report_id] += bits;
+                add_bits(input_bits, globals.report_id, bits);
             } else if (tag == 0x9) {
-                output_bits[globals.report_id] += bits;
+                add_bits(output_bits, globals.report_id, bits);
             }
         } else if (type == 1) {  // global
             switch (tag) {
@@ -71,17 +84,22 @@ ReportLengths parse(const uint8_t *data, size_t length) {
         }
         at += 1 + size;
     }
-    auto longest = [](const std::map<uint8_t, uint32_t> &bits) -> uint16_t {
-        uint32_t best = 0;
+    auto longest = [](const std::map<uint8_t, uint64_t> &bits) -> uint64_t {
+        uint64_t best = 0;
         for (const auto &entry : bits) {
             best = entry.second > best ? entry.second : best;
         }
-        return best == 0 ? 0 : static_cast<uint16_t>((best + 7) / 8 + 1);
+        return best;
     };
-    result.input = longest(input_bits);
-    result.output = longest(output_bits);
+    const uint64_t input = longest(input_bits);
+    const uint64_t output = longest(output_bits);
+    if (input > MAX_REPORT_BITS || output > MAX_REPORT_BITS) {
+        return result;  // a report no length can describe: not a device to open
+    }
+    result.input = input == 0 ? 0 : static_cast<uint16_t>((input + 7) / 8 + 1);
+    result.output = output == 0 ? 0 : static_cast<uint16_t>((output + 7) / 8 + 1);
     for (const auto &entry : output_bits) {
-        result.output_bytes[entry.first] = (entry.second + 7) / 8;
+        result.output_bytes[entry.first] = static_cast<uint32_t>((entry.second + 7) / 8);
     }
     result.valid = true;
     return result;

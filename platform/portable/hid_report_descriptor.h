@@ -16,7 +16,9 @@ struct ReportLengths {
     bool uses_report_ids = false;
     // Size in bytes of each output report by identifier (identifier byte not counted).
     std::map<uint8_t, uint32_t> output_bytes;
-    bool valid = false;  // false for a descriptor that ends inside an item
+    // False for a descriptor that ends inside an item or has a report longer than a
+    // length can say (65534 bytes and its identifier).
+    bool valid = false;
 };
 
 ReportLengths parse(const uint8_t *data, size_t length);

@@ -2,6 +2,7 @@
 #include "sim/usb/usb_board.h"
 
 #include <glib-unix.h>
+#include <link.h>
 #include <linux/usb/ch9.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -401,6 +402,24 @@ gboolean on_plug(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The path of AddressSanitizer's runtime when this program was built with it, else empty.
+// That runtime has to come first in the list of loaded libraries, before the preload.
+std::string address_sanitizer_runtime() {
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            const char *name = info->dlpi_name;
+            if (name != nullptr && (std::strstr(name, "/libasan.so") != nullptr ||
+                                    std::strstr(name, "/libclang_rt.asan") != nullptr)) {
+                *static_cast<std::string *>(data) = name;
+                return 1;
+            }
+            return 0;
+        },
+        &found);
+    return found;
+}
+
 bool under_preload() {
     const char *preload = std::getenv("LD_PRELOAD");
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
@@ -418,9 +437,15 @@ void reexec_under_preload(char **argv) {
         unsetenv("UMOCKDEV_DIR");
         return;
     }
-    // The preload stays inert in this process until the testbed sets UMOCKDEV_DIR.
+    // The preload stays inert in this process until the testbed sets UMOCKDEV_DIR. A
+    // sanitizer runtime goes before it, so that a sanitized build (and the sanitized
+    // programs it runs) can start under it.
     const char *old = std::getenv("LD_PRELOAD");
     std::string preload = PRELOAD_LIBRARY;
+    const std::string runtime = address_sanitizer_runtime();
+    if (!runtime.empty()) {
+        preload = runtime + ":" + preload;
+    }
     if (old != nullptr && *old != '\0') {
         preload += ":";
         preload += old;

@@ -180,7 +180,10 @@ bool UsbfsDevice::endpoint_exists(uint8_t endpoint) const {
 
 void UsbfsDevice::plug() {
     GError *error = nullptr;
-    // The ioctl socket first, so that an open right after the "add" uevent works.
+    // The ioctl socket first, so that an open right after the "add" uevent works. The
+    // program may open and claim the device as soon as that uevent is out: its requests wait
+    // for this lock until the device is present, instead of finding it gone.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), ioctl_base_, &error) ||
         !umockdev_testbed_add_from_string(testbed_, record_.c_str(), &error)) {
         std::fprintf(stderr, "usb board: cannot add the device: %s\n",
@@ -190,7 +193,6 @@ void UsbfsDevice::plug() {
         }
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (g_getenv("CORVELL_USB_NO_PTY") == nullptr) {
         gchar *root = umockdev_testbed_get_root_dir(testbed_);
         const std::string node = std::string(root) + devnode_;

@@ -86,16 +86,21 @@ class BringupTest : public testsupport::LinkTest {
 
     // Calls `action` once, at the first 100 ms step of virtual time at which `condition`
     // holds.
-    static void when(std::function<bool()> condition, std::function<void()> action) {
-        auto check = std::make_shared<std::function<void()>>();
-        *check = [condition, action, check] {
+    // The check schedules a copy of itself: a closure holding a pointer to itself would
+    // keep itself alive and leak.
+    struct Check {
+        std::function<bool()> condition;
+        std::function<void()> action;
+        void operator()() const {
             if (condition()) {
                 action();
             } else {
-                fake_time::schedule(100, *check);
+                fake_time::schedule(100, *this);
             }
-        };
-        fake_time::schedule(100, *check);
+        }
+    };
+    static void when(std::function<bool()> condition, std::function<void()> action) {
+        fake_time::schedule(100, Check{std::move(condition), std::move(action)});
     }
 
     testsupport::ScratchDir dir_;

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -206,10 +207,15 @@ std::vector<std::string> unprivileged(const std::string &program,
 bool sim_has_usb() {
     static std::once_flag once;
     static bool has = false;
+    static std::string why;
     std::call_once(once, [] {
         LiveProcess probe(CORVELL_SIM_BINARY, {"--usb", "--target", "kelb", "--", "/bin/true"}, "");
         has = probe.wait_exit(60000) == 0;
+        why = probe.err();
     });
+    // The tests are configured only where umockdev is, so a board that cannot be emulated
+    // is a fault of the run, never a quiet skip.
+    EXPECT_TRUE(has) << "corvell-sim cannot play a USB board: " << why;
     return has;
 }
 

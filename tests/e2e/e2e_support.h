@@ -74,7 +74,8 @@ using BoardRun = sim::RecordFile;
 std::vector<std::string> unprivileged(const std::string &program,
                                       const std::vector<std::string> &args);
 
-// True when this corvell-sim can play a USB board (its USB emulation is built in).
+// True when this corvell-sim can play a USB board. When it cannot, the calling test fails
+// with the simulator's own words (the tests are configured only where umockdev is).
 bool sim_has_usb();
 
 std::string read_file(const std::string &path);

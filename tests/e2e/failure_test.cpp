@@ -96,9 +96,6 @@ class FailedRun : public RunFixture, public ::testing::WithParamInterface<Failur
 
 TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
     const FailureCase &c = GetParam();
-    if (c.board != Board::serial && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    }
     const std::string image_name = std::string("boot--info-test-") + c.sim_target + ".bin";
     const std::vector<uint8_t> image = write_sample_image(c.sim_target, image_name);
     ASSERT_FALSE(image.empty());

@@ -48,9 +48,6 @@ class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCas
 
 TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     const LostCase &c = GetParam();
-    if (c.link != Link::serial && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    }
     const bool kelv = c.link == Link::hid;
     const std::vector<Node> &nodes = kelv                                 ? kKelvNodes
                                      : std::string(c.kind_name) == "kela" ? kKelaNodes

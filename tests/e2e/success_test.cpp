@@ -94,9 +94,6 @@ class ConsoleRun : public RunFixture, public ::testing::WithParamInterface<Succe
 TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
     const SuccessCase &c = GetParam();
     const bool usb = c.link != Link::serial;
-    if (usb && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    }
     const bool older = c.link != Link::hid;
 
     std::vector<uint8_t> image = write_sample_image(c.sim_target, c.image_name);

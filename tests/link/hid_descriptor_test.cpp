@@ -77,6 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {0x75, 0x08, 0x95, 0x05, 0xFE, 0x02, 0x10, 0x95, 0x40, 0x81, 0x02},
                        6, 0, false, true},
         DescriptorCase{"truncated_item", {0x75, 0x08, 0x96, 0x40}, 0, 0, false, false},
+        DescriptorCase{"truncated_long_item", {0x95, 0x05, 0xFE, 0x04, 0x10, 0x01}, 0, 0, false,
+                       false},
+        // The longest report a length can say, and one byte more.
+        DescriptorCase{"report_of_65534_bytes", {0x75, 0x08, 0x96, 0xFE, 0xFF, 0x91, 0x02},
+                       0, 65535, false, true},
+        DescriptorCase{"report_of_65535_bytes", {0x75, 0x08, 0x96, 0xFF, 0xFF, 0x81, 0x02},
+                       0, 0, false, false},
+        DescriptorCase{"report_of_666144_bytes", {0x76, 0x90, 0x90, 0x95, 0x90, 0x90},
+                       0, 0, false, false},
+        // 2^31 bits twice: a 32-bit sum would wrap round to an empty report.
+        DescriptorCase{"sum_past_32_bits",
+                       {0x77, 0x00, 0x00, 0x00, 0x80, 0x95, 0x01, 0x91, 0x02, 0x91, 0x02},
+                       0, 0, false, false},
         DescriptorCase{"empty", {}, 0, 0, false, true}),
     testsupport::CaseName());
 // clang-format on

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/console_watch.h"
@@ -27,16 +28,19 @@ void PrintTo(const OptionCase &c, std::ostream *os) {
 }
 
 struct Parsed {
+    // The parsed fields point into these strings, so they are kept as long as the result.
+    std::vector<std::string> args;
     int code;
     std::string out;
     CMD_OPTIONS options;
 };
 
 Parsed parse(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
     Parsed r{};
+    r.args = std::move(args);
+    std::vector<char *> argv;
+    for (std::string &a : r.args)
+        argv.push_back(a.data());
     testing::internal::CaptureStdout();
     r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
     r.out = testing::internal::GetCapturedStdout();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utility.h"
@@ -11,6 +12,8 @@
 namespace {
 
 struct ParseResult {
+    // The parsed fields point into these strings, so they are kept as long as the result.
+    std::vector<std::string> args;
     int code;
     std::string out;
     CMD_OPTIONS options;
@@ -18,12 +21,13 @@ struct ParseResult {
 };
 
 ParseResult parse(std::vector<std::string> args) {
+    ParseResult r{};
+    r.args = std::move(args);
     std::vector<char *> argv;
-    for (std::string &a : args) {
+    for (std::string &a : r.args) {
         argv.push_back(a.data());
     }
     g_use_usb = 0;
-    ParseResult r{};
     testing::internal::CaptureStdout();
     r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
     r.out = testing::internal::GetCapturedStdout();

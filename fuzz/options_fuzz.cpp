@@ -1,0 +1,93 @@
+// The command line as the entry routine takes it: the program name's base name, then the
+// option parser over the remaining arguments.
+//
+// Input: the arguments separated by zero bytes, the program name first.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "utility.h"
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A parsed field is null or one of the arguments themselves, never a copy or a pointer
+// into the middle of one.
+bool is_an_argument(const char *field, char *const *args, int count) {
+    if (field == nullptr) {
+        return true;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (field == args[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_target_name(const char *s) {
+    return std::strcmp(s, "kelb") == 0 || std::strcmp(s, "kela") == 0 ||
+           std::strcmp(s, "kelv") == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzzing::silence_standard_output();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Every argument in a block of exactly its own length, so that a read past its end
+    // shows.
+    std::vector<std::unique_ptr<char[]>> storage;
+    size_t at = 0;
+    while (at <= size) {
+        const uint8_t *end = static_cast<const uint8_t *>(std::memchr(data + at, 0, size - at));
+        const size_t length = end != nullptr ? static_cast<size_t>(end - (data + at)) : size - at;
+        storage.emplace_back(new char[length + 1]);
+        std::memcpy(storage.back().get(), data + at, length);
+        storage.back()[length] = '\0';
+        at += length + 1;
+    }
+    std::vector<char *> argv;
+    for (auto &arg : storage) {
+        argv.push_back(arg.get());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size() - 1);
+
+    const char *name = argv[0];
+    const int offset = get_exe_name_offset(name);
+    const size_t name_length = std::strlen(name);
+    FUZZ_CHECK(offset >= 0 && static_cast<size_t>(offset) <= name_length);
+    FUZZ_CHECK(offset == 0 || is_separator(name[offset - 1]));
+    for (size_t i = static_cast<size_t>(offset); i < name_length; ++i) {
+        FUZZ_CHECK(!is_separator(name[i]));
+    }
+    char base_name[STR_BUF_256];
+    format_str256(base_name, "%s", name + offset);
+    FUZZ_CHECK(std::strlen(base_name) < sizeof base_name);
+
+    g_use_usb = 0;
+    CMD_OPTIONS options;
+    std::memset(&options, 0, sizeof options);
+    const int code = parse_cmd_options(argv.data() + 1, argc - 1, &options);
+    FUZZ_CHECK(code <= 4);
+    FUZZ_CHECK(g_use_usb == 0 || g_use_usb == 1);
+    for (const char *field : {options.target, options.ddr_file, options.com_port, options.log_file,
+                              options.usb_path, options.until_text, options.fail_on_text}) {
+        FUZZ_CHECK(is_an_argument(field, argv.data() + 1, argc - 1));
+    }
+    if (code == 0) {
+        FUZZ_CHECK(options.target == nullptr || is_target_name(options.target));
+        FUZZ_CHECK(options.usb_path == nullptr || is_usb_bus_path(options.usb_path) == 1);
+    }
+    return 0;
+}

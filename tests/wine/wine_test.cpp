@@ -416,15 +416,19 @@ class SerialBringup : public testing::Test {
         })) << tag
             << ": the keys did not come back";
         pane.send_keys({"Escape"});
+        // Wine's console may leave the terminal's cursor inside a line, so the shell's
+        // "status N" is looked for anywhere in a line, not only at its start.
         std::string status_line;
         EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
             for (const std::string &l : lines) {
-                if (l.rfind("status ", 0) == 0)
-                    status_line = l;
+                const size_t at = l.rfind("status ");
+                if (at != std::string::npos)
+                    status_line = l.substr(at);
             }
             return !lines.empty() && lines.back() == "finished";
         })) << tag
             << ": did not end";
+        EXPECT_FALSE(status_line.empty()) << tag << ": no exit status in the pane";
         run.status = status_line.empty() ? -1 : std::atoi(status_line.c_str() + 7);
         run.out = e2e::read_file(out);
         run.mode_before = e2e::read_file(scratch_.file(tag + ".before"));

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "platform/portable/hid_device_set.h"
 #include "platform/usb_bus_path.h"
+#include "platform/windows/usb_device_list.h"
 
 namespace platform {
 
@@ -47,16 +48,7 @@ bool is_removal(DWORD error) {
            error == ERROR_INVALID_HANDLE;
 }
 
-std::string to_utf8(const wchar_t *text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.resize(static_cast<size_t>(size - 1));
-    return result;
-}
+using windows_usb::to_utf8;
 
 std::wstring to_wide(const char *text) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);

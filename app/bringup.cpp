@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "app/boot_debug.h"
-#include "status_line.h"
 #include "byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
@@ -18,6 +17,7 @@
 #include "platform/console_keyboard.h"
 #include "platform/system_error.h"
 #include "rom/rom_ops.h"
+#include "status_line.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"

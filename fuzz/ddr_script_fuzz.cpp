@@ -74,8 +74,8 @@ void fill_and_patch(const DCD_NODE *nodes, uint32_t count, uint8_t size_byte) {
             FUZZ_CHECK(slot_holds(i, kelb ? KELB_USB_FLAG_ADDRESS : KELA_USB_FLAG_ADDRESS,
                                   DCD_USB_FLAG_VALUE));
         } else {
-            FUZZ_CHECK(slot_holds(i, kelb ? KELB_FILLER_ADDRESS : KELA_FILLER_ADDRESS,
-                                  DCD_FILLER_VALUE));
+            FUZZ_CHECK(
+                slot_holds(i, kelb ? KELB_FILLER_ADDRESS : KELA_FILLER_ADDRESS, DCD_FILLER_VALUE));
         }
     }
 
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t size_byte = data[1];
     // The script in a block of its own size, read as the tool reads a file.
     std::vector<char> script(data + 2, data + size);
-    FILE *file = script.empty() ? std::fopen("/dev/null", "r")
-                                : fmemopen(script.data(), script.size(), "r");
+    FILE *file =
+        script.empty() ? std::fopen("/dev/null", "r") : fmemopen(script.data(), script.size(), "r");
     FUZZ_CHECK(file != nullptr);
 
     const TARGET_PROFILE *profile = target_profile(g_target_type);

@@ -41,4 +41,6 @@ void rom_build_cmd(ROM_CMD *cmd, uint16_t command_type, uint32_t address, uint8_
                    uint32_t data_count, uint32_t data, uint8_t file_type);
 
 // The value of a response word from its four bytes in the order received.
-inline uint32_t rom_word_from_bytes(const uint8_t bytes[4]) { return get_le32(bytes); }
+inline uint32_t rom_word_from_bytes(const uint8_t bytes[4]) {
+    return get_le32(bytes);
+}

@@ -1,9 +1,9 @@
 #include "rom/rom_ops.h"
 
-#include "status_line.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "platform/system_error.h"
+#include "status_line.h"
 #include "target/target_profile.h"
 
 namespace {

@@ -60,19 +60,18 @@ constexpr uint32_t KELV_LOAD_ADDRESS = 0x00917000;
 
 struct TARGET_PROFILE {
     TARGET_TYPE kind;
-    const char *option_name;           // "-t" value, or null for the variants
-    uint32_t node_limit;               // largest number of setmem lines, 0 for TARGET_KELV
-    const ADDR_RANGE_TABLE *ranges;    // valid addresses, null for TARGET_KELV
-    const char *image_file;            // stress-test image in the current directory
-    uint32_t load_address;             // where the image is downloaded
-    int usb_id_row;                    // USB_ID_TABLE row (older pair), else -1
-    uint16_t hid_product_id;           // HID product identifier (variants), else 0
-    const char *opened_message;        // printed when the variant's HID open succeeds
+    const char *option_name;         // "-t" value, or null for the variants
+    uint32_t node_limit;             // largest number of setmem lines, 0 for TARGET_KELV
+    const ADDR_RANGE_TABLE *ranges;  // valid addresses, null for TARGET_KELV
+    const char *image_file;          // stress-test image in the current directory
+    uint32_t load_address;           // where the image is downloaded
+    int usb_id_row;                  // USB_ID_TABLE row (older pair), else -1
+    uint16_t hid_product_id;         // HID product identifier (variants), else 0
+    const char *opened_message;      // printed when the variant's HID open succeeds
 };
 
 // The profile of `kind`, or null for a value that is no kind.
 const TARGET_PROFILE *target_profile(TARGET_TYPE kind);
 
 // The later-family variants in the order in which they are tried.
-constexpr TARGET_TYPE KELV_VARIANTS[4] = {TARGET_KELV1, TARGET_KELV2, TARGET_KELV3,
-                                          TARGET_KELV4};
+constexpr TARGET_TYPE KELV_VARIANTS[4] = {TARGET_KELV1, TARGET_KELV2, TARGET_KELV3, TARGET_KELV4};

@@ -14,7 +14,9 @@ struct Event {
     bool signalled = false;
 };
 
-Event *event_create() { return new (std::nothrow) Event(); }
+Event *event_create() {
+    return new (std::nothrow) Event();
+}
 
 void event_signal(Event *event) {
     if (event == nullptr) {
@@ -40,6 +42,8 @@ WaitResult event_wait(Event *event, uint32_t timeout_ms) {
     return WaitResult::signalled;
 }
 
-void event_close(Event *event) { delete event; }
+void event_close(Event *event) {
+    delete event;
+}
 
 }  // namespace platform

@@ -27,8 +27,6 @@
 #include <vector>
 
 #include "platform/posix/file_descriptor.h"
-#include "platform/system_error.h"
-
 #include "platform/posix/poll_with_key.h"
 #include "platform/system_error.h"
 

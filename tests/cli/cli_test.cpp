@@ -36,9 +36,11 @@ std::string usage_for(const std::string &base) {
 }
 
 TEST(CommandLine, UsageWithTheBaseName) {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"-h"}, {"-h", "-t", "bogus"}, {"-usb", "-h"},
-          {"-t", "kelb", "--help", "-com"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {"-h"},
+                                                 {"-h", "-t", "bogus"},
+                                                 {"-usb", "-h"},
+                                                 {"-t", "kelb", "--help", "-com"}}) {
         const auto r = run_process(CORVELL_BINARY, args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, usage_for("corvell"));

@@ -1,11 +1,12 @@
 // Range bounds of every kind, the address check's message, the DCD fill's layout and byte
 // order, and the image patch that touches the DCD area alone.
+#include "target/dcd_table.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "target/dcd_table.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -84,7 +85,8 @@ TEST(AddressCheck, FirstBadNodeIsNamedAndValuesAreIgnored) {
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<uint8_t> v;
-    for (int b : list) v.push_back(static_cast<uint8_t>(b));
+    for (int b : list)
+        v.push_back(static_cast<uint8_t>(b));
     return v;
 }
 
@@ -95,12 +97,13 @@ std::vector<uint8_t> slice(const std::vector<uint8_t> &image, size_t from, size_
 // A recognisable image: byte i holds (i * 7 + 3) mod 256.
 std::vector<uint8_t> pattern_image(size_t size) {
     std::vector<uint8_t> image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + 3);
     return image;
 }
 
 class DcdFill : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_target_ = g_target_type;
         saved_usb_ = g_use_usb;
@@ -125,8 +128,7 @@ protected:
         return {image, testing::internal::GetCapturedStdout()};
     }
 
-    void expect_outside_area_unchanged(const std::vector<uint8_t> &image, size_t from,
-                                       size_t to) {
+    void expect_outside_area_unchanged(const std::vector<uint8_t> &image, size_t from, size_t to) {
         const std::vector<uint8_t> original = pattern_image(image.size());
         for (size_t i = 0; i < image.size(); ++i) {
             if (i < from || i >= to) {
@@ -135,7 +137,7 @@ protected:
         }
     }
 
-private:
+  private:
     TARGET_TYPE saved_target_ = TARGET_NONE;
     int saved_usb_ = 0;
 };
@@ -192,8 +194,8 @@ TEST_F(DcdFill, KelaTriplesLittleEndianAndQuietFlag) {
     auto [image, out] = run(TARGET_KELA, 1, {{0x73FD4000, 0x01020304}, {0x83FDA000, 5}}, 1668);
     EXPECT_EQ(out, "");
     EXPECT_EQ(slice(image, 36, 24),
-              bytes({0x04, 0, 0, 0, 0x00, 0x40, 0xFD, 0x73, 0x04, 0x03, 0x02, 0x01, 0x04, 0, 0,
-                     0, 0x00, 0xA0, 0xFD, 0x83, 0x05, 0, 0, 0}));
+              bytes({0x04, 0, 0, 0, 0x00, 0x40, 0xFD, 0x73, 0x04, 0x03, 0x02, 0x01,
+                     0x04, 0, 0, 0, 0x00, 0xA0, 0xFD, 0x83, 0x05, 0,    0,    0}));
     EXPECT_EQ(slice(image, 60, 12), KELA_FILLER);
     EXPECT_EQ(slice(image, 1572, 12), KELA_FLAG);
     EXPECT_EQ(slice(image, 1584, 12), KELA_FILLER);

@@ -202,10 +202,12 @@ TEST(HexNumber, CodesAndValues) {
         int code;
         uint32_t value;
     } cases[] = {
-        {"0x0", 0, 0},          {"0XFFFFFFFF", 0, 0xFFFFFFFF}, {"0x00000001", 0, 1},
-        {"0xaBc", 0, 0xABC},    {"", -1, 0},                   {"1x10", -1, 0},
-        {"0y10", -1, 0},        {"x10", -1, 0},                {"0x", -2, 0},
-        {"0x123456789", -2, 0}, {"0x12g", -3, 0},              {"0x1 ", -3, 0},
+        {"0x0", 0, 0},        {"0XFFFFFFFF", 0, 0xFFFFFFFF},
+        {"0x00000001", 0, 1}, {"0xaBc", 0, 0xABC},
+        {"", -1, 0},          {"1x10", -1, 0},
+        {"0y10", -1, 0},      {"x10", -1, 0},
+        {"0x", -2, 0},        {"0x123456789", -2, 0},
+        {"0x12g", -3, 0},     {"0x1 ", -3, 0},
     };
     for (const auto &c : cases) {
         uint32_t out = 0x5A5A5A5A;
@@ -222,7 +224,8 @@ TEST(HexNumber, DigitValues) {
         const char *upper = "0123456789ABCDEF";
         int expected = -1;
         for (int d = 0; d < 16; ++d) {
-            if (c == digits[d] || c == upper[d]) expected = d;
+            if (c == digits[d] || c == upper[d])
+                expected = d;
         }
         if (expected < 0) {
             EXPECT_EQ(r, -1) << c;

@@ -1,9 +1,10 @@
 // Command packets byte for byte, and response words read in the order received.
+#include "rom/rom_cmd.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "rom/rom_cmd.h"
 #include "support/named_case.h"
 
 namespace {
@@ -33,26 +34,67 @@ TEST_P(Packets, EncodeBigEndian) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, Packets,
-    testing::Values(
-        PacketCase{"tav_status", ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0,
-                   {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        PacketCase{"error_status", ROM_CMD_ERROR_STATUS, 0, 0, 0, 0, 0,
-                   {0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        PacketCase{"jump", ROM_CMD_JUMP, 0x917000, 0, 0, 0, 0,
-                   {0x0B, 0x0B, 0x00, 0x91, 0x70, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        PacketCase{"write_file", ROM_CMD_WRITE_FILE, 0xF8006000, 0, 4096, 0, ROM_FILE_TYPE_IMAGE,
-                   {0x04, 0x04, 0xF8, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
-                    0x00, 0x00, 0xAA}},
-        PacketCase{"write_reg", ROM_CMD_WRITE_REG, 0x021B0000, ROM_FORMAT_32BIT, 0, 0x55AA55AA, 0,
-                   {0x02, 0x02, 0x02, 0x1B, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x55, 0xAA,
-                    0x55, 0xAA, 0x00}},
-        PacketCase{"read_reg", ROM_CMD_READ_REG, 0x021B0000, ROM_FORMAT_32BIT, 4, 0, 0,
-                   {0x01, 0x01, 0x02, 0x1B, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
-                    0x00, 0x00, 0x00}},
-        // Every field distinct, so a swapped or misplaced byte shows.
-        PacketCase{"all_fields", 0x1234, 0x01020304, 0x05, 0x06070809, 0x0A0B0C0D, 0x0E,
-                   {0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                    0x0C, 0x0D, 0x0E}}),
+    testing::Values(PacketCase{"tav_status",
+                               ROM_CMD_TAV_STATUS,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                    PacketCase{"error_status",
+                               ROM_CMD_ERROR_STATUS,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               {0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                    PacketCase{"jump",
+                               ROM_CMD_JUMP,
+                               0x917000,
+                               0,
+                               0,
+                               0,
+                               0,
+                               {0x0B, 0x0B, 0x00, 0x91, 0x70, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                    PacketCase{"write_file",
+                               ROM_CMD_WRITE_FILE,
+                               0xF8006000,
+                               0,
+                               4096,
+                               0,
+                               ROM_FILE_TYPE_IMAGE,
+                               {0x04, 0x04, 0xF8, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0xAA}},
+                    PacketCase{"write_reg",
+                               ROM_CMD_WRITE_REG,
+                               0x021B0000,
+                               ROM_FORMAT_32BIT,
+                               0,
+                               0x55AA55AA,
+                               0,
+                               {0x02, 0x02, 0x02, 0x1B, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                0x55, 0xAA, 0x55, 0xAA, 0x00}},
+                    PacketCase{"read_reg",
+                               ROM_CMD_READ_REG,
+                               0x021B0000,
+                               ROM_FORMAT_32BIT,
+                               4,
+                               0,
+                               0,
+                               {0x01, 0x01, 0x02, 0x1B, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x04,
+                                0x00, 0x00, 0x00, 0x00, 0x00}},
+                    // Every field distinct, so a swapped or misplaced byte shows.
+                    PacketCase{"all_fields",
+                               0x1234,
+                               0x01020304,
+                               0x05,
+                               0x06070809,
+                               0x0A0B0C0D,
+                               0x0E,
+                               {0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                0x0A, 0x0B, 0x0C, 0x0D, 0x0E}}),
     testsupport::CaseName());
 
 TEST(ResponseWords, ReadLittleEndianFromTheWire) {

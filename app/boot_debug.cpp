@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/terminal.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

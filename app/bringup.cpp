@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "app/boot_debug.h"
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -17,7 +17,7 @@
 #include "platform/console_keyboard.h"
 #include "platform/system_error.h"
 #include "rom/rom_ops.h"
-#include "status_line.h"
+#include "status/status_line.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "fuzz/fuzz_check.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

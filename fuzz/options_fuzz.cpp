@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

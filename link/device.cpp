@@ -4,9 +4,9 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
-#include "status_line.h"
+#include "status/status_line.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "status_line.h"
-#include "utility.h"
+#include "status/status_line.h"
+#include "utility/utility.h"
 
 platform::HidHandle g_hid_handle = nullptr;
 platform::HidEvent *g_hid_write_event = nullptr;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 platform::SerialHandle g_uart_handle = nullptr;
 

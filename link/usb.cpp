@@ -5,10 +5,10 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "status_line.h"
+#include "status/status_line.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 int32_t g_usb_device_index = 0;
 int32_t g_usb_attach_wait = 0;

@@ -3,7 +3,7 @@
 #include "link/device.h"
 #include "link/hid.h"
 #include "platform/system_error.h"
-#include "status_line.h"
+#include "status/status_line.h"
 #include "target/target_profile.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "rom/rom_cmd.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 int rom_check_tav(TAV_TYPE *tav_type);
 int rom_write(uint32_t address, uint32_t value);

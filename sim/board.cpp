@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
 

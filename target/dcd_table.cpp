@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "target/target_profile.h"
 
 namespace {

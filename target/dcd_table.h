@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 struct ADDR_RANGE {
     uint32_t start;  // inclusive

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 USB_IDS default_usb_ids() {
     USB_IDS ids{};

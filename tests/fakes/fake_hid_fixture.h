@@ -9,7 +9,7 @@
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_time.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 class FakeHidTest : public testsupport::LinkTest {
   protected:

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/usb.h"
@@ -19,7 +19,7 @@
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

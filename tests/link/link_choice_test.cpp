@@ -10,7 +10,7 @@
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/link_fixture.h"
 #include "support/process.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace testserial {
 

@@ -7,7 +7,7 @@
 
 #include "rom/rom_cmd.h"
 #include "rom/rom_ops.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace testrom {
 

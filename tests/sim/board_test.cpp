@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

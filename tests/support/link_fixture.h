@@ -10,7 +10,7 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "app/bench.h"
+#include "app/device_listing.h"
 
 #include <cstdio>
 #include <set>
@@ -8,7 +8,7 @@
 #include "platform/device_list.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -70,25 +70,4 @@ int print_udev_rule() {
             kind.id.vendor_id, kind.id.product_id);
     }
     return 0;
-}
-
-void show_bench_options() {
-    out_printf(
-        "More options:\n"
-        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
-        "                      /dev/serial/by-id/...) instead of its number\n"
-        "  -log  <path>        append a header line and everything shown to the file\n"
-        "  -list               show the boards waiting on USB and the serial ports, then exit\n"
-        "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
-        "                      like 1-2.3)\n"
-        "  -until <text>       end the console with exit status 0 once the board prints text\n"
-        "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
-        "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
-        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
-        "\n"
-        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
-        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
-        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
-        "  See corvell(1).\n");
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "status_line.h"
+#include "status/status_line.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/terminal.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace status_line {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/named_case.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

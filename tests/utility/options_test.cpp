@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utility.h"
+#include "utility/utility.h"
 
 #include <cassert>
 #include <cerrno>

@@ -9,6 +9,10 @@
 
 #include "app/boot_debug.h"
 #include "common/byte_order.h"
+#include "common/output.h"
+#include "common/progress.h"
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -367,7 +371,9 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     // Keys typed during the bring-up wait for the console instead of being echoed now.
     platform::console_hold_keys();
     status_line::begin();
+    progress::install(&status_line::reporter());
     const int status = bringup_sequence(s_out, image);
+    progress::install(nullptr);
     status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
-#include "app/device_listing.h"
 #include "app/bringup.h"
+#include "app/device_listing.h"
+#include "common/output.h"
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "platform/usb_bus_path.h"
 #include "target/usb_ids.h"
 #include "utility/utility.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "common/output.h"
 #include "platform/device_list.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility/utility.h"
 
 namespace {
 

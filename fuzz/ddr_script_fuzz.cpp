@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "fuzz/fuzz_check.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"

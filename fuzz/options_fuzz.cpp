@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "fuzz/fuzz_check.h"
 #include "utility/utility.h"
 

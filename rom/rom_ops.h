@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "common/shared_types.h"
 #include "rom/rom_cmd.h"
-#include "utility/utility.h"
 
 int rom_check_tav(TAV_TYPE *tav_type);
 int rom_write(uint32_t address, uint32_t value);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/output.h"
 #include "target/target_profile.h"
 
 namespace {

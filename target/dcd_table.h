@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utility/utility.h"
+#include "common/shared_types.h"
 
 struct ADDR_RANGE {
     uint32_t start;  // inclusive

@@ -1,13 +1,14 @@
 #include "target/usb_ids.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "utility/utility.h"
+#include "common/output.h"
 
 USB_IDS default_usb_ids() {
     USB_IDS ids{};
@@ -46,12 +47,15 @@ USB_ID usb_id_row(int row) {
 
 namespace {
 
-// "0x" and 1 to `digits` hex digits, no more than `max`.
+// "0x" (or "0X") and 1 to 8 hex digits, no more than `max`.
 bool hex_value(const std::string &text, uint32_t max, uint32_t *out) {
-    if (text.size() < 3 || text.size() > 10 || parse_hex_number(text.c_str(), out) != 0) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' ||
+        (text[1] != 'x' && text[1] != 'X')) {
         return false;
     }
-    return *out <= max;
+    const char *end = text.data() + text.size();
+    const std::from_chars_result parsed = std::from_chars(text.data() + 2, end, *out, 16);
+    return parsed.ec == std::errc() && parsed.ptr == end && *out <= max;
 }
 
 std::vector<std::string> words_of(const std::string &entry) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "link/device.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
 #include "support/link_fixture.h"

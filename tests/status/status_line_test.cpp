@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/output.h"
 #include "platform/clock.h"
 #include "tests/fakes/fake_terminal.h"
 #include "tests/fakes/fake_time.h"
-#include "utility/utility.h"
 
 namespace {
 

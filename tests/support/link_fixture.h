@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shared_types.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "target/target_profile.h"
-#include "utility/utility.h"
 
 namespace testsupport {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "target/target_profile.h"
 
 namespace {

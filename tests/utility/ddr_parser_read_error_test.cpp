@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/shared_types.h"
 #include "utility/utility.h"
 
 namespace {

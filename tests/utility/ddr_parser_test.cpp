@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "support/named_case.h"
 #include "utility/utility.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "utility/utility.h"
 
 namespace {

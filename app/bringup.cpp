@@ -287,13 +287,7 @@ void wait_after_start(uint32_t ms, const char *what) {
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
-    if (std::strcmp(s_out.target, "kelb") == 0) {
-        g_target_type = TARGET_KELB;
-    } else if (std::strcmp(s_out.target, "kela") == 0) {
-        g_target_type = TARGET_KELA;
-    } else if (std::strcmp(s_out.target, "kelv") == 0) {
-        g_target_type = TARGET_KELV;
-    }
+    g_target_type = target_kind_of_option(s_out.target);
     if (!open_link(s_out)) {
         return -1;
     }
@@ -303,7 +297,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     if (is_older_target(g_target_type)) {
         reset_dcd_tables();
-        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len));
+        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
+                       link_in_use() == LinkKind::usb_bulk);
     }
     if (!load_image(image)) {
         return -1;

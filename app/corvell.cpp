@@ -8,6 +8,7 @@
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "platform/usb_bus_path.h"
+#include "target/target_profile.h"
 #include "target/usb_ids.h"
 #include "utility/utility.h"
 
@@ -69,7 +70,7 @@ void show_more_options() {
 }
 
 bool is_older_target_name(const char *target) {
-    return std::strcmp(target, "kelb") == 0 || std::strcmp(target, "kela") == 0;
+    return is_older_target(target_kind_of_option(target));
 }
 
 }  // namespace

@@ -17,11 +17,16 @@ struct KindIds {
     USB_ID id;
 };
 
-// The kinds in the order -list names them, with the identifiers in force.
+// The kinds with USB identifiers (all but kelv, which stands for its variants) in table
+// order, the order -list names them, with the identifiers in force.
 std::vector<KindIds> kinds_in_force() {
-    return {{"kelb", g_usb_ids.kelb},     {"kela", g_usb_ids.kela},
-            {"kelv1", g_usb_ids.kelv[0]}, {"kelv2", g_usb_ids.kelv[1]},
-            {"kelv3", g_usb_ids.kelv[2]}, {"kelv4", g_usb_ids.kelv[3]}};
+    std::vector<KindIds> kinds;
+    for (const TARGET_PROFILE &profile : target_profiles()) {
+        if (is_older_target(profile.kind) || is_later_variant(profile.kind)) {
+            kinds.push_back({profile.option_name, usb_id_of(profile.kind)});
+        }
+    }
+    return kinds;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/output.h"
+#include "target/target_profile.h"
 
 int g_use_usb = 0;
 
@@ -113,13 +114,14 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -2;
                 }
                 s_out->target = value;
-                if (std::strcmp(value, "kelb") != 0 && std::strcmp(value, "kela") != 0 &&
-                    std::strcmp(value, "kelv") != 0) {
-                    out_printf("Invalid target. Valid value:kelb/kela/kelv\n");
+                if (target_kind_of_option(value) == TARGET_NONE) {
+                    out_printf("Invalid target. Valid value:%s\n",
+                               target_option_names("/").c_str());
                     s_out->target = nullptr;
                     return -1;
                 }
-                if (std::strcmp(value, "kelv") == 0) {
+                // The later family has only the HID link.
+                if (!is_older_target(target_kind_of_option(value))) {
                     g_use_usb = 1;
                 }
                 break;

@@ -475,7 +475,7 @@ class Banner : public testsupport::LinkTest {
         Bytes image = sim::make_sample_image(kind, 4096);
         testing::internal::CaptureStdout();
         reset_dcd_tables();
-        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()));
+        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()), usb);
         EXPECT_EQ(patch_image_dcd(image.data(), image.size()), 0);
         testing::internal::GetCapturedStdout();
         return image;

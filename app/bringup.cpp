@@ -352,9 +352,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 // A run that ends early from deep inside (its output could no longer be written) still
 // lets go of the link: the serial port's exclusive hold, the USB kit's thread.
 void close_links_at_exit() {
-    CloseUART();
-    CloseUSB();
-    CloseHID();
+    CloseAllLinks();
 }
 
 }  // namespace

@@ -192,3 +192,10 @@ void CloseDevice() {
             break;
     }
 }
+
+void CloseAllLinks() {
+    g_link_loss_reported = false;
+    CloseUART();
+    CloseUSB();
+    CloseHID();
+}

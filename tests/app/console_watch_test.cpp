@@ -1,11 +1,11 @@
 // The console watch of -until, -fail-on and -timeout across reads.
+#include "app/console_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include "app/console_watch.h"
 
 namespace {
 

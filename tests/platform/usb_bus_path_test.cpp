@@ -1,9 +1,9 @@
 // USB bus paths: formed from the bus and port numbers, and the -usb-path filter.
+#include "platform/usb_bus_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "platform/usb_bus_path.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The USB identifier override entries, their errors, and the identifiers in force.
+#include "target/usb_ids.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "target/usb_ids.h"
 
 namespace {
 

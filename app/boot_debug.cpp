@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/console_watch.h"
+#include "common/output.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -14,7 +15,6 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/terminal.h"
-#include "utility.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "status_line.h"
-#include "utility.h"
+#include "common/output.h"
+#include "common/progress.h"
 
 platform::HidHandle g_hid_handle = nullptr;
 platform::HidEvent *g_hid_write_event = nullptr;
@@ -201,7 +201,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += piece;
-        status_line::download_moved(*written);
+        progress::download_moved(*written);
     }
     return 1;
 }

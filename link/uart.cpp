@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "utility.h"
+#include "common/output.h"
 
 platform::SerialHandle g_uart_handle = nullptr;
 

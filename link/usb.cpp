@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/output.h"
+#include "common/progress.h"
 #include "platform/clock.h"
-#include "status_line.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
 
 int32_t g_usb_device_index = 0;
 int32_t g_usb_attach_wait = 0;
@@ -57,13 +57,13 @@ constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
 
 // Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
 platform::WaitResult wait_for_attach(uint32_t wait_ms) {
-    if (!status_line::active()) {
+    if (!progress::shown()) {
         return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
     }
     const uint64_t deadline = platform::now_ms() + wait_ms;
     platform::WaitResult result = platform::WaitResult::timed_out;
     for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
-        status_line::countdown("Waiting for the USB board", deadline);
+        progress::countdown("Waiting for the USB board", deadline);
         const uint64_t left = deadline - now;
         result = platform::event_wait(
             g_usb_attach_ctx.attach_event,
@@ -72,7 +72,7 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms) {
             break;
         }
     }
-    status_line::clear();
+    progress::wait_over();
     return result;
 }
 

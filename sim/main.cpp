@@ -389,7 +389,8 @@ bool write_samples(const Options &options) {
     const std::string image_path = dir + "/" + profile->image_file;
     // Named after the -t value the script is for: kelb, kela or kelv.
     const std::string script_name =
-        std::string(is_older_target(kind) ? profile->option_name : "kelv") + "_ddr.inc";
+        std::string(target_profile(is_older_target(kind) ? kind : TARGET_KELV)->option_name) +
+        "_ddr.inc";
     const std::string script_path = dir + "/" + script_name;
     std::ofstream image_out(image_path, std::ios::binary | std::ios::trunc);
     image_out.write(reinterpret_cast<const char *>(image.data()),

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/device.h"
 #include "link/usb.h"
 #include "platform/clock.h"
@@ -22,7 +23,6 @@
 #include "target/target_profile.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
-#include "utility.h"
 
 namespace {
 

@@ -80,5 +80,10 @@ void CancelReadUSB();
 // afterwards.
 void CloseUSB();
 
+// The system's code of the last transfer the kit failed (platform::usb_kit_last_error()
+// then); 0 before any failed. A transfer refused before it reached the kit (no device held,
+// no such pipe) leaves it as it was.
+int USBFailureCode();
+
 // 1 once the open device has left the bus (detached, or a transfer found no device).
 int USBDeviceGone();

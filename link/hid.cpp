@@ -197,6 +197,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         return 1;
     }
     if (g_hid_output_report == nullptr) {
+        g_failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.output_report_byte_length;
@@ -222,6 +223,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
 
 int ReadHID(uint8_t *buffer, uint32_t length) {
     if (g_hid_input_report == nullptr) {
+        g_failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.input_report_byte_length;

@@ -19,7 +19,7 @@ int g_usb_opened = 0;
 namespace {
 // A transfer of the open link found the device gone.
 std::atomic<bool> g_usb_no_device{false};
-// The kit's code of the last failed transfer, for USBFailureCode().
+// The system's code of the last failed transfer, for USBFailureCode().
 int g_failure_code = 0;
 std::string g_open_failure;
 
@@ -194,6 +194,7 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     if (!pipe_exists(device, pipe)) {
+        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
         return 0;
     }
     const uint32_t timeout =

@@ -139,6 +139,18 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int LinkFailureCode() {
+    switch (link_in_use()) {
+        case LinkKind::hid:
+            return HIDFailureCode();
+        case LinkKind::usb_bulk:
+            return USBFailureCode();
+        case LinkKind::serial:
+            return UARTFailureCode();
+    }
+    return 0;
+}
+
 int LinkGone() {
     switch (link_in_use()) {
         case LinkKind::hid:

@@ -29,6 +29,10 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // `buffer` as it was. 0 for a `length` of 0 on serial and USB bulk.
 int ReadDevice(uint8_t *buffer, uint32_t length);
 
+// The system's code of the last failed transfer of the link in use, as that link keeps it
+// (UARTFailureCode, USBFailureCode, HIDFailureCode), for the reason after a failed write.
+int LinkFailureCode();
+
 // Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
 

@@ -19,6 +19,8 @@ int g_usb_opened = 0;
 namespace {
 // A transfer of the open link found the device gone.
 std::atomic<bool> g_usb_no_device{false};
+// The system's code of the last failed transfer, for USBFailureCode().
+int g_failure_code = 0;
 std::string g_open_failure;
 
 // What a look at the bus says about the device the attach wait did not get.
@@ -192,6 +194,7 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     if (!pipe_exists(device, pipe)) {
+        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
         return 0;
     }
     const uint32_t timeout =
@@ -203,7 +206,11 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     if (result == platform::USB_KIT_NO_DEVICE) {
         g_usb_no_device.store(true);
     }
-    return result == platform::USB_KIT_OK ? 1 : 0;
+    if (result != platform::USB_KIT_OK) {
+        g_failure_code = platform::usb_kit_last_error();
+        return 0;
+    }
+    return 1;
 }
 
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
@@ -269,6 +276,10 @@ void CancelReadUSB() {
         platform::UsbKitEndTransfer(g_console_read, &moved);
         g_console_read = nullptr;
     }
+}
+
+int USBFailureCode() {
+    return g_failure_code;
 }
 
 int USBDeviceGone() {

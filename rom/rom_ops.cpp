@@ -4,7 +4,6 @@
 #include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
-#include "platform/system_error.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -49,7 +48,7 @@ int rom_check_tav(TAV_TYPE *tav_type) {
         SetHIDReportID(HID_REPORT_COMMAND);
     }
     if (write_cmd(cmd) == 0) {
-        const int error = platform::last_error();
+        const int error = LinkFailureCode();
         out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", error);
         return 0;
     }

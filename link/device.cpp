@@ -177,9 +177,17 @@ int ReportLinkLoss(bool at_line_start) {
                     start);
                 break;
             case LinkKind::usb_bulk:
-                out_printf(
-                    "%sLost the link: the USB device has gone from the bus. Press ESC to end.\n",
-                    start);
+                if (USBInPipeStalled() == 1) {
+                    out_printf(
+                        "%sLost the link: the USB device's IN endpoint stalled and stays stalled. "
+                        "Press ESC to end.\n",
+                        start);
+                } else {
+                    out_printf(
+                        "%sLost the link: the USB device has gone from the bus. Press ESC "
+                        "to end.\n",
+                        start);
+                }
                 break;
             case LinkKind::serial:
                 out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",

@@ -40,6 +40,9 @@ enum class Behaviour {
     vanish,        // the started image echoes the first key it gets and then goes away
                    // (see vanished()); with `vanish_at_start` a serial board goes away
                    // right after answering the start command instead, banner unsent
+    halt_in,       // USB bulk: once the host has taken the started image's banner, the
+                   // IN endpoint halts; with `halt_again` it halts again at once after
+                   // every clear, else it goes on after the first
 };
 
 struct BoardConfig {
@@ -50,6 +53,7 @@ struct BoardConfig {
     uint32_t wrong_value = 0xDEADC0DE;
     size_t stall_after = 0;
     bool vanish_at_start = false;
+    bool halt_again = false;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
     // The started image answers its first console key with this many bytes of text (lines

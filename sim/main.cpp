@@ -50,7 +50,10 @@ const char *const USAGE =
     "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
     "                           vanish[:start] (the started image echoes the first key and\n"
     "                           goes away: the line hangs up, the USB device leaves the bus;\n"
-    "                           :start, serial: the line hangs up right after the start)\n"
+    "                           :start, serial: the line hangs up right after the start),\n"
+    "                           halt-in[:again] (USB bulk: the IN endpoint halts once the host\n"
+    "                           has taken the started image's banner; :again, it halts again\n"
+    "                           at once after every clear)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
@@ -157,6 +160,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
         if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
             return false;
         board->vanish_at_start = params.size() == 1;
+        return true;
+    }
+    if (name == "halt-in") {
+        board->behaviour = sim::Behaviour::halt_in;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "again"))
+            return false;
+        board->halt_again = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {

@@ -43,6 +43,8 @@ struct CMD_OPTIONS {
 constexpr int EXIT_UNTIL_SEEN = 0;
 constexpr int EXIT_FAIL_ON_SEEN = 1;
 constexpr int EXIT_CONSOLE_TIMEOUT = 2;
+// A scripted console (a watched text, or no more keys) whose link was lost.
+constexpr int EXIT_LINK_LOST = 3;
 
 // The index of `opt` in OPTION_TABLE, or -1; "--help" and "--version" count as -h and -v.
 int get_option_index(const char *opt);

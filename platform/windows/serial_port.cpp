@@ -289,4 +289,33 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
     }
 }
 
+// The same slices as the wait above; once bytes wait, one read of what waits (they are in
+// the queue, so the blocking read returns at once).
+SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
+                                      uint8_t *buffer, uint32_t capacity) {
+    SerialConsoleRead result;
+    const SerialWake wake = serial_wait_input_or_key(port, key, timeout_ms);
+    result.key = wake == SerialWake::key;
+    if (wake != SerialWake::input) {
+        return result;
+    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (port == nullptr || port->gone || !ClearCommError(port->handle.get(), &errors, &status)) {
+        if (port != nullptr) {
+            lost(port);
+        }
+        result.gone = true;
+        return result;
+    }
+    const DWORD count = status.cbInQue < capacity ? status.cbInQue : capacity;
+    DWORD moved = 0;
+    if (count > 0 && !ReadFile(port->handle.get(), buffer, count, &moved, nullptr)) {
+        lost(port);
+        result.gone = true;
+    }
+    result.received = moved;
+    return result;
+}
+
 }  // namespace platform

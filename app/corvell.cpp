@@ -65,7 +65,8 @@ void show_more_options() {
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
         "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
-        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
+        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 3 link lost with\n"
+        "  -until or -fail-on set or input ended, 255 failure.\n"
         "  See corvell(1).\n");
 }
 

@@ -47,6 +47,9 @@ uint32_t serial_bytes_gone(uint32_t written, uint64_t first_ms) {
 
 // Why the last serial write failed, for the line after "Write COM failed.".
 void print_serial_write_failure(uint32_t written, uint32_t length, uint32_t piece, bool error) {
+    if (g_uart_handle == nullptr) {
+        return;  // no port open: nothing more to say
+    }
     if (error) {
         out_printf("The serial port took %u of %u bytes, then failed: %s.\n", written, length,
                    platform::error_text(UARTFailureCode()).c_str());

@@ -27,7 +27,8 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // g_usb_transfer_timeout, ending at the first piece that fails (0, the earlier pieces kept).
 // Serial: 1 unless the port reports an error; the read ends when all came, after 1000 ms of
 // silence once a byte came, or at its total limit, and bytes that did not come leave
-// `buffer` as it was; a wait for the first byte is counted down (ReadUARTAnswer). 0 for a `length` of 0 on serial and USB bulk.
+// `buffer` as it was; a wait for the first byte is counted down (ReadUARTAnswer). 0 for a `length`
+// of 0 on serial and USB bulk.
 int ReadDevice(uint8_t *buffer, uint32_t length);
 
 // The system's code of the last failed transfer of the link in use, as that link keeps it

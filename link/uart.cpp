@@ -116,8 +116,8 @@ int ReadUARTAnswer(uint32_t length, uint8_t *buffer) {
     // Waits for the first byte in steps, counting the read's own limit down; the read
     // itself then gets only what is left of that limit.
     const uint64_t start = platform::now_ms();
-    const uint64_t deadline = start + static_cast<uint64_t>(UART_TIMEOUTS.read_total_per_byte) *
-                                          length +
+    const uint64_t deadline = start +
+                              static_cast<uint64_t>(UART_TIMEOUTS.read_total_per_byte) * length +
                               UART_TIMEOUTS.read_total_constant;
     for (;;) {
         const uint64_t now = platform::now_ms();

@@ -176,8 +176,8 @@ class Board {
     bool vanished_ = false;            // vanish: the board has gone away
     size_t holds_ = 0;                 // hold_file: holds begun so far
     std::chrono::steady_clock::time_point held_until_{};
-    int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
-    bool flooded_ = false;             // console_flood sent
+    int words_sent_ = 0;    // answer words sent by the ROM, for wrong_step
+    bool flooded_ = false;  // console_flood sent
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;                    // serial / bulk
     std::deque<std::vector<uint8_t>> reports_out_;       // hid

@@ -41,8 +41,8 @@ constexpr std::size_t kLoneEsc = static_cast<std::size_t>(-1);
 // makes one). SIGPIPE and SIGXFSZ are ignored instead (their failed writes end the run in
 // order), and the real-time signals are left alone.
 constexpr int kRestoreSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -92,7 +92,13 @@ void restore_and_reraise(int sig) {
     raise(sig);
 }
 
-void on_stop(int);
+// The mode in force before a stop, taken again; only in the foreground (a background
+// process that touched the terminal's mode would be stopped again).
+void take_mode_again() {
+    if (g_raw_active.load() && tcgetpgrp(kInput) == getpgrp()) {
+        tcsetattr(kInput, TCSANOW, &g_active_mode);
+    }
+}
 
 void set_handler(int sig, void (*handler)(int), int flags) {
     struct sigaction action {};
@@ -114,19 +120,18 @@ void on_stop(int sig) {
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    // Going on again (SIGCONT): on_continue takes the terminal back.
+    // Going on again (SIGCONT), or never stopped: a process group without a parent in
+    // another group of the session (an orphaned one) does not stop on this signal.
     sigprocmask(SIG_BLOCK, &set, nullptr);
     set_handler(sig, on_stop, SA_RESTART);
+    take_mode_again();
     errno = saved_errno;
 }
 
-// After a stop: the mode in force before it is taken again, but only in the foreground (a
-// background process that touched the terminal's mode would be stopped again).
+// After a stop, whatever stopped the process (SIGSTOP too).
 void on_continue(int) {
     const int saved_errno = errno;
-    if (g_raw_active.load() && tcgetpgrp(kInput) == getpgrp()) {
-        tcsetattr(kInput, TCSANOW, &g_active_mode);
-    }
+    take_mode_again();
     errno = saved_errno;
 }
 

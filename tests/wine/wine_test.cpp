@@ -131,14 +131,63 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     EXPECT_TRUE(imported.count("kernel32.dll") == 1) << "no import table read";
 }
 
-// The release archive script/build-windows --package made: the program and the README in
-// one folder named for the version the program reports, and the program runs.
-TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
+// The program's resources as windres reads them back: version information and manifest.
+std::string resources_of(const std::string &program) {
+    const ProcessResult r =
+        run_process(on_path("x86_64-w64-mingw32-windres"), {"-i", program, "-O", "rc"});
+    EXPECT_EQ(r.exit_status, 0) << program << ": " << r.err;
+    return r.out;
+}
+
+// The version the program reports with -v, such as "1.03".
+std::string reported_version() {
     const ProcessResult version = wine({windows_file("corvell.exe"), "-v"});
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9.]*[0-9])\\.")))
+    EXPECT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9]+\\.[0-9]+)\\.")))
         << version.out;
-    const std::string name = "corvell-" + found[1].str() + "-windows-x86_64";
+    return found.empty() ? "" : found[1].str();
+}
+
+// Explorer's Details tab and the system's loader read these: the version numbers match
+// what -v says, and the manifest declares Windows 10 and later and long paths.
+TEST(WindowsProgram, CarriesVersionInformationAndAManifest) {
+    const std::string version = reported_version();
+    ASSERT_FALSE(version.empty());
+    const std::string major = version.substr(0, version.find('.'));
+    const std::string minor = std::to_string(std::stoi(version.substr(version.find('.') + 1)));
+    const std::string rc = resources_of(windows_file("corvell.exe"));
+    EXPECT_NE(rc.find("FILEVERSION " + major + ", " + minor + ", 0, 0"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("PRODUCTVERSION " + major + ", " + minor + ", 0, 0"), std::string::npos)
+        << rc;
+    EXPECT_NE(rc.find("VALUE \"FileVersion\", \"" + version + "\""), std::string::npos) << rc;
+    EXPECT_NE(rc.find("VALUE \"ProductVersion\", \"" + version + "\""), std::string::npos) << rc;
+    EXPECT_TRUE(std::regex_search(rc, std::regex("VALUE \"FileDescription\", \"corvell: [^\"]+\"")))
+        << rc;
+    EXPECT_NE(rc.find("VALUE \"OriginalFilename\", \"corvell.exe\""), std::string::npos) << rc;
+    // The manifest is resource 1 of type 24, quoted line by line with doubled quotes.
+    EXPECT_NE(rc.find("1 24 /* RT_MANIFEST */"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("<supportedOS Id=\"\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"\"/>"),
+              std::string::npos)
+        << rc;
+    EXPECT_TRUE(std::regex_search(rc, std::regex("<longPathAware [^>]*>true</longPathAware>")))
+        << rc;
+    EXPECT_NE(rc.find("version=\"\"" + major + "." + minor + ".0.0\"\""), std::string::npos) << rc;
+}
+
+// `text` with every line ended by CR LF.
+std::string with_crlf(const std::string &text) {
+    std::string out;
+    for (const std::string &line : e2e::lines_of(text)) {
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+// The release archive script/build-windows --package made: in one folder named for the
+// version the program reports, the program (stripped, its resources kept), the Windows
+// README, the licence and the sample scripts, the text files with CR LF line ends.
+TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
+    const std::string name = "corvell-" + reported_version() + "-windows-x86_64";
     const std::string archive = windows_file(name + ".zip");
     ScratchDir scratch;
     const ProcessResult unzip =
@@ -147,13 +196,37 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
     std::vector<std::string> entries = e2e::lines_of(listing.out);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries,
-              (std::vector<std::string>{name + "/", name + "/README.md", name + "/corvell.exe"}));
-    EXPECT_EQ(e2e::read_file(scratch.file(name + "/README.md")),
-              e2e::read_file(std::string(CORVELL_SOURCE_DIR) + "/README.md"));
-    const ProcessResult packaged = wine({scratch.file(name + "/corvell.exe"), "-v"});
-    EXPECT_EQ(packaged.exit_status, 0);
-    EXPECT_EQ(packaged.out, version.out);
+    const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
+    std::vector<std::string> expected = {name + "/",
+                                         name + "/LICENSE",
+                                         name + "/README-windows.txt",
+                                         name + "/corvell.exe",
+                                         name + "/samples/"};
+    for (const std::string &sample : samples) {
+        expected.push_back(name + "/samples/" + sample);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+
+    const std::string source = CORVELL_SOURCE_DIR;
+    const std::string readme = e2e::read_file(scratch.file(name + "/README-windows.txt"));
+    EXPECT_EQ(readme, with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
+    EXPECT_EQ(readme.find("\n"), readme.find("\r\n") + 1) << "not CR LF";
+    const std::string licence = e2e::read_file(scratch.file(name + "/LICENSE"));
+    EXPECT_EQ(licence, with_crlf(e2e::read_file(source + "/LICENSE")));
+    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) The corvell developers\r\n", 0), 0u)
+        << licence;
+    for (const std::string &sample : samples) {
+        EXPECT_EQ(e2e::read_file(scratch.file(name + "/samples/" + sample)),
+                  with_crlf(e2e::read_file(source + "/packaging/samples/" + sample)))
+            << sample;
+    }
+
+    const std::string packaged = scratch.file(name + "/corvell.exe");
+    EXPECT_EQ(resources_of(packaged), resources_of(windows_file("corvell.exe")));
+    const ProcessResult run = wine({packaged, "-v"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, wine({windows_file("corvell.exe"), "-v"}).out);
 }
 
 struct CommandCase {

@@ -341,7 +341,8 @@ TEST_P(GuestCase, RanAsExpected) {
             twin = std::string(other.name) == c.linux_twin ? &other : twin;
         }
         ASSERT_NE(twin, nullptr) << c.linux_twin;
-        ASSERT_TRUE(std::filesystem::exists(case_dir(*twin) + "/rc")) << "its Linux twin did not run";
+        ASSERT_TRUE(std::filesystem::exists(case_dir(*twin) + "/rc"))
+            << "its Linux twin did not run";
         EXPECT_EQ(out, result(*twin, "stdout")) << "corvell.exe said on standard error:\n" << err;
     }
     if (c.expect == Expect::warned) {

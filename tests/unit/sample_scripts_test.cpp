@@ -43,10 +43,10 @@ TEST_P(SampleScript, ParsesCleanlyWithinItsTargetsRanges) {
     uint32_t count = profile->node_limit;
     testing::internal::CaptureStdout();
     const int parsed = parse_ddr_script(script, nodes.data(), &count);
-    const int checked = parsed == 0 ? check_dcd_addresses(nodes.data(), count,
-                                                          profile->ranges->count,
-                                                          profile->ranges->ranges)
-                                    : -1;
+    const int checked = parsed == 0
+                            ? check_dcd_addresses(nodes.data(), count, profile->ranges->count,
+                                                  profile->ranges->ranges)
+                            : -1;
     const std::string said = testing::internal::GetCapturedStdout();
     std::fclose(script);
     EXPECT_EQ(parsed, 0) << said;
@@ -55,12 +55,10 @@ TEST_P(SampleScript, ParsesCleanlyWithinItsTargetsRanges) {
     EXPECT_EQ(said, "") << "a sample must not draw a warning";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, SampleScript,
-                         testing::Values(Sample{"kelb_ddr.inc", TARGET_KELB},
-                                         Sample{"kela_ddr.inc", TARGET_KELA},
-                                         Sample{"kelv_ddr.inc", TARGET_KELV1},
-                                         Sample{"kelv_ddr.inc", TARGET_KELV2},
-                                         Sample{"kelv_ddr.inc", TARGET_KELV3},
-                                         Sample{"kelv_ddr.inc", TARGET_KELV4}));
+INSTANTIATE_TEST_SUITE_P(
+    Shipped, SampleScript,
+    testing::Values(Sample{"kelb_ddr.inc", TARGET_KELB}, Sample{"kela_ddr.inc", TARGET_KELA},
+                    Sample{"kelv_ddr.inc", TARGET_KELV1}, Sample{"kelv_ddr.inc", TARGET_KELV2},
+                    Sample{"kelv_ddr.inc", TARGET_KELV3}, Sample{"kelv_ddr.inc", TARGET_KELV4}));
 
 }  // namespace

@@ -197,10 +197,8 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
     std::vector<std::string> entries = e2e::lines_of(listing.out);
     std::sort(entries.begin(), entries.end());
     const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
-    std::vector<std::string> expected = {name + "/",
-                                         name + "/LICENSE",
-                                         name + "/README-windows.txt",
-                                         name + "/corvell.exe",
+    std::vector<std::string> expected = {name + "/", name + "/LICENSE",
+                                         name + "/README-windows.txt", name + "/corvell.exe",
                                          name + "/samples/"};
     for (const std::string &sample : samples) {
         expected.push_back(name + "/samples/" + sample);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "app/boot_debug.h"
 #include "byte_order.h"
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/system_error.h"
+#include "platform/terminal.h"
 #include "rom/rom_ops.h"
 #include "status_line.h"
 #include "target/dcd_table.h"
@@ -47,6 +49,16 @@ void print_bus_path_note(const CMD_OPTIONS &s_out) {
     }
 }
 
+// Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
+// error at a terminal.
+void print_usb_open_failure() {
+    out_printf("%s\n", USBOpenFailure());
+    const std::string steps = USBOpenFailureSteps();
+    if (!steps.empty() && platform::stderr_is_terminal()) {
+        platform::stderr_write(steps.data(), steps.size());
+    }
+}
+
 // Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
@@ -56,7 +68,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         if (OpenUSB() != 1) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
-            out_printf("%s\n", USBOpenFailure());
+            print_usb_open_failure();
             print_bus_path_note(s_out);
             return false;
         }
@@ -222,7 +234,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
-            out_printf("%s\n", USBOpenFailure());
+            print_usb_open_failure();
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);

@@ -16,6 +16,7 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/terminal.h"
 #include "rom/rom_ops.h"
@@ -130,7 +131,7 @@ void print_reason(const char *path, int error) {
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
-    FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
+    FILE *p_ddr_init_file = platform::file_open(ddr_file, "r");
     // A directory opens for reading here, but holds no script.
     const int problem =
         p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
@@ -169,7 +170,7 @@ struct Image {
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
-    FILE *file = std::fopen(str_buf_in_image, "rb");
+    FILE *file = platform::file_open(str_buf_in_image, "rb");
     const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
     if (problem != 0) {
         if (file != nullptr) {

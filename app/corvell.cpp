@@ -4,6 +4,7 @@
 
 #include "app/bench.h"
 #include "app/bringup.h"
+#include "platform/files.h"
 #include "platform/usb_bus_path.h"
 #include "target/usb_ids.h"
 #include "utility.h"
@@ -76,7 +77,7 @@ int corvell_main(int argc, char **argv) {
         return 0;
     }
     if (code == 3 || code == 4) {
-        if (load_usb_id_overrides() != 0) {
+        if (load_usb_id_overrides(platform::ids_files()) != 0) {
             return -1;
         }
         return code == 3 ? print_device_list() : print_udev_rule();
@@ -101,7 +102,7 @@ int corvell_main(int argc, char **argv) {
         return -1;
     }
     int status = -1;
-    if (load_usb_id_overrides() == 0) {
+    if (load_usb_id_overrides(platform::ids_files()) == 0) {
         platform::usb_set_bus_path_filter(s_out.usb_path != nullptr ? s_out.usb_path : "");
         status = run_bringup(s_out);
     }

@@ -10,7 +10,7 @@
 
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -52,8 +52,8 @@ void show_version() {
 void show_more_options() {
     out_printf(
         "More options:\n"
-        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
-        "                      /dev/serial/by-id/...) instead of its number\n"
+        "  -com  <path>        a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
+        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
         "  -log  <path>        append a header line and everything shown to the file\n"
         "  -list               show the boards waiting on USB and the serial ports, then exit\n"
         "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
@@ -61,13 +61,15 @@ void show_more_options() {
         "  -until <text>       end the console with exit status 0 once the board prints text\n"
         "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
         "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
-        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
+        "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
+        "                      then exit\n"
         "\n"
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  %s.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
-        "  See corvell(1).\n");
+        "  See corvell(1).\n",
+        platform::ids_files_text());
 }
 
 bool is_older_target_name(const char *target) {

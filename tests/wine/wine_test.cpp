@@ -258,11 +258,28 @@ TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
     EXPECT_EQ(windows_run.err, "");
 }
 
+// --help is the usage the Linux build prints, then further options whose places are
+// Windows' own: the identifier files in the application-data folders, -udev-rule for Linux.
+TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
+    const ProcessResult usage = run_process(CORVELL_BINARY, {"-h"});
+    const ProcessResult help = wine({windows_file("corvell.exe"), "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    const std::string shown = comparable(help.out), usage_text = comparable(usage.out);
+    ASSERT_GT(shown.size(), usage_text.size());
+    EXPECT_EQ(shown.substr(0, usage_text.size()), usage_text);
+    const std::string more = shown.substr(usage_text.size());
+    EXPECT_NE(more.find("%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf."),
+              std::string::npos)
+        << more;
+    EXPECT_EQ(more.find("/etc/corvell"), std::string::npos) << more;
+    EXPECT_NE(more.find("-udev-rule          Linux: "), std::string::npos) << more;
+    EXPECT_NE(more.find("COM5, com5, \\\\.\\COM5"), std::string::npos) << more;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wine, CommandLine,
-    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"LongHelp", {"--help"}, 0},
-                    CommandCase{"Version", {"-v"}, 0}, CommandCase{"BadOption", {"-x"}, 255},
-                    CommandCase{"NoArguments", {}, 0},
+    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"Version", {"-v"}, 0},
+                    CommandCase{"BadOption", {"-x"}, 255}, CommandCase{"NoArguments", {}, 0},
                     CommandCase{"NoLink", {"-t", "kelb", "-df", "ddr.inc"}, 255}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
@@ -411,7 +428,9 @@ class SerialBringup : public testing::Test {
     // corvell-sim playing a kelb board on COM5, for the Linux build in a port folder of
     // its own, for corvell.exe in the prefix's dosdevices (where Wine looks for "com5").
     std::vector<std::string> command(bool windows, const std::string &tag,
-                                     const std::string &behaviour = "good") {
+                                     const std::string &behaviour = "good",
+                                     const std::vector<std::string> &corvell_args = {
+                                         "-t", "kelb", "-df", "ddr.inc", "-com", "5"}) {
         const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
         std::vector<std::string> args = {
             CORVELL_SIM_BINARY,
@@ -434,7 +453,7 @@ class SerialBringup : public testing::Test {
         } else {
             args.push_back(CORVELL_BINARY);
         }
-        args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc", "-com", "5"});
+        args.insert(args.end(), corvell_args.begin(), corvell_args.end());
         return args;
     }
 
@@ -587,6 +606,115 @@ TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
     result = finish("pipe", result);
     EXPECT_EQ(result.out, expected_transcript("ab"));
     expect_board_run(result, image_, "ab");
+}
+
+// Scripts in folders whose names the system's code page cannot hold, by relative and by
+// absolute path, reach the board; the port by its own names opens COM5 with the messages of
+// -com 5; and the -log file holds exactly the bytes of standard output after its header.
+struct UnicodeRun {
+    const char *name;
+    const char *folder;
+    bool absolute;
+    const char *port;
+};
+
+void PrintTo(const UnicodeRun &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UnicodeBringup : public SerialBringup, public testing::WithParamInterface<UnicodeRun> {};
+
+TEST_P(UnicodeBringup, ReachesTheBoardAndLogsTheTranscript) {
+    const UnicodeRun &c = GetParam();
+    ASSERT_EQ(::mkdir(scratch_.file(c.folder).c_str(), 0755), 0);
+    scratch_.write(std::string(c.folder) + "/ddr.inc", e2e::script_text(kNodes));
+    // Wine shows the root of the Linux file system as drive Z:.
+    std::string script = std::string(c.folder) + "\\ddr.inc";
+    if (c.absolute) {
+        script = "Z:" + scratch_.file(script);
+        std::replace(script.begin(), script.end(), '/', '\\');
+    }
+    const std::string log = std::string(c.folder) + "\\run.log";
+    const std::vector<std::string> line =
+        command(true, c.name, "good", {"-t", "kelb", "-df", script, "-com", c.port, "-log", log});
+    e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                         wine_environment());
+    ASSERT_TRUE(run.started());
+    const std::string transcript = expected_transcript("");
+    ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+        << run.out() << run.err();
+    ASSERT_TRUE(run.send("\x1b"));
+    BringupRun result;
+    result.status = run.wait_exit(60000);
+    result.out = run.out();
+    result = finish(c.name, result);
+    EXPECT_EQ(result.out, transcript);
+    expect_board_run(result, image_, "");
+    const std::string logged = e2e::read_file(scratch_.file(std::string(c.folder) + "/run.log"));
+    const size_t header_end = logged.find('\n');
+    ASSERT_NE(header_end, std::string::npos) << "no log";
+    EXPECT_NE(logged.substr(0, header_end).find(script), std::string::npos)
+        << "the header names the script as given: " << logged.substr(0, header_end);
+    EXPECT_EQ(logged.substr(header_end + 1), result.out) << "the log is not the transcript";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, UnicodeBringup,
+    testing::Values(UnicodeRun{"japanese_relative", "\xE6\x97\xA5\xE6\x9C\xAC", false, "COM5"},
+                    UnicodeRun{"japanese_absolute", "\xE6\x97\xA5\xE6\x9C\xAC", true,
+                               "\\\\.\\COM5"},
+                    UnicodeRun{"cafe_relative", "caf\xC3\xA9", false, "com5"},
+                    UnicodeRun{"cafe_absolute", "caf\xC3\xA9", true, "5"}),
+    [](const testing::TestParamInfo<UnicodeRun> &param) { return std::string(param.param.name); });
+
+// A message naming such a path: in a console (a tmux pane) it shows the characters, and
+// redirected it is the UTF-8 the Linux build writes. The log file's folder is missing, so
+// the run ends at once with the path in its message.
+TEST(UnicodeMessages, ShowThePathInAConsoleAndAreUtf8InAFile) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    for (const std::string folder : {"\xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(folder);
+        ScratchDir scratch;
+        const std::string log = folder + "/missing/run.log";
+        const std::vector<std::string> args = {"-t",   "kelb", "-df",  "ddr.inc",
+                                               "-com", "5",    "-log", log};
+        const ProcessResult linux_run = run_process(CORVELL_BINARY, args);
+        EXPECT_EQ(linux_run.exit_status, 255);
+        EXPECT_EQ(linux_run.out.rfind("Open the log file " + log + " failed.\n", 0), 0u)
+            << linux_run.out;
+        std::vector<std::string> windows_args = {windows_file("corvell.exe")};
+        windows_args.insert(windows_args.end(), args.begin(), args.end());
+        const ProcessResult redirected = wine(windows_args, scratch.path());
+        EXPECT_EQ(redirected.exit_status, 255);
+        EXPECT_EQ(redirected.out, linux_run.out) << "not the Linux build's bytes";
+
+        // The pane's terminal reads UTF-8, and so does Wine's console behind it.
+        scratch.write("run.sh", "cd " + shell_quote(scratch.path()) + " || exit 1\n" +
+                                    "LC_ALL=C.UTF-8 " + environment_line() +
+                                    shell_quote(on_path("wine")) + " " +
+                                    testsupport::shell_line(windows_args) +
+                                    "2>/dev/null\necho \"status $?\"\nexec sleep 600\n");
+        testsupport::TmuxPane pane(tmux, scratch.file("run.sh"), 60000);
+        ASSERT_TRUE(pane.started());
+        std::vector<std::string> shown;
+        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
+            shown = lines;
+            for (const std::string &l : lines) {
+                if (l.find("status ") != std::string::npos)
+                    return true;
+            }
+            return false;
+        })) << "the run did not end in the pane";
+        bool named = false;
+        for (const std::string &l : shown) {
+            named = named || l.find("Open the log file " + log + " failed.") != std::string::npos;
+        }
+        std::string screen;
+        for (const std::string &l : shown)
+            screen += l + "\n";
+        EXPECT_TRUE(named) << "the pane shows:\n" << screen;
+    }
 }
 
 // The board goes away during the console (its line hangs up after echoing the first key):

@@ -14,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,7 +49,6 @@ constexpr int kRestoreSignals[] = {
     SIGPWR,
 #endif
 };
-constexpr std::size_t kRestoreCount = std::size(kRestoreSignals);
 
 struct Keyboard {
     bool mode_known = false;  // `terminal` has been decided

@@ -296,7 +296,7 @@ namespace {
 int console_read_ended(uint32_t *moved) {
     const uint32_t result = platform::UsbKitTransferResult(g_console_read, moved);
     if (result == platform::USB_KIT_OK) {
-        g_in_halt_cleared = false;
+        g_in_halt_cleared = g_in_halt_cleared && *moved == 0;
         return 1;
     }
     if (result == platform::USB_KIT_NO_DEVICE) {

@@ -133,7 +133,8 @@ const TARGET_PROFILE *script_profile(TARGET_TYPE kind) {
 }
 
 // Checks the nodes against `profile`'s ranges. False after the failure's lines, the last
-// naming the node's script line and the ranges it may use.
+// naming the node's script line and the ranges of the kind in use (as -t named it, until
+// the later family's variant is known).
 bool check_script_ranges(const TARGET_PROFILE *profile, uint32_t dcd_len) {
     const ADDR_RANGE_TABLE *ranges = profile->ranges;
     if (check_dcd_addresses(array_dcd_node, dcd_len, ranges->count, ranges->ranges) == 0) {
@@ -152,7 +153,8 @@ bool check_script_ranges(const TARGET_PROFILE *profile, uint32_t dcd_len) {
             out_printf(
                 "Line %u of the ddr init file: address 0x%08x is in none of the %s "
                 "ranges: %s.\n",
-                array_dcd_line[i], array_dcd_node[i].address, profile->option_name, text.c_str());
+                array_dcd_line[i], array_dcd_node[i].address,
+                target_profile(g_target_type)->option_name, text.c_str());
             break;
         }
     }

@@ -390,7 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                Link::hid,
                {"--ids", "0x4321:0x0abc", "--start-byte", "0x5a"},
                "",
-               "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"}),
+               "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"},
+        // The pair as -list shows it, without the prefixes.
+        IdCase{"BarePairInTheEnvironmentOverUsbBulk",
+               Link::usb_bulk,
+               {"--ids", "0x1234:0x0056"},
+               "kela 1234:0056",
+               ""},
+        IdCase{"BarePairInTheFileOverHid",
+               Link::hid,
+               {"--ids", "0x4321:0x0abc"},
+               "",
+               "kelv3 4321:0abc\n"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(RunWithOptions, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {

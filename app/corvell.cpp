@@ -68,7 +68,8 @@ void show_more_options() {
         "\n"
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config);\n"
+        "  regular files of at most 64 KiB that only root or you can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
         "  See corvell(1).\n");
 }

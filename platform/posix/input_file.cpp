@@ -31,6 +31,17 @@ const char *kind_words(mode_t mode) {
 
 std::FILE *open_regular_file(const char *path, std::string *why, int *error) {
     int code = 0;
+    // A device or FIFO is refused before it is opened: an open can have effects of its own
+    // (a serial line's modem signals) or wait. The check after the open covers a file
+    // that changed in between.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = kind_words(st.st_mode);
+        if (error != nullptr) {
+            *error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        }
+        return nullptr;
+    }
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -41,7 +52,6 @@ std::FILE *open_regular_file(const char *path, std::string *why, int *error) {
         }
         return nullptr;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         code = errno;
         *why = error_text(code);

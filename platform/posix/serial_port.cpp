@@ -268,6 +268,35 @@ const char *serial_device_prefix() {
     return "";
 }
 
+namespace {
+
+// Opens the serial device at `path` exclusively and locked; nullptr after the failure's
+// text is kept.
+SerialHandle open_device(const std::string &path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return open_failed(path, errno);
+    }
+    if (!isatty(fd.get())) {
+        return open_failed(path, errno == 0 ? ENOTTY : errno, fd.get());
+    }
+    // Serial terminal programs take this lock on a port they use; taking it too keeps two
+    // programs off one port (root and a second open from this process included). TIOCEXCL
+    // refuses further opens by other users besides. The lock comes first, so that a port
+    // found busy is not left exclusive.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return open_failed(path, errno == EWOULDBLOCK ? EBUSY : errno, fd.get());
+    }
+    if (ioctl(fd.get(), TIOCEXCL) != 0) {
+        return open_failed(path, errno, fd.get());
+    }
+    auto *port = new SerialPort(std::move(fd));
+    port->path = path;
+    return port;
+}
+
+}  // namespace
+
 SerialHandle serial_open(const char *device_name) {
     t_open_failure.clear();
     t_open_note.clear();
@@ -285,7 +314,7 @@ SerialHandle serial_open(const char *device_name) {
         return nullptr;
     }
     // A folder of port entries without this one: the system's port of that number is
-    // tried, and said, since the entry was most likely meant.
+    // tried, and said, since the entry was most likely meant; a failure names both.
     const char *dir = std::getenv("CORVELL_PORT_DIR");
     const bool fell_back = port_name && !from_dir && dir != nullptr && dir[0] != '\0';
     const std::string missing =
@@ -294,30 +323,10 @@ SerialHandle serial_open(const char *device_name) {
     if (fell_back) {
         t_open_note = missing + "; trying " + path + ".";
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int error = errno;
-        open_failed(path, error);
-        if (fell_back) {
-            t_open_failure += " " + missing + ".";
-        }
-        return nullptr;
+    SerialHandle port = open_device(path);
+    if (port == nullptr && fell_back) {
+        t_open_failure += " " + missing + ".";
     }
-    if (!isatty(fd.get())) {
-        return open_failed(path, errno == 0 ? ENOTTY : errno, fd.get());
-    }
-    // Serial terminal programs take this lock on a port they use; taking it too keeps two
-    // programs off one port (root and a second open from this process included). TIOCEXCL
-    // refuses further opens by other users besides. The lock comes first, so that a port
-    // found busy is not left exclusive.
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return open_failed(path, errno == EWOULDBLOCK ? EBUSY : errno, fd.get());
-    }
-    if (ioctl(fd.get(), TIOCEXCL) != 0) {
-        return open_failed(path, errno, fd.get());
-    }
-    auto *port = new SerialPort(std::move(fd));
-    port->path = path;
     return port;
 }
 

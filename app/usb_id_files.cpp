@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/output.h"
-#include "platform/input_file.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
 #include "target/usb_ids.h"
 
@@ -29,22 +29,23 @@ void pass_over(const std::string &path, const std::string &why) {
 }
 
 FileRead read_ids_file(const std::string &path, std::string *text) {
-    std::string why;
     int error = 0;
-    std::FILE *file = platform::open_regular_file(path.c_str(), &why, &error);
+    std::string not_regular;
+    std::FILE *file = platform::open_regular_file(path.c_str(), &error, &not_regular);
     if (file == nullptr) {
         // An absent file overrides nothing; so does one in a folder this user cannot look
         // into (HOME kept from another user), which for this user is not there.
         std::error_code seen;
-        (void)std::filesystem::symlink_status(path, seen);
-        if (error == ENOENT || error == ENOTDIR || seen) {
+        (void)std::filesystem::symlink_status(
+            std::filesystem::path(reinterpret_cast<const char8_t *>(path.c_str())), seen);
+        if (error == ENOENT || error == ENOTDIR || (error != 0 && seen)) {
             return FileRead::absent;
         }
         if (error != 0) {
-            pass_over(path, why);
+            pass_over(path, platform::error_text(error));
             return FileRead::absent;
         }
-        refuse(path + ": " + why + "; an identifier file must be a regular file");
+        refuse(path + ": " + not_regular + "; an identifier file must be a regular file");
         return FileRead::refused;
     }
     const std::string writer = platform::written_by_others(file);
@@ -76,10 +77,10 @@ FileRead read_ids_file(const std::string &path, std::string *text) {
 
 }  // namespace
 
-int load_usb_id_overrides() {
+int load_usb_id_overrides(const std::vector<std::string> &files) {
     USB_IDS ids = default_usb_ids();
     std::string error;
-    for (const std::string &path : {system_ids_file(), user_ids_file()}) {
+    for (const std::string &path : files) {
         if (path.empty()) {
             continue;
         }

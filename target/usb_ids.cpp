@@ -1,7 +1,6 @@
 #include "target/usb_ids.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -170,20 +169,4 @@ bool apply_usb_id_text(const std::string &text, const std::string &source,
         at = end + 1;
     }
     return true;
-}
-
-std::string system_ids_file() {
-    return "/etc/corvell/ids.conf";
-}
-
-std::string user_ids_file() {
-    const char *config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] != '\0') {
-        return std::string(config) + "/corvell/ids.conf";
-    }
-    const char *home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return std::string(home) + "/.config/corvell/ids.conf";
-    }
-    return "";
 }

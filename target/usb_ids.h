@@ -1,6 +1,6 @@
 // The USB identifiers and greeting values in force: the target profiles' values, changed
-// without a rebuild by override entries read from /etc/corvell/ids.conf, then
-// $XDG_CONFIG_HOME/corvell/ids.conf (~/.config when unset), then the environment variable
+// without a rebuild by override entries read from the system's and then the user's
+// identifier file (their places are the platform's), then the environment variable
 // CORVELL_IDS (entries separated by ';'), later ones winning. One entry a line:
 //     kelb 0x1234:0x0056      kela, kelv1 .. kelv4 likewise (vendor:product; 1234:0056
 //                             too)
@@ -40,8 +40,3 @@ bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *err
 // (or "SOURCE entry N: ..." when `entries_by_semicolon`) in `error`.
 bool apply_usb_id_text(const std::string &text, const std::string &source,
                        bool entries_by_semicolon, USB_IDS *ids, std::string *error);
-
-// The system-wide and the user's override files, in the order they are read (the user's is
-// empty when neither XDG_CONFIG_HOME nor HOME is set).
-std::string system_ids_file();
-std::string user_ids_file();

@@ -1,23 +1,18 @@
-// Regular files only, opened without blocking on a FIFO; the owner and mode check of
-// files the tool trusts, as OpenSSH applies it to its own.
-#include "platform/input_file.h"
-
+// Regular files only, refused before they are opened when they are not one; the owner and
+// mode check of files the tool trusts, as OpenSSH applies it to its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/system_error.h"
+#include "platform/files.h"
 
 namespace platform {
 
 namespace {
 
 const char *kind_words(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "is a directory";
-    }
     if (S_ISFIFO(mode)) {
         return "is a FIFO";
     }
@@ -27,59 +22,56 @@ const char *kind_words(mode_t mode) {
     return "is not a regular file";
 }
 
+// Null with why in `error` or `not_regular` when `st` is not a regular file's.
+bool regular(const struct stat &st, int *error, std::string *not_regular) {
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    *error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (*error == 0) {
+        *not_regular = kind_words(st.st_mode);
+    }
+    return false;
+}
+
 }  // namespace
 
-std::FILE *open_regular_file(const char *path, std::string *why, int *error) {
-    int code = 0;
+FILE *open_regular_file(const char *path, int *error, std::string *not_regular) {
+    *error = 0;
+    not_regular->clear();
     // A device or FIFO is refused before it is opened: an open can have effects of its own
     // (a serial line's modem signals) or wait. The check after the open covers a file
     // that changed in between.
     struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        *why = kind_words(st.st_mode);
-        if (error != nullptr) {
-            *error = S_ISDIR(st.st_mode) ? EISDIR : 0;
-        }
+    if (stat(path, &st) == 0 && !regular(st, error, not_regular)) {
         return nullptr;
     }
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        code = errno;
-        *why = error_text(code);
-        if (error != nullptr) {
-            *error = code;
-        }
+        *error = errno;
         return nullptr;
     }
     if (fstat(fd, &st) != 0) {
-        code = errno;
-        *why = error_text(code);
-    } else if (!S_ISREG(st.st_mode)) {
-        code = S_ISDIR(st.st_mode) ? EISDIR : 0;
-        *why = kind_words(st.st_mode);
-    } else {
+        *error = errno;
+    } else if (regular(st, error, not_regular)) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-            std::FILE *file = fdopen(fd, "rb");
+            FILE *file = fdopen(fd, "rb");
             if (file != nullptr) {
                 return file;
             }
         }
-        code = errno;
-        *why = error_text(code);
+        *error = errno;
     }
     close(fd);
-    if (error != nullptr) {
-        *error = code;
-    }
     return nullptr;
 }
 
-std::string written_by_others(std::FILE *file) {
+std::string written_by_others(FILE *file) {
     struct stat st;
     if (fstat(fileno(file), &st) != 0) {
-        return "its owner cannot be read: " + error_text(errno);
+        return "its owner and mode cannot be read";
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -1,41 +1,39 @@
-// Regular files only. Windows files have no POSIX owner and mode: the identifier files'
-// writers are left to the folders' access lists.
-#include "platform/input_file.h"
-
+// Regular files only, looked at through the system's wide calls so that any UTF-8 name
+// works. Windows files have no POSIX owner and mode: the identifier files' writers are left
+// to the folders' access lists.
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "platform/system_error.h"
+#include "platform/files.h"
+#include "platform/windows/usb_device_list.h"
 
 namespace platform {
 
-std::FILE *open_regular_file(const char *path, std::string *why, int *error) {
+FILE *open_regular_file(const char *path, int *error, std::string *not_regular) {
+    *error = 0;
+    not_regular->clear();
     struct _stat64 st;
-    int code = 0;
-    if (_stat64(path, &st) != 0) {
-        code = errno;
-        *why = error_text(code);
-    } else if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
-        code = EISDIR;
-        *why = error_text(code);
-    } else if ((st.st_mode & _S_IFMT) != _S_IFREG) {
-        *why = "is not a regular file";
-    } else {
-        std::FILE *file = std::fopen(path, "rb");
-        if (file != nullptr) {
-            return file;
-        }
-        code = errno;
-        *why = error_text(code);
+    if (_wstat64(windows_usb::to_wide(path).c_str(), &st) != 0) {
+        *error = errno;
+        return nullptr;
     }
-    if (error != nullptr) {
-        *error = code;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
+        *error = EISDIR;
+        return nullptr;
     }
-    return nullptr;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        *not_regular = "is not a regular file";
+        return nullptr;
+    }
+    FILE *file = file_open(path, "rb");
+    if (file == nullptr) {
+        *error = errno;
+    }
+    return file;
 }
 
-std::string written_by_others(std::FILE *) {
+std::string written_by_others(FILE *) {
     return "";
 }
 

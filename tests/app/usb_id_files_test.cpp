@@ -18,16 +18,13 @@ class UsbIdFiles : public testing::Test {
   protected:
     void SetUp() override {
         saved_ = g_usb_ids;
-        ASSERT_EQ(mkdir(scratch_.file("corvell").c_str(), 0700), 0);
-        setenv("XDG_CONFIG_HOME", scratch_.path().c_str(), 1);
         unsetenv("CORVELL_IDS");
     }
     void TearDown() override {
         g_usb_ids = saved_;
-        unsetenv("XDG_CONFIG_HOME");
         unsetenv("CORVELL_IDS");
     }
-    std::string file() { return scratch_.file("corvell/ids.conf"); }
+    std::string file() { return scratch_.file("ids.conf"); }
     void write(const std::string &path, const std::string &text) {
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -37,7 +34,8 @@ class UsbIdFiles : public testing::Test {
     }
     int load(std::string *out) {
         testing::internal::CaptureStdout();
-        const int result = load_usb_id_overrides();
+        // An absent first file, as the system's often is, then the one of the test.
+        const int result = load_usb_id_overrides({scratch_.file("absent.conf"), "", file()});
         *out = testing::internal::GetCapturedStdout();
         return result;
     }

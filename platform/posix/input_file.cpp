@@ -22,7 +22,7 @@ const char *kind_words(mode_t mode) {
     return "is not a regular file";
 }
 
-// Null with why in `error` or `not_regular` when `st` is not a regular file's.
+// False, with why in `error` or `not_regular`, when `st` is not a regular file's.
 bool regular(const struct stat &st, int *error, std::string *not_regular) {
     if (S_ISREG(st.st_mode)) {
         return true;

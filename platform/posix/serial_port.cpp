@@ -46,6 +46,7 @@ namespace {
 thread_local int t_last_error = 0;
 // Why the last serial_open on this thread failed, for a person; empty after a success.
 thread_local std::string t_open_failure;
+// What the last serial_open tried instead of a missing CORVELL_PORT_DIR entry.
 thread_local std::string t_open_note;
 
 bool fail(int error) {

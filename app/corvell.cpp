@@ -70,8 +70,8 @@ void show_more_options() {
         "\n"
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  %s;\n"
-        "  each a regular file of at most 64 KiB that no other user can change.\n"
+        "  %s.\n"
+        "  Each a regular file of at most 64 KiB that no other user can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
         "  See corvell(1).\n",
         platform::ids_files_text());

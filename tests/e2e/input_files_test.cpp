@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -30,9 +29,6 @@ constexpr int kRunTimeoutMs = 90000;
 // and the time a FIFO's open would hang for ever.
 constexpr int kQuickMs = 15000;
 const char *const kBannerEnd = "every key comes back";
-
-const std::vector<std::string> kDownloadLines = {"TAV_TYPE: DEVELOP", "Image loading...",
-                                                 "download Image to IRAM OK", ""};
 
 // The link's open line of link_setup()'s boards.
 std::string open_line(Link link) {
@@ -130,7 +126,7 @@ TEST_P(ScriptWarningRun, WarningsFollowTheOpenLineAndTheNodesAreKept) {
 
     std::vector<std::string> lines = {open_line(c.link)};
     lines.insert(lines.end(), warnings.begin(), warnings.end());
-    lines.insert(lines.end(), kDownloadLines.begin(), kDownloadLines.end());
+    lines.insert(lines.end(), kDownloaded.begin(), kDownloaded.end());
     if (c.link != Link::serial)
         lines.push_back(c.link == Link::usb_bulk ? "Re-open the kela device."
                                                  : "Re-open KELV device.");
@@ -452,7 +448,7 @@ TEST_F(PipedFiles, ScriptFromProcessSubstitution) {
     run.close_input();
     ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.out() << corvell_err();
     EXPECT_EQ(lines_of(run.out().substr(0, run.out().find(kConsoleLine))),
-              concat({"Open COM7 OK."}, kDownloadLines));
+              concat({"Open COM7 OK."}, kDownloaded));
     EXPECT_NE(run.out().find("  0x53fd4000 = 0x00c0ffee\n  0x63fda004 = 0x00000002\n"),
               std::string::npos)
         << run.out();

@@ -303,4 +303,8 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
     }
 }
 
+std::string serial_open_note() {
+    return "";
+}
+
 }  // namespace platform

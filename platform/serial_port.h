@@ -30,6 +30,12 @@ SerialHandle serial_open(const char *device_name);
 // terminal). Empty after a successful open.
 std::string serial_open_failure();
 
+// A note on the last serial_open of this thread, for a warning whether it opened or not:
+// the port name was looked up in CORVELL_PORT_DIR's folder, which has no such entry, and
+// the system's port of that number was tried ("CORVELL_PORT_DIR's folder /x has no entry
+// COM7; trying /dev/ttyS6."). Empty otherwise.
+std::string serial_open_note();
+
 // A warning line when other programs have the open port's device open as well (they could
 // take bytes meant for the board), naming them; empty when none does, and always for a
 // pseudo-terminal, whose other side holds it open by its nature.

@@ -332,4 +332,8 @@ SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_
     return result;
 }
 
+std::string serial_open_note() {
+    return "";
+}
+
 }  // namespace platform

@@ -82,7 +82,9 @@ TEST_F(OpenRefused, PortThatDoesNotExist) {
         const char *name;
         const char *reason;
     } cases[] = {
-        {"COM9999", "/dev/ttyS9998: no such device."},
+        {"COM9999",
+         "/dev/ttyS9998: no such device. CORVELL_PORT_DIR's folder <dir> has no entry "
+         "COM9999."},
         {"COM0", "COM0: names no serial port (COM1, COM2, ...)."},
         {"LPT1", "LPT1: names no serial port (COM1, COM2, ...)."},
         {"COMX", "COMX: names no serial port (COM1, COM2, ...)."},
@@ -93,7 +95,11 @@ TEST_F(OpenRefused, PortThatDoesNotExist) {
                   std::string("OpenUART:open ") + c.name + " failed.\n");
         EXPECT_EQ(result, 0) << c.name;
         EXPECT_EQ(g_uart_handle, nullptr) << c.name;
-        EXPECT_STREQ(UARTOpenFailure(), c.reason);
+        std::string reason = c.reason;
+        if (reason.find("<dir>") != std::string::npos) {
+            reason.replace(reason.find("<dir>"), 5, empty.path());
+        }
+        EXPECT_EQ(UARTOpenFailure(), reason);
     }
 }
 

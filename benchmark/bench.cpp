@@ -152,6 +152,8 @@ double status_kib(int pid, const char *field) {
 std::mutex g_live_mutex;
 std::set<pid_t> g_live_groups;
 std::set<std::string> g_live_dirs;
+// Set once a signal is ending the bench: the runs' failures are its doing.
+std::atomic<bool> g_ending{false};
 
 void forget_group(pid_t group) {
     std::lock_guard<std::mutex> lock(g_live_mutex);
@@ -176,6 +178,7 @@ void end_on_signal(sigset_t signals) {
     if (sigwait(&signals, &signal_number) != 0) {
         return;
     }
+    g_ending.store(true);
     std::lock_guard<std::mutex> lock(g_live_mutex);
     std::fprintf(stderr, "\ncorvell-bench: %s: ending %zu runs\n", strsignal(signal_number),
                  g_live_groups.size());
@@ -636,6 +639,9 @@ void run_jobs(std::vector<Job> &jobs, int parallel, const char *what) {
             const Result r = session.run();
             std::lock_guard<std::mutex> lock(mutex);
             ++finished;
+            if (g_ending.load()) {
+                break;
+            }
             if (!r.ok) {
                 std::fprintf(stderr, "\ncorvell-bench: a %s run over %s failed: %s\n",
                              jobs[i].spec.program == Program::tool ? "corvell" : "reference",
@@ -740,6 +746,10 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     // SIGINT and SIGTERM go to the cleanup thread alone: blocked here, before any other
     // thread exists, so that every thread inherits the mask.
+    // Their defaults first: a shell starts a background job with SIGINT ignored, and an
+    // ignored signal would never reach the thread.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGINT);
@@ -801,12 +811,13 @@ int main(int argc, char **argv) {
         }
     }
     std::map<size_t, size_t> rss_rows;
-    for (size_t size : bulk_sizes) {
-        rss_rows[size] = figure("peak RSS, " + size_name(size) + " image, USB bulk", "KiB");
-    }
     for (auto &job : downloads) {
         if (job.spec.link == Link::usb && job.spec.pace[1] == "high") {
-            const size_t at = rss_rows[job.spec.image_size];
+            const size_t size = job.spec.image_size;
+            if (rss_rows.count(size) == 0) {
+                rss_rows[size] = figure("peak RSS, " + size_name(size) + " image, USB bulk", "KiB");
+            }
+            const size_t at = rss_rows[size];
             auto take = job.take;
             job.take = [&, at, take](Program p, const Result &res) {
                 take(p, res);

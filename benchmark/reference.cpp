@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "platform/portable/hid_report_descriptor.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
@@ -84,7 +84,7 @@ struct Image {
 
 // The whole file in one read. For the older pair the script's one register goes into the
 // DCD area, as corvell's table puts it there.
-Image read_image(const char *path, bool older, uint32_t address, uint32_t value) {
+Image read_image(const char *path, bool older, bool usb, uint32_t address, uint32_t value) {
     FILE *file = std::fopen(path, "rb");
     if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) {
         fail("no image");
@@ -101,7 +101,7 @@ Image read_image(const char *path, bool older, uint32_t address, uint32_t value)
         const DCD_NODE node = {address, value};
         g_target_type = TARGET_KELB;
         reset_dcd_tables();
-        fill_dcd_table(&node, 1);
+        fill_dcd_table(&node, 1, usb);
         if (patch_image_dcd(image.bytes.get(), image.size) != 0) {
             fail("image too short");
         }
@@ -170,8 +170,7 @@ uint32_t read_word(int fd) {
 }
 
 int run_serial(const char *port, const char *image_path, uint32_t address, uint32_t value) {
-    g_use_usb = 0;
-    const Image image = read_image(image_path, true, address, value);
+    const Image image = read_image(image_path, true, false, address, value);
     const char *dir = std::getenv("CORVELL_PORT_DIR");
     const std::string path = std::string(dir != nullptr ? dir : "/dev") + "/" + port;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -434,8 +433,7 @@ bool write_bulk(libusb_context *context, libusb_device_handle *handle, uint8_t *
 }
 
 int run_usb(const char *image_path, uint32_t address, uint32_t value, const std::string &bus_path) {
-    g_use_usb = 1;
-    Image image = read_image(image_path, true, address, value);
+    Image image = read_image(image_path, true, true, address, value);
     const USB_ID id = USB_ID_TABLE[USB_ID_ROW_KELB];
     libusb_context *context = nullptr;
     if (libusb_init(&context) != LIBUSB_SUCCESS) {
@@ -509,7 +507,7 @@ platform::hid_descriptor::ReportLengths report_lengths(libusb_device_handle *han
 }
 
 int run_hid(const char *image_path, uint32_t address, uint32_t value) {
-    const Image image = read_image(image_path, false, 0, 0);
+    const Image image = read_image(image_path, false, false, 0, 0);
     libusb_context *context = nullptr;
     if (libusb_init(&context) != LIBUSB_SUCCESS) {
         fail("libusb");

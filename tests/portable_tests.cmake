@@ -17,6 +17,7 @@ set(CORVELL_UNIT_TEST_SOURCES
   platform/usb_presence_test.cpp
   platform/usb_bus_path_test.cpp
   platform/hid_report_descriptor_test.cpp
+  platform/usb_pieces_test.cpp
 )
 # The HID and USB bulk links on the in-process fakes (virtual time), and which link a
 # command line leads to.

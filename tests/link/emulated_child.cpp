@@ -180,6 +180,18 @@ TEST_F(InKelb, ConsoleReadStaysPendingWhileWritesGoOut) {
     close(keys[1]);
 }
 
+// Parent: a good kelb board at full speed. The image through the link: its pieces are
+// queued together.
+TEST_F(InKelb, ImageGoesOutWithPiecesInFlight) {
+    ASSERT_EQ(OpenUSB(), 1);
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 256 * 1024);
+    EXPECT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), 0xF8006000,
+                              ROM_FILE_TYPE_IMAGE),
+              1);
+}
+
 // Parent: a good kelb board. The file as one 64 KiB transfer, which libusb hands to the
 // system as four 16 KiB pieces at once: the board counts the pieces queued together.
 TEST_F(InKelb, FileInOneTransferGoesOutAsQueuedPieces) {

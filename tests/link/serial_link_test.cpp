@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "link/device.h"

@@ -22,7 +22,7 @@
 //                time over them and its resident size (VmRSS) before and after
 //
 // --quick makes 3 runs instead of 5, of one image size a pace besides the 64 MiB one, with
-// 3 s of idle measurement instead of 20, and leaves out the long console: about three
+// 2 s of idle measurement instead of 20, and leaves out the long console: about three
 // minutes. The full run takes about twenty. A SIGINT or
 // SIGTERM ends every process the bench started (each run is a process group of its own)
 // and removes the runs' scratch folders before the bench ends.
@@ -742,7 +742,7 @@ int main(int argc, char **argv) {
         ++i;
     }
     runs = runs > 0 ? runs : quick ? 3 : 5;
-    g_idle_s = idle_s > 0 ? idle_s : quick ? 3 : 20;
+    g_idle_s = idle_s > 0 ? idle_s : quick ? 2 : 20;
     signal(SIGPIPE, SIG_IGN);
     // SIGINT and SIGTERM go to the cleanup thread alone: blocked here, before any other
     // thread exists, so that every thread inherits the mask.

@@ -30,7 +30,6 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
-// Slice of the waits after the start in which a serial line that went away is noticed.
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;

@@ -869,13 +869,13 @@ int main(int argc, char **argv) {
     // The long console beside everything else: one run of each program, both at once.
     std::vector<Job> long_consoles;
     if (!quick) {
-        const std::string name = "long console (" + std::to_string(LONG_CONSOLE_S / 60) +
-                                 " min at 115200 baud), serial";
+        const std::string name =
+            "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
         const size_t cpu = figure(name + ": processor time", "s");
         const size_t rss_start = figure(name + ": RSS at its start", "KiB");
         const size_t rss_end = figure(name + ": RSS at its end", "KiB");
-        Spec spec{Program::tool, Link::serial, {"--baud", "115200"}, 8192, true,
-                  LONG_CONSOLE_BYTES};
+        Spec spec{Program::tool, Link::serial, {"--baud", "115200"},
+                  8192,          true,         LONG_CONSOLE_BYTES};
         spec.long_console = true;
         schedule(long_consoles, spec, 1,
                  [&, cpu, rss_start, rss_end](Program p, const Result &res) {
@@ -918,9 +918,8 @@ int main(int argc, char **argv) {
         "script's one register as arguments), the HID variant search (it opens kelv1 at "
         "once), the status line. %s run of %s min on %u cores, load average (1 / 5 / 15 min) "
         "%s at its start and %s at its end.\n",
-        runs, quick ? "" : " (the long console: one run)", KEYS,
-        number(65536 * 10 / 115.2).c_str(), number(1048576 * 10 / 115.2).c_str(),
-        quick ? "A quick" : "A full", number(minutes).c_str(), std::thread::hardware_concurrency(),
-        load_at_start.c_str(), load_average().c_str());
+        runs, quick ? "" : " (the long console: one run)", KEYS, number(65536 * 10 / 115.2).c_str(),
+        number(1048576 * 10 / 115.2).c_str(), quick ? "A quick" : "A full", number(minutes).c_str(),
+        std::thread::hardware_concurrency(), load_at_start.c_str(), load_average().c_str());
     return 0;
 }

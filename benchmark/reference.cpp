@@ -28,13 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
-#include "platform/portable/hid_report_descriptor.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 
@@ -246,8 +246,8 @@ libusb_device_handle *open_at(libusb_context *context, uint16_t vendor, uint16_t
             path += p > 0 ? "." : "";
             path += std::to_string(ports[p]);
         }
-        if (libusb_get_device_descriptor(list[i], &d) == LIBUSB_SUCCESS &&
-            d.idVendor == vendor && d.idProduct == product && path == bus_path &&
+        if (libusb_get_device_descriptor(list[i], &d) == LIBUSB_SUCCESS && d.idVendor == vendor &&
+            d.idProduct == product && path == bus_path &&
             libusb_open(list[i], &handle) != LIBUSB_SUCCESS) {
             handle = nullptr;
         }
@@ -410,15 +410,13 @@ void LIBUSB_CALL piece_done(libusb_transfer *transfer) {
     --write->in_flight;
 }
 
-bool write_bulk(libusb_context *context, libusb_device_handle *handle, uint8_t *data,
-                size_t size) {
+bool write_bulk(libusb_context *context, libusb_device_handle *handle, uint8_t *data, size_t size) {
     BulkWrite write{data, size};
     const unsigned limit_ms = 50 + static_cast<unsigned>(size / 1024) * 2;
     std::vector<libusb_transfer *> transfers;
     while (write.next < size && transfers.size() < BULK_MOST_QUEUED && !write.failed) {
         libusb_transfer *transfer = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(transfer, handle, 0x01, nullptr, 0, piece_done, &write,
-                                  limit_ms);
+        libusb_fill_bulk_transfer(transfer, handle, 0x01, nullptr, 0, piece_done, &write, limit_ms);
         transfers.push_back(transfer);
         write.failed = !queue_piece(transfer, &write);
         write.in_flight += write.failed ? 0 : 1;
@@ -491,16 +489,59 @@ int run_usb(const char *image_path, uint32_t address, uint32_t value, const std:
     return status;
 }
 
+struct ReportLengths {
+    size_t input = 0;
+    size_t output = 0;
+};
+
 // Input and output report lengths (identifier byte included) from the device's report
-// descriptor.
-platform::hid_descriptor::ReportLengths report_lengths(libusb_device_handle *handle) {
-    uint8_t descriptor[4096];
+// descriptor: the largest report of each kind, by the Report Size, Report Count and Report
+// ID items before its Input and Output items.
+ReportLengths report_lengths(libusb_device_handle *handle) {
+    uint8_t d[4096];
     constexpr uint8_t INTERFACE_IN = 0x81;  // device to host, to the interface
     const int got = libusb_control_transfer(handle, INTERFACE_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                            0x2200, 0, descriptor, sizeof descriptor, 1000);
-    const auto lengths =
-        platform::hid_descriptor::parse(descriptor, got > 0 ? static_cast<size_t>(got) : 0);
-    if (got <= 0 || !lengths.valid || lengths.input < 5 || lengths.output < 2) {
+                                            0x2200, 0, d, sizeof d, 1000);
+    uint32_t size = 0;
+    uint32_t count = 0;
+    uint32_t id = 0;
+    std::map<uint32_t, uint32_t> input_bits;
+    std::map<uint32_t, uint32_t> output_bits;
+    for (size_t i = 0; got > 0 && i < static_cast<size_t>(got);) {
+        const size_t length = (d[i] & 3) == 3 ? 4 : (d[i] & 3);
+        uint32_t value = 0;
+        for (size_t k = 0; k < length && i + 1 + k < static_cast<size_t>(got); ++k) {
+            value |= static_cast<uint32_t>(d[i + 1 + k]) << (8 * k);
+        }
+        switch (d[i] & 0xFC) {
+            case 0x74:
+                size = value;
+                break;
+            case 0x94:
+                count = value;
+                break;
+            case 0x84:
+                id = value;
+                break;
+            case 0x80:
+                input_bits[id] += size * count;
+                break;
+            case 0x90:
+                output_bits[id] += size * count;
+                break;
+            default:
+                break;
+        }
+        i += 1 + length;
+    }
+    ReportLengths lengths;
+    for (const auto &[report, bits] : input_bits) {
+        lengths.input = std::max<size_t>(lengths.input, 1 + (bits + 7) / 8);
+    }
+    for (const auto &[report, bits] : output_bits) {
+        lengths.output = std::max<size_t>(lengths.output, 1 + (bits + 7) / 8);
+    }
+    if (lengths.input < 5 || lengths.output < 2) {
         fail("report descriptor");
     }
     return lengths;
@@ -590,8 +631,9 @@ int main(int argc, char **argv) {
     if (mode == "hid" && argc == 5) {
         return run_hid(argv[2], number(3), number(4));
     }
-    std::fputs("usage: corvell-ref serial PORT IMAGE ADDRESS VALUE | usb IMAGE ADDRESS VALUE "
-               "[BUS_PATH] | hid IMAGE ADDRESS VALUE\n",
-               stderr);
+    std::fputs(
+        "usage: corvell-ref serial PORT IMAGE ADDRESS VALUE | usb IMAGE ADDRESS VALUE "
+        "[BUS_PATH] | hid IMAGE ADDRESS VALUE\n",
+        stderr);
     return 2;
 }

@@ -116,9 +116,9 @@ uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, cons
                            UsbKitProgress progress, void *context, uint32_t *moved);
 
 // The system's code of the last failed UsbKitTransfer, UsbKitWritePieces or
-// UsbKitSetInterface of this thread (the system's timeout code for one that ran out of time, its no-device code when the
-// device had gone), for the reason after a failure message; 0 before any failed. A call
-// that succeeds leaves it as it was.
+// UsbKitSetInterface of this thread (the system's timeout code for one that ran out of time, its
+// no-device code when the device had gone), for the reason after a failure message; 0 before any
+// failed. A call that succeeds leaves it as it was.
 int usb_kit_last_error();
 
 // A transfer started without waiting, for the console's read that stays pending while

@@ -628,8 +628,7 @@ class LibusbPieces : public usb_pieces::Slots {
     }
 
     bool wait(size_t slot, uint32_t timeout_ms) override {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done_[slot].load(std::memory_order_acquire)) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                 until - std::chrono::steady_clock::now());

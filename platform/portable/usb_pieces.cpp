@@ -4,7 +4,6 @@
 #include <deque>
 #include <vector>
 
-
 namespace platform::usb_pieces {
 
 uint32_t write(Slots &slots, const Write &w, uint32_t *moved) {
@@ -34,7 +33,8 @@ uint32_t write(Slots &slots, const Write &w, uint32_t *moved) {
             }
             const uint32_t length = std::min(piece_size, w.length - next);
             const size_t slot = free_slots.back();
-            result = slots.queue(slot, w.data + next, length, static_cast<uint32_t>(deadline - now));
+            result =
+                slots.queue(slot, w.data + next, length, static_cast<uint32_t>(deadline - now));
             if (result != USB_KIT_OK) {
                 return;
             }

@@ -30,7 +30,9 @@ struct UsbfsDevice::Urb {
     uint8_t type;
 
     usbdevfs_urb *urb() const { return reinterpret_cast<usbdevfs_urb *>(data->data); }
-    bool data_out() const { return type != USBDEVFS_URB_TYPE_CONTROL && (endpoint & USB_DIR_IN) == 0; }
+    bool data_out() const {
+        return type != USBDEVFS_URB_TYPE_CONTROL && (endpoint & USB_DIR_IN) == 0;
+    }
 };
 
 namespace {

@@ -368,8 +368,8 @@ class FakePieces : public usb_pieces::Slots {
             if (slot.cancelled) {
                 slot.result = USB_KIT_ERROR;
             } else {
-                slot.result = deliver(device_, slot.call, const_cast<uint8_t *>(slot.data),
-                                      &slot.moved);
+                slot.result =
+                    deliver(device_, slot.call, const_cast<uint8_t *>(slot.data), &slot.moved);
                 if (slot.result == USB_KIT_OK &&
                     fake_time::now() > slot.queued_at + slot.call.timeout_ms) {
                     slot.result = USB_KIT_TIMEOUT;

@@ -122,8 +122,8 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t,
     return USB_KIT_NO_DEVICE;
 }
 
-uint32_t UsbKitWritePieces(UsbKitDeviceHandle, uint32_t, const void *, uint32_t, uint32_t,
-                           uint32_t, uint32_t, UsbKitProgress, void *, uint32_t *moved) {
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle, uint32_t, const void *, uint32_t, uint32_t, uint32_t,
+                           uint32_t, UsbKitProgress, void *, uint32_t *moved) {
     if (moved != nullptr) {
         *moved = 0;
     }

@@ -73,9 +73,8 @@ TEST(UsbEmulated, KelbConsoleReadStaysPendingWhileWritesGoOut) {
 }
 
 TEST(UsbEmulated, KelbFileInOneTransferGoesOutAsQueuedPieces) {
-    const Session s =
-        run_case("InKelb.FileInOneTransferGoesOutAsQueuedPieces",
-                 {"--target", "kelb", "--usb-speed", "full"});
+    const Session s = run_case("InKelb.FileInOneTransferGoesOutAsQueuedPieces",
+                               {"--target", "kelb", "--usb-speed", "full"});
     expect_child_passed(s);
     EXPECT_EQ(s.record.record.file, sim::make_sample_image(TARGET_KELB, 65536));
     // At full speed a piece takes 16 ms on the bus, far longer than queueing the next;

@@ -375,7 +375,8 @@ TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
     }
     EXPECT_EQ(pieces, c.pieces);
     EXPECT_EQ(received, image);
-    EXPECT_EQ(fake_usb_kit::most_pieces_queued(), std::min<int>(4, static_cast<int>(c.pieces.size())));
+    EXPECT_EQ(fake_usb_kit::most_pieces_queued(),
+              std::min<int>(4, static_cast<int>(c.pieces.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(

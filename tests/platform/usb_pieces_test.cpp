@@ -133,9 +133,12 @@ TEST_P(UsbPieces, QueuesUpToTheDepthAndEndsAtTheFirstFailure) {
     const std::vector<uint8_t> data(c.length);
     std::vector<uint32_t> told;
     const platform::usb_pieces::Write write{
-        data.data(),  c.length,
-        c.piece,      c.depth,
-        c.timeout_ms, [](uint32_t moved, void *context) {
+        data.data(),
+        c.length,
+        c.piece,
+        c.depth,
+        c.timeout_ms,
+        [](uint32_t moved, void *context) {
             static_cast<std::vector<uint32_t> *>(context)->push_back(moved);
         },
         &told};
@@ -166,14 +169,32 @@ INSTANTIATE_TEST_SUITE_P(
     Write, UsbPieces,
     ::testing::Values(
         // Ten pieces through four slots: four at once, each refill as the oldest ends.
-        PiecesCase{"all_good", 10 * 100 + 30, 100, 4, 5000, {}, USB_KIT_OK, 1030,
-                   {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 30}, 4, {}},
-        PiecesCase{"fewer_pieces_than_slots", 250, 100, 4, 5000, {}, USB_KIT_OK, 250,
-                   {100, 100, 50}, 3, {}},
+        PiecesCase{"all_good",
+                   10 * 100 + 30,
+                   100,
+                   4,
+                   5000,
+                   {},
+                   USB_KIT_OK,
+                   1030,
+                   {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 30},
+                   4,
+                   {}},
+        PiecesCase{"fewer_pieces_than_slots",
+                   250,
+                   100,
+                   4,
+                   5000,
+                   {},
+                   USB_KIT_OK,
+                   250,
+                   {100, 100, 50},
+                   3,
+                   {}},
         PiecesCase{"one_slot", 250, 100, 1, 5000, {}, USB_KIT_OK, 250, {100, 100, 50}, 1, {}},
         PiecesCase{"nothing_is_one_empty_piece", 0, 100, 4, 5000, {}, USB_KIT_OK, 0, {0}, 1, {}},
-        PiecesCase{"no_piece_size_is_one_piece", 250, 0, 4, 5000, {}, USB_KIT_OK, 250, {250}, 1,
-                   {}},
+        PiecesCase{
+            "no_piece_size_is_one_piece", 250, 0, 4, 5000, {}, USB_KIT_OK, 250, {250}, 1, {}},
         // Piece 2 fails while 3, 4 and 5 wait behind it: they are cancelled, and nothing is
         // queued after.
         PiecesCase{"failed_piece",

@@ -23,7 +23,7 @@
 //
 // --quick makes 3 runs instead of 5, of one image size a pace besides the 64 MiB one, with
 // 2 s of idle measurement instead of 20, and leaves out the long console: about three
-// minutes. The full run takes about twenty. A SIGINT or
+// minutes. The full run takes about a quarter of an hour. A SIGINT or
 // SIGTERM ends every process the bench started (each run is a process group of its own)
 // and removes the runs' scratch folders before the bench ends.
 #include <fcntl.h>

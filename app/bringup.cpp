@@ -33,8 +33,6 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
-// Slice of the waits after the start in which a serial line that went away is noticed.
-constexpr uint32_t WATCH_SLICE_MS = 50;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;
@@ -301,11 +299,15 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     const uint64_t last_try =
         platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        // The pause ends on its deadline: showing the try is part of it, not added to it.
         const uint64_t now = platform::now_ms();
+        const uint64_t pause_end = now + HID_REOPEN_PAUSE_MS;
         status_line::show(
             "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
             static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
-        platform::sleep_ms(HID_REOPEN_PAUSE_MS);
+        for (uint64_t at = platform::now_ms(); at < pause_end; at = platform::now_ms()) {
+            platform::sleep_ms(static_cast<uint32_t>(pause_end - at));
+        }
         opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
     status_line::clear();
@@ -322,16 +324,25 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     return true;
 }
 
-// The waits after the start command. The serial port stays open through them: a line that
-// goes away meanwhile is reported at once (the USB link's drop is intended and silent).
-// At a terminal the status line shows `what` and the seconds left.
+// The waits after the start command, each to its deadline. The serial port stays open
+// through them, and the wait itself watches its line (for a hang-up or an error only, so
+// the started image's output does not wake it): a line that goes away meanwhile is
+// reported at once (the USB link's drop is intended and silent). At a terminal the status
+// line shows `what` and the seconds left, redrawn as each second passes.
 void wait_after_start(uint32_t ms, const char *what) {
     const uint64_t deadline = platform::now_ms() + ms;
-    for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
-        status_line::countdown(what, deadline);
-        platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
-        if (link_in_use() == LinkKind::serial) {
+    bool watching = link_in_use() == LinkKind::serial;
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
+        uint32_t step = static_cast<uint32_t>(deadline - now);
+        if (status_line::active()) {
+            status_line::countdown(what, deadline);
+            step = step % 1000 != 0 ? step % 1000 : 1000;  // to the next whole second left
+        }
+        if (!watching) {
+            platform::sleep_ms(step);
+        } else if (WaitUARTLineGone(step) != 0) {
             ReportLinkLoss(true);
+            watching = false;
         }
     }
     status_line::clear();

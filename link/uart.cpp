@@ -161,6 +161,14 @@ int UARTLineGone() {
     return g_uart_handle != nullptr && platform::serial_line_gone(g_uart_handle) ? 1 : 0;
 }
 
+int WaitUARTLineGone(uint32_t timeout_ms) {
+    if (g_uart_handle == nullptr) {
+        platform::sleep_ms(timeout_ms);
+        return 0;
+    }
+    return platform::serial_wait_gone(g_uart_handle, timeout_ms) ? 1 : 0;
+}
+
 const char *UARTPortName() {
     return g_port_name.c_str();
 }

@@ -44,6 +44,10 @@ std::string serial_sharing_warning(SerialHandle port);
 // True once the line has gone: hung up, or the device removed, so that every transfer
 // can only fail from now on.
 bool serial_line_gone(SerialHandle port);
+// Waits up to `timeout_ms` for the line to go as serial_line_gone tells it; bytes that
+// arrive meanwhile do not end the wait. True when it went; false when the time passed
+// (or the wait was interrupted early, with the line still there).
+bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms);
 
 void serial_close(SerialHandle port);
 

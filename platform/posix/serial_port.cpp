@@ -370,6 +370,16 @@ bool serial_line_gone(SerialHandle port) {
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
+    if (port == nullptr) {
+        return false;
+    }
+    // No events asked for: only a hang-up or an error ends the poll before its time.
+    pollfd pfd{port->fd, 0, 0};
+    const int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
+    return ::poll(&pfd, 1, timeout) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void serial_close(SerialHandle port) {
     if (port == nullptr) {
         return;

@@ -433,21 +433,11 @@ class SerialBringup : public testing::Test {
                                          "-t", "kelb", "-df", "ddr.inc", "-com", "5"}) {
         const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
         std::vector<std::string> args = {
-            CORVELL_SIM_BINARY,
-            "--target",
-            "kelb",
-            "--port",
-            windows ? "com5" : "COM5",
-            "--behaviour",
-            behaviour,
-            "--port-dir",
-            port_dir,
-            "--record",
-            scratch_.file(tag + ".record"),
-            "--",
-            "/bin/sh",
-            "-c",
-            "exec \"$0\" \"$@\" 2>'" + scratch_.file(tag + ".err") + "'"};
+            CORVELL_SIM_BINARY, "--target", "kelb",       "--port", windows ? "com5" : "COM5",
+            "--behaviour",      behaviour,  "--port-dir", port_dir};
+        args.insert(args.end(), sim_args_.begin(), sim_args_.end());
+        args.insert(args.end(), {"--record", scratch_.file(tag + ".record"), "--", "/bin/sh", "-c",
+                                 "exec \"$0\" \"$@\" 2>'" + scratch_.file(tag + ".err") + "'"});
         if (windows) {
             args.insert(args.end(), {on_path("wine"), windows_file("corvell.exe")});
         } else {
@@ -463,9 +453,22 @@ class SerialBringup : public testing::Test {
         return run;
     }
 
+    // Keys typed in the pane, then a wait until standard output has grown to `shown_size`
+    // bytes and ends with `shown_end`.
+    struct PaneStep {
+        std::vector<std::string> keys;
+        size_t shown_size;
+        std::string shown_end;
+    };
+
     // The run in a tmux pane: keys typed once the console shows the board's banner, then
     // ESC. Standard output goes to a file, so the transcript is the program's bytes.
     BringupRun in_pane(bool windows, const std::vector<std::string> &keys) {
+        return in_pane(windows, {{keys, echo_end_ + keys_echo_.size(), keys_echo_}});
+    }
+
+    // The run in a tmux pane, step by step once the banner shows, then ESC.
+    BringupRun in_pane(bool windows, const std::vector<PaneStep> &steps) {
         const std::string tag = windows ? "windows" : "linux";
         const std::string out = scratch_.file(tag + ".out");
         std::string line = windows ? environment_line()
@@ -495,16 +498,18 @@ class SerialBringup : public testing::Test {
         };
         EXPECT_TRUE(pane.wait_until(banner_shown)) << tag << ": no banner; " << e2e::read_file(out)
                                                    << e2e::read_file(scratch_.file(tag + ".sim"));
-        for (const std::string &key : keys) {
-            pane.send_keys({key});
+        for (const PaneStep &step : steps) {
+            for (const std::string &key : step.keys) {
+                pane.send_keys({key});
+            }
+            EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &) {
+                const std::string shown = e2e::read_file(out);
+                return shown.size() >= step.shown_size && shown.size() >= step.shown_end.size() &&
+                       shown.compare(shown.size() - step.shown_end.size(), std::string::npos,
+                                     step.shown_end) == 0;
+            })) << tag
+                << ": the board's answer to the keys did not show";
         }
-        // The board echoes each key; ESC once all have come back.
-        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &) {
-            return e2e::read_file(out).size() >= echo_end_ + keys_echo_.size() &&
-                   e2e::read_file(out).substr(e2e::read_file(out).size() - keys_echo_.size()) ==
-                       keys_echo_;
-        })) << tag
-            << ": the keys did not come back";
         pane.send_keys({"Escape"});
         // Wine's console may leave the terminal's cursor inside a line, so the shell's
         // "status N" is looked for anywhere in a line, not only at its start.
@@ -539,6 +544,7 @@ class SerialBringup : public testing::Test {
     std::vector<uint8_t> image_;
     size_t echo_end_ = 0;
     std::string keys_echo_;
+    std::vector<std::string> sim_args_;  // further options for corvell-sim
 };
 
 void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
@@ -584,6 +590,34 @@ TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardByt
     // The console's terminal is as it was before the run.
     EXPECT_FALSE(windows_run.mode_before.empty());
     EXPECT_EQ(windows_run.mode_after, windows_run.mode_before);
+}
+
+// The board's text trickles in at a real line's pace while the console waits on the port
+// and the keyboard: each byte wakes the wait. It is shown whole and in order, as the Linux
+// build shows it, and a key typed once the console is quiet again still goes out.
+TEST_F(SerialBringup, OutputArrivingWhileTheConsoleWaitsIsShownWholeAndKeysStillGoOut) {
+    constexpr size_t kFlood = 20000;  // about 1.7 s at 115200 baud
+    sim_args_ = {"--baud", "115200", "--console-flood", std::to_string(kFlood)};
+    echo_end_ = expected_transcript("").size();
+    const std::vector<PaneStep> steps = {
+        {{"f"}, echo_end_ + kFlood, ""},
+        {{"x"}, echo_end_ + kFlood + 1, "x"},
+    };
+    const BringupRun linux_run = in_pane(false, steps);
+    const BringupRun windows_run = in_pane(true, steps);
+
+    ASSERT_EQ(linux_run.out.size(), echo_end_ + kFlood + 1);
+    EXPECT_EQ(linux_run.out.substr(0, echo_end_), expected_transcript(""));
+    EXPECT_EQ(linux_run.out.back(), 'x');
+    EXPECT_EQ(windows_run.out.size(), linux_run.out.size());
+    EXPECT_TRUE(windows_run.out == linux_run.out)
+        << "the transcripts differ from byte "
+        << std::mismatch(windows_run.out.begin(), windows_run.out.end(), linux_run.out.begin(),
+                         linux_run.out.end())
+                   .first -
+               windows_run.out.begin();
+    expect_board_run(linux_run, image_, "fx");
+    expect_board_run(windows_run, image_, "fx");
 }
 
 TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {

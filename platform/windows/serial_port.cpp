@@ -158,8 +158,10 @@ DWORD transfer_limit_ms(DWORD per_byte, DWORD constant, DWORD length) {
     return limit >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(limit);
 }
 
-// One overlapped read or write of the caller, waited out within its limit.
-bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *moved) {
+// One overlapped read or write of the caller, waited out within its limit (the port's
+// limits, or `limits` where given: the ones the driver was given for this read).
+bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *moved,
+              const COMMTIMEOUTS *limits = nullptr) {
     *moved = 0;
     OVERLAPPED overlapped{};
     overlapped.hEvent = port->transfer_event.get();
@@ -170,7 +172,7 @@ bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *
         return lost(port);
     }
     if (!done) {
-        const COMMTIMEOUTS &t = port->timeouts;
+        const COMMTIMEOUTS &t = limits != nullptr ? *limits : port->timeouts;
         const DWORD limit = read ? transfer_limit_ms(t.ReadTotalTimeoutMultiplier,
                                                      t.ReadTotalTimeoutConstant, length)
                                  : transfer_limit_ms(t.WriteTotalTimeoutMultiplier,
@@ -180,8 +182,13 @@ bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *
         }
     }
     const BOOL ok = GetOverlappedResult(file, &overlapped, moved, TRUE);
-    // A transfer cancelled at its limit ran into it: success with the bytes that moved.
-    return ok || GetLastError() == ERROR_OPERATION_ABORTED || lost(port);
+    // A transfer that ran into the driver's limit ends with a status of success that is not
+    // plain success (STATUS_TIMEOUT), which some systems (Wine) report as a failure here;
+    // one cancelled at the wait's limit ran into it too: both are success with the bytes
+    // that moved.
+    const bool ended_by_limit =
+        static_cast<LONG>(overlapped.Internal) >= 0 || GetLastError() == ERROR_OPERATION_ABORTED;
+    return ok || ended_by_limit || lost(port);
 }
 
 }  // namespace
@@ -412,18 +419,31 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
         port->byte_held = false;
         held = 1;
     }
-    DWORD length_left = length - held;
-    if (held > 0 && length_left > 0) {
-        // A byte has come already: take only what waits, without waiting for more.
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!ClearCommError(port->handle.get(), &errors, &status)) {
-            status.cbInQue = 0;  // the next call finds the line's end
-        }
-        length_left = status.cbInQue < length_left ? status.cbInQue : length_left;
-    }
+    const DWORD length_left = length - held;
     DWORD moved = 0;
-    const bool ok = length_left == 0 || transfer(port, true, data + held, length_left, &moved);
+    bool ok = true;
+    if (length_left == 0) {
+        // All asked for is here.
+    } else if (held == 0) {
+        ok = transfer(port, true, data, length_left, &moved);
+    } else {
+        // A byte has come already, so the rest is read as the read's limits go on after a
+        // byte: silence for the read interval ends it, within the total limit.
+        COMMTIMEOUTS rest = port->timeouts;
+        const ULONGLONG total = static_cast<ULONGLONG>(rest.ReadTotalTimeoutMultiplier) * length +
+                                rest.ReadTotalTimeoutConstant;
+        const DWORD interval = rest.ReadIntervalTimeout;
+        if (interval != 0 && interval != MAXDWORD && (total == 0 || total > interval)) {
+            rest.ReadTotalTimeoutMultiplier = 0;
+            rest.ReadTotalTimeoutConstant = interval;
+        }
+        const bool swapped = SetCommTimeouts(port->handle.get(), &rest) != 0;
+        ok = transfer(port, true, data + held, length_left, &moved,
+                      swapped ? &rest : &port->timeouts);
+        if (swapped) {
+            SetCommTimeouts(port->handle.get(), &port->timeouts);
+        }
+    }
     if (received != nullptr) {
         *received = held + moved;
     }

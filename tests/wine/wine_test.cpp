@@ -8,16 +8,22 @@
 // Wine runs headless in its own prefix (CORVELL_WINE_PREFIX, default <windows build>/wine)
 // with a server this program starts and ends: a server Wine starts by itself would inherit
 // a test's pipes, and would take the serial pseudo-terminal as its controlling terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -396,6 +402,73 @@ TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
         << lines[2];
 }
 
+// The serial port facility on a COM port whose other side is a pseudo-terminal here that
+// answers the probe's requests: an answer a byte at a time, bytes that come after a key
+// woke the wait, and a read nothing answers.
+TEST(SerialPort, WaitsReadsAndWritesOnAPseudoTerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_path = ::ptsname(master);
+    // Raw, and held open so that the line keeps its mode until the probe opens it.
+    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    const std::string entry = g_prefix + "/dosdevices/com6";
+    ::unlink(entry.c_str());
+    ASSERT_EQ(::symlink(slave_path.c_str(), entry.c_str()), 0);
+
+    std::string requests;
+    std::thread peer([&] {
+        using std::chrono::milliseconds;
+        const auto put = [&](const char *text) {
+            EXPECT_EQ(::write(master, text, std::strlen(text)),
+                      static_cast<ssize_t>(std::strlen(text)));
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (::poll(&pfd, 1, 200) <= 0 || (pfd.revents & POLLIN) == 0) {
+                continue;
+            }
+            char request = 0;
+            if (::read(master, &request, 1) != 1) {
+                continue;
+            }
+            requests += request;
+            if (requests.size() == 1) {
+                ::close(slave);  // the probe has the line open: it alone holds that side
+            }
+            if (request == 'S') {
+                for (const char *byte : {"a", "b", "c", "d"}) {
+                    put(byte);
+                    std::this_thread::sleep_for(milliseconds(40));
+                }
+            } else if (request == 'T') {
+                std::this_thread::sleep_for(milliseconds(100));
+                put("xyz");
+            } else if (request == 'E') {
+                break;
+            }
+        }
+        ::close(master);
+    });
+    const ProcessResult r = wine({windows_file("tests/windows/serial_port_probe.exe"), "COM6"});
+    peer.join();
+    ::unlink(entry.c_str());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(requests, "STE");
+    EXPECT_EQ(r.out,
+              "quiet: timed_out\n"
+              "answer: input, ok 4 abcd\n"
+              "after a key: key, 3 waiting, ok 3 xyz\n"
+              "silent read: ok 0 , by its limit\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Serial bring-ups against corvell-sim.
 
@@ -437,7 +510,9 @@ class SerialBringup : public testing::Test {
             "--behaviour",      behaviour,  "--port-dir", port_dir};
         args.insert(args.end(), sim_args_.begin(), sim_args_.end());
         args.insert(args.end(), {"--record", scratch_.file(tag + ".record"), "--", "/bin/sh", "-c",
-                                 "exec \"$0\" \"$@\" 2>'" + scratch_.file(tag + ".err") + "'"});
+                                 "exec \"$0\" \"$@\" 2>" +
+                                     (stderr_in_pane_ ? std::string("/dev/tty")
+                                                      : "'" + scratch_.file(tag + ".err") + "'")});
         if (windows) {
             args.insert(args.end(), {on_path("wine"), windows_file("corvell.exe")});
         } else {
@@ -545,6 +620,7 @@ class SerialBringup : public testing::Test {
     size_t echo_end_ = 0;
     std::string keys_echo_;
     std::vector<std::string> sim_args_;  // further options for corvell-sim
+    bool stderr_in_pane_ = false;        // the program's standard error is the pane
 };
 
 void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
@@ -618,6 +694,22 @@ TEST_F(SerialBringup, OutputArrivingWhileTheConsoleWaitsIsShownWholeAndKeysStill
                windows_run.out.begin();
     expect_board_run(linux_run, image_, "fx");
     expect_board_run(windows_run, image_, "fx");
+}
+
+// With standard error at a console the status line shows, and each of the boot ROM's
+// answers is awaited by the port's wait (counting down) before it is read: the bring-up at
+// a real line's pace still gives the transcript and the board's bytes.
+TEST_F(SerialBringup, AnswersAwaitedWithTheStatusLineShownAreReadWhole) {
+    sim_args_ = {"--baud", "19200"};  // a byte each half millisecond
+    stderr_in_pane_ = true;
+    keys_echo_ = "a";
+    echo_end_ = expected_transcript("").size();
+    const BringupRun linux_run = in_pane(false, std::vector<std::string>{"a"});
+    const BringupRun windows_run = in_pane(true, std::vector<std::string>{"a"});
+    EXPECT_EQ(linux_run.out, expected_transcript("a"));
+    expect_board_run(linux_run, image_, "a");
+    EXPECT_EQ(windows_run.out, expected_transcript("a"));
+    expect_board_run(windows_run, image_, "a");
 }
 
 TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {

@@ -224,15 +224,17 @@ ConsoleWatch::Verdict drain_at_esc(ConsoleLink link, Console &console) {
             !platform::serial_clear_errors(g_uart_handle, &flags, &waiting)) {
             return verdict;
         }
-        while (waiting > 0 && verdict == ConsoleWatch::Verdict::none) {
+        // The queue, and a byte the port's own wait may have taken from it already.
+        uint32_t left = waiting + 1;
+        while (left > 0 && verdict == ConsoleWatch::Verdict::none) {
             const uint32_t room = static_cast<uint32_t>(console.in_buffer.size());
-            const platform::SerialConsoleRead got = platform::serial_console_read(
-                g_uart_handle, platform::NO_WAIT_HANDLE, 0, console.in_buffer.data(),
-                waiting < room ? waiting : room);
+            const platform::SerialConsoleRead got =
+                platform::serial_console_read(g_uart_handle, platform::NO_WAIT_HANDLE, 0,
+                                              console.in_buffer.data(), left < room ? left : room);
             if (got.received == 0) {
                 break;
             }
-            waiting -= got.received;
+            left = got.received >= left ? 0 : left - got.received;
             verdict = show(console, console.in_buffer.data(), got.received);
         }
         return verdict;

@@ -10,6 +10,7 @@
 #include "app/boot_debug.h"
 #include "common/byte_order.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
@@ -96,9 +97,9 @@ bool open_link(const CMD_OPTIONS &s_out) {
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
     if (!fits || OpenUART(str_buf_com_num) == 0) {
         if (device_path) {
-            out_printf("Open %s failed!\n", s_out.com_port);
+            out_printf("Open %s failed!\n", printable(s_out.com_port).c_str());
         } else {
-            out_printf("Open com%s failed!\n", s_out.com_port);
+            out_printf("Open com%s failed!\n", printable(s_out.com_port).c_str());
         }
         const char *reason =
             fits ? UARTOpenFailure()
@@ -108,14 +109,14 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         return false;
     }
-    out_printf("Open %s OK.\n", str_buf_com_num);
+    out_printf("Open %s OK.\n", printable(str_buf_com_num).c_str());
     return true;
 }
 
 // The cause of a failed file operation, on the line after the system's own message.
 void print_reason(const char *path, int error) {
     if (error != 0) {
-        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+        out_printf("%s: %s.\n", printable(path).c_str(), platform::error_text(error).c_str());
     }
 }
 
@@ -130,7 +131,7 @@ long read_script(const char *ddr_file) {
         if (p_ddr_init_file != nullptr) {
             std::fclose(p_ddr_init_file);
         }
-        out_printf("Open ddr init file %s failed.\n", ddr_file);
+        out_printf("Open ddr init file %s failed.\n", printable(ddr_file).c_str());
         print_reason(ddr_file, problem);
         return -1;
     }
@@ -288,9 +289,11 @@ void wait_after_start(uint32_t ms, const char *what) {
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
+    out_step_begins();
     if (!open_link(s_out)) {
         return -1;
     }
+    out_step_begins();
     const long dcd_len = read_script(s_out.ddr_file);
     if (dcd_len < 0) {
         return -1;
@@ -300,10 +303,12 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
                        link_in_use() == LinkKind::usb_bulk);
     }
+    out_step_begins();
     if (!load_image(image)) {
         return -1;
     }
 
+    out_step_begins();
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
         out_printf(
@@ -315,6 +320,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
     out_printf("TAV_TYPE: DEVELOP\n");
+    out_step_begins();
 
     if (is_later_variant(g_target_type) &&
         rom_write_dcd(array_dcd_node, static_cast<int>(dcd_len)) == 0) {
@@ -323,6 +329,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
 
     out_printf("Image loading...\n");
+    out_step_begins();
     const uint32_t load_address = target_profile(g_target_type)->load_address;
     if (rom_write_image(image.data, static_cast<uint32_t>(image.size), load_address,
                         ROM_FILE_TYPE_IMAGE) != 1) {
@@ -341,6 +348,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
+    out_step_begins();
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }

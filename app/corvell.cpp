@@ -5,6 +5,7 @@
 #include "app/bringup.h"
 #include "app/device_listing.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "platform/usb_bus_path.h"
@@ -78,7 +79,8 @@ bool is_older_target_name(const char *target) {
 int corvell_main(int argc, char **argv) {
     char str_exe_name_buf[STR_BUF_256];
     // The base name is cut to fit the buffer.
-    format_str256(str_exe_name_buf, "%s", argv[0] + get_exe_name_offset(argv[0]));
+    format_str256(str_exe_name_buf, "%s",
+                  printable(argv[0] + get_exe_name_offset(argv[0])).c_str());
 
     if (argc <= 1) {
         show_usage(str_exe_name_buf);

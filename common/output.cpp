@@ -8,34 +8,112 @@
 #include <ctime>
 #include <string>
 
+#include "common/printable.h"
+
 namespace {
 
-// The transcript log, when -log named one.
+// The transcript log, when -log named one, and its name for the messages.
 FILE *g_log_file = nullptr;
+std::string g_log_path;
+
+void (*g_before_output)() = nullptr;
+
+// The failure mirror and the lines of the current step (bounded: a step prints a few).
+void (*g_failure_mirror)(const char *line) = nullptr;
+std::string g_step_lines;
+constexpr size_t STEP_LINES_LIMIT = 16384;
 
 // One argument as a shell would need it to read it back: plain when it is only safe
-// characters, else in single quotes.
+// characters, else in single quotes; control characters shown as printable() shows them.
 std::string quoted(const char *arg) {
     const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
     if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
         return arg;
     }
     std::string out = "'";
-    for (const char *p = arg; *p != '\0'; ++p) {
-        if (*p == '\'') {
+    for (const char c : printable(arg)) {
+        if (c == '\'') {
             out += "'\\''";
         } else {
-            out += *p;
+            out += c;
         }
     }
     return out + "'";
 }
 
-}  // namespace
+void remember_step_line(const std::string &text) {
+    g_step_lines += text;
+    if (g_step_lines.size() > STEP_LINES_LIMIT) {
+        // Only a runaway step gets here; its latest lines hold the reason. Half is kept, so
+        // that the cut is rare however much comes.
+        const size_t cut = g_step_lines.find('\n', g_step_lines.size() - STEP_LINES_LIMIT / 2);
+        g_step_lines.erase(0, cut == std::string::npos ? g_step_lines.size() : cut + 1);
+    }
+}
 
-namespace {
+// Hands each line of `text` to the mirror; empty lines are left out.
+void mirror_lines(const std::string &text) {
+    if (g_failure_mirror == nullptr) {
+        return;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty()) {
+            g_failure_mirror(line.c_str());
+        }
+        start = end + 1;
+    }
+}
 
-void (*g_before_output)() = nullptr;
+std::string formatted(const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+// A transcript log that cannot take what it is given ends the run: a transcript with a
+// gap in it would pass for a whole one.
+[[noreturn]] void log_write_failed(int error) {
+    std::fclose(g_log_file);  // its own result tells nothing more
+    g_log_file = nullptr;
+    out_step_begins();
+    out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+    out_printf("%s\n", std::strerror(error != 0 ? error : EIO));
+    out_end_run(255);
+    std::exit(255);
+}
+
+void log_write(const void *data, size_t length) {
+    if (g_log_file == nullptr) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, length, g_log_file) != length || std::fflush(g_log_file) != 0) {
+        log_write_failed(errno);
+    }
+}
+
+int print_text(const std::string &text) {
+    before_output();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    out_flush();
+    log_write(text.data(), text.size());
+    remember_step_line(text);
+    return static_cast<int>(text.size());
+}
 
 }  // namespace
 
@@ -49,21 +127,38 @@ void before_output() {
     }
 }
 
+void set_failure_mirror(void (*write_line)(const char *line)) {
+    g_failure_mirror = write_line;
+}
+
+void out_step_begins() {
+    g_step_lines.clear();
+}
+
 int out_printf(const char *format, ...) {
-    before_output();
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vprintf(format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
-    out_flush();
-    if (g_log_file != nullptr) {
-        std::vfprintf(g_log_file, format, copy);
-        std::fflush(g_log_file);
-    }
-    va_end(copy);
+    return print_text(text);
+}
+
+int out_printf_mirrored(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    const int n = print_text(text);
+    mirror_lines(text);
     return n;
+}
+
+int out_end_run(int status) {
+    if (status == -1 || status == 255) {
+        mirror_lines(g_step_lines);
+        g_step_lines.clear();
+    }
+    return status;
 }
 
 void out_write(const void *data, size_t length) {
@@ -72,10 +167,7 @@ void out_write(const void *data, size_t length) {
     }
     before_output();
     std::fwrite(data, 1, length, stdout);
-    if (g_log_file != nullptr) {
-        std::fwrite(data, 1, length, g_log_file);
-        std::fflush(g_log_file);
-    }
+    log_write(data, length);
 }
 
 int open_transcript_log(const char *path, int argc, char **argv) {
@@ -83,7 +175,7 @@ int open_transcript_log(const char *path, int argc, char **argv) {
     FILE *file = std::fopen(path, "a");
     if (file == nullptr) {
         const int error = errno;
-        out_printf("Open the log file %s failed.\n", path);
+        out_printf("Open the log file %s failed.\n", printable(path).c_str());
         out_printf("%s\n", std::strerror(error));
         return -1;
     }
@@ -101,18 +193,28 @@ int open_transcript_log(const char *path, int argc, char **argv) {
     if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
         const int error = errno;
         std::fclose(file);
-        out_printf("Write the log file %s failed.\n", path);
+        out_printf("Write the log file %s failed.\n", printable(path).c_str());
         out_printf("%s\n", std::strerror(error));
         return -1;
     }
     g_log_file = file;
+    g_log_path = path;
     return 0;
 }
 
 void close_transcript_log() {
     if (g_log_file != nullptr) {
-        std::fclose(g_log_file);
+        const bool failed = std::fclose(g_log_file) != 0;
+        const int error = errno;
         g_log_file = nullptr;
+        if (failed) {
+            // The last of it may have waited in the buffer: the log is not whole.
+            out_step_begins();
+            out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+            out_printf("%s\n", std::strerror(error));
+            out_end_run(255);
+            std::exit(255);
+        }
     }
 }
 
@@ -120,6 +222,14 @@ void out_flush() {
     // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
     // the transcript any more. The exit handlers put the terminal back and close the link.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        // A reader that left (a closed pipe) is no failure to tell anyone about.
+        if (g_failure_mirror != nullptr && error != EPIPE) {
+            mirror_lines(g_step_lines);
+            const std::string line =
+                std::string("Write standard output failed: ") + std::strerror(error) + ".";
+            g_failure_mirror(line.c_str());
+        }
         std::exit(255);
     }
 }

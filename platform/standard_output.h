@@ -8,4 +8,7 @@ namespace platform {
 // Called once at the start, before anything is written.
 void standard_output_begin();
 
+// True when standard output is a terminal (not a file or a pipe).
+bool stdout_is_terminal();
+
 }  // namespace platform

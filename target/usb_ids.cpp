@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/output.h"
+#include "common/printable.h"
 
 USB_IDS default_usb_ids() {
     USB_IDS ids{};
@@ -193,14 +194,14 @@ int load_usb_id_overrides() {
         text << in.rdbuf();
         if (in.bad() || !apply_usb_id_text(text.str(), path, false, &ids, &error)) {
             out_printf("Invalid USB identifier override.\n");
-            out_printf("%s\n", in.bad() ? (path + ": cannot be read").c_str() : error.c_str());
+            out_printf("%s\n", printable(in.bad() ? path + ": cannot be read" : error).c_str());
             return -1;
         }
     }
     const char *env = std::getenv("CORVELL_IDS");
     if (env != nullptr && !apply_usb_id_text(env, "CORVELL_IDS", true, &ids, &error)) {
         out_printf("Invalid USB identifier override.\n");
-        out_printf("%s\n", error.c_str());
+        out_printf("%s\n", printable(error).c_str());
         return -1;
     }
     g_usb_ids = ids;

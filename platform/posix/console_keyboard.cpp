@@ -254,6 +254,7 @@ void switch_mode(const termios &mode) {
 
 void console_guard_output() {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write (EFBIG), told as such
 }
 
 void console_hold_keys() {

@@ -225,12 +225,13 @@ bool load_image(Image &image) {
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
-        if (OpenUSB() != 1) {
+        if (OpenUSB(true) != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
             out_printf("%s\n", USBOpenFailure());
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
+        out_step_begins();
         uint8_t msg[4];
         put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);

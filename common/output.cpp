@@ -15,6 +15,15 @@ namespace {
 // The transcript log, when -log named one, and its name for the messages.
 FILE *g_log_file = nullptr;
 std::string g_log_path;
+// Whether the last byte that went to standard output ended a line (the board's output need
+// not), so that a message of the program's own starts on a line of its own.
+bool g_at_line_start = true;
+
+void note_written(const void *data, size_t length) {
+    if (length > 0) {
+        g_at_line_start = static_cast<const char *>(data)[length - 1] == '\n';
+    }
+}
 
 void (*g_before_output)() = nullptr;
 
@@ -89,6 +98,9 @@ std::string formatted(const char *format, va_list args) {
 [[noreturn]] void log_write_failed(int error) {
     std::fclose(g_log_file);  // its own result tells nothing more
     g_log_file = nullptr;
+    if (!g_at_line_start) {
+        out_printf("\n");
+    }
     out_step_begins();
     out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
     out_printf("%s\n", std::strerror(error != 0 ? error : EIO));
@@ -109,6 +121,7 @@ void log_write(const void *data, size_t length) {
 int print_text(const std::string &text) {
     before_output();
     std::fwrite(text.data(), 1, text.size(), stdout);
+    note_written(text.data(), text.size());
     out_flush();
     log_write(text.data(), text.size());
     remember_step_line(text);
@@ -167,6 +180,7 @@ void out_write(const void *data, size_t length) {
     }
     before_output();
     std::fwrite(data, 1, length, stdout);
+    note_written(data, length);
     log_write(data, length);
 }
 

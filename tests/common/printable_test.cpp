@@ -27,14 +27,16 @@ TEST_P(Printable, WritesOutControlsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Printable,
     ::testing::Values(
-        PrintableCase{"Plain", "/dev/ttyUSB0", "/dev/ttyUSB0"},
-        PrintableCase{"Empty", "", ""},
+        PrintableCase{"Plain", "/dev/ttyUSB0", "/dev/ttyUSB0"}, PrintableCase{"Empty", "", ""},
         PrintableCase{"ForgedLine", "x.inc\ndownload Image to IRAM OK",
                       "x.inc\\ndownload Image to IRAM OK"},
         PrintableCase{"ClearScreenAndTitle", "\x1b[2J\x1b]0;X\x07", "\\x1b[2J\\x1b]0;X\\x07"},
         PrintableCase{"CarriageReturnTabDelete", "a\rb\tc\x7f", "a\\x0db\\tc\\x7f"},
         PrintableCase{"EveryOtherC0", std::string("\x01\x08\x0b\x1f", 4), "\\x01\\x08\\x0b\\x1f"},
-        PrintableCase{"C1InUtf8", "a\xc2\x9b" "2Jb\xc2\x85", "a\\xc2\\x9b2Jb\\xc2\\x85"},
+        PrintableCase{"C1InUtf8",
+                      "a\xc2\x9b"
+                      "2Jb\xc2\x85",
+                      "a\\xc2\\x9b2Jb\\xc2\\x85"},
         PrintableCase{"C1AtTheEnd", "a\xc2\x9f", "a\\xc2\\x9f"},
         PrintableCase{"Utf8LettersStay", "caf\xc3\xa9 \xc2\xa0\xc2\xbb \xe2\x82\xac",
                       "caf\xc3\xa9 \xc2\xa0\xc2\xbb \xe2\x82\xac"},

@@ -79,17 +79,34 @@ void mirror_lines(const std::string &text) {
     }
 }
 
+OutputWriter g_writer = nullptr;
+bool g_writer_failed = false;
+
+// Standard output's bytes, through the writer when there is one.
+void write_standard_output(const char *data, size_t length) {
+    if (g_writer == nullptr) {
+        std::fwrite(data, 1, length, stdout);
+    } else if (!g_writer(data, length)) {
+        g_writer_failed = true;
+    }
+}
+
+// Most messages fit the small buffer: one formatting pass (the console prints its bytes
+// through here one by one over USB bulk).
 std::string formatted(const char *format, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0) {
-        return {};
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        const int again = std::vsnprintf(text.data(), text.size(), format, copy);
+        text.resize(again >= 0 ? static_cast<size_t>(again) : 0);
     }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
+    va_end(copy);
     return text;
 }
 
@@ -120,7 +137,7 @@ void log_write(const void *data, size_t length) {
 
 int print_text(const std::string &text) {
     before_output();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_standard_output(text.data(), text.size());
     note_written(text.data(), text.size());
     out_flush();
     log_write(text.data(), text.size());
@@ -129,6 +146,11 @@ int print_text(const std::string &text) {
 }
 
 }  // namespace
+
+void set_standard_output_writer(OutputWriter writer) {
+    std::fflush(stdout);
+    g_writer = writer;
+}
 
 void set_before_output(void (*hook)()) {
     g_before_output = hook;
@@ -179,14 +201,15 @@ void out_write(const void *data, size_t length) {
         return;
     }
     before_output();
-    std::fwrite(data, 1, length, stdout);
+    write_standard_output(static_cast<const char *>(data), length);
     note_written(data, length);
     log_write(data, length);
 }
 
-int open_transcript_log(const char *path, int argc, char **argv) {
+int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+                        int argc, char **argv) {
     close_transcript_log();
-    FILE *file = std::fopen(path, "a");
+    FILE *file = open_file(path, "ab");
     if (file == nullptr) {
         const int error = errno;
         out_printf("Open the log file %s failed.\n", printable(path).c_str());
@@ -235,7 +258,7 @@ void close_transcript_log() {
 void out_flush() {
     // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
     // the transcript any more. The exit handlers put the terminal back and close the link.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || g_writer_failed) {
         const int error = errno;
         // A reader that left (a closed pipe) is no failure to tell anyone about.
         if (g_failure_mirror != nullptr && error != EPIPE) {

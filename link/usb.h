@@ -49,6 +49,9 @@ int OpenUSB(bool wait_out_refusal = false);
 // this user may not open, with the udev rule that gives access or how to install one; one
 // claimed by another program; the USB library that could not be started, in its words).
 const char *USBOpenFailure();
+// Steps that go with that reason for a person at the terminal (how to bind WinUSB to a
+// board the system gave another driver), with their line feed; empty for the others.
+const char *USBOpenFailureSteps();
 
 // The kit's handlers, on its notification thread. Attach takes the first device whose
 // active interface is the wanted one while none is held, selects the alternate setting,

@@ -77,6 +77,7 @@ constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
 // ... or of this, when a board this user may not open ends it.
 constexpr uint32_t REFUSAL_LOOK_MS = 50;
+constexpr uint32_t REFUSAL_SETTLE_MS = 200;
 
 // Waits for the attach handler's signal up to `wait_ms`, showing the seconds left. Unless
 // `wait_out_refusal`, a board that is there but that this user may not open ends the wait
@@ -94,6 +95,9 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms, bool wait_out_refusal) {
             break;
         }
         if (!wait_out_refusal && platform::UsbKitAccessRefused(g_usb_driver)) {
+            // Another board that this user may open can still be on its way through the
+            // kit's queue: a moment for it.
+            result = platform::event_wait(g_usb_attach_ctx.attach_event, REFUSAL_SETTLE_MS);
             break;
         }
     }

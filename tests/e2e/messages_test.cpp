@@ -182,6 +182,59 @@ TEST_F(Messages, LogThatTakesNoHeaderEndsTheRunBeforeTheLink) {
     EXPECT_TRUE(board_run().record.commands.empty());
 }
 
+// At a terminal, the console's keys make the board's echo overflow the log: the run ends
+// with 255 and the terminal is as it was before (canonical input, echo).
+TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
+                                              "--port",
+                                              "COM4",
+                                              "--port-dir",
+                                              ".",
+                                              "--",
+                                              "/bin/sh",
+                                              "-c",
+                                              "exec prlimit --fsize=2000 \"$0\" \"$@\"",
+                                              CORVELL_BINARY,
+                                              "-t",
+                                              "kelb",
+                                              "-df",
+                                              "ddr.inc",
+                                              "-com",
+                                              "4",
+                                              "-log",
+                                              "run.log"};
+    scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
+                                  "2>sim.err\necho \"status $?\"\nstty -a >stty.txt\n"
+                                  "echo finished\nexec sleep 600\n");
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), 60000);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find(kBannerEnd) != std::string::npos;
+        });
+    })) << testing::PrintToString(pane.lines());
+    // Enough keys for the echo to pass the limit, a few at a time.
+    for (int i = 0; i < 40; ++i) {
+        pane.send_keys({"0123456789012345678901234567890123456789"});
+        if (has_line(pane.lines(), "finished")) {
+            break;
+        }
+    }
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return has_line(lines, "finished");
+    })) << testing::PrintToString(pane.lines());
+    const std::vector<std::string> lines = pane.lines();
+    EXPECT_TRUE(has_line(lines, "status 255")) << testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, "Write the log file run.log failed."))
+        << testing::PrintToString(lines);
+    const std::string stty = read_file(scratch_.file("stty.txt"));
+    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+}
+
 // ---- text from outside, shown with its control characters written out ----
 
 TEST_F(Messages, ScriptPathWithALineFeedForgesNoLine) {

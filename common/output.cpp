@@ -185,6 +185,7 @@ int out_printf_mirrored(const char *format, ...) {
     va_end(args);
     const int n = print_text(text);
     mirror_lines(text);
+    out_step_begins();  // shown already: not again as part of a later failure
     return n;
 }
 

@@ -25,7 +25,8 @@ void set_failure_mirror(void (*write_line)(const char *line));
 // What follows starts a step of its own: the bring-up marks each operation's start, the
 // script's reading the end of each warning, so that no earlier line counts as the failure's.
 void out_step_begins();
-// out_printf, with the line handed to the failure mirror at once (the lost-link line).
+// out_printf, with the line handed to the failure mirror at once (the lost-link line); a
+// step begins after it.
 int out_printf_mirrored(const char *format, ...)
     __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
 // The end of the run with `status`: -1 or 255 hands the current step's lines to the

@@ -488,8 +488,14 @@ TEST_P(UsbLibraryFails, SaysSoInTheLibrarysWords) {
         ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelvNodes)));
     }
     const auto began = std::chrono::steady_clock::now();
+    // A sanitizer build's runtime wants to come first; the shim before it is harmless.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") +
+        (asan != nullptr && asan[0] != '\0' ? asan + std::string(":") : "") +
+        "verify_asan_link_order=0";
     LiveProcess run(CORVELL_BINARY, c.args, dir(),
-                    {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY});
+                    {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     EXPECT_EQ(lines_of(run.out()), c.lines);

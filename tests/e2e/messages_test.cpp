@@ -226,7 +226,10 @@ TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
         return has_line(lines, "finished");
     })) << testing::PrintToString(pane.lines());
     const std::vector<std::string> lines = pane.lines();
-    EXPECT_TRUE(has_line(lines, "status 255")) << testing::PrintToString(lines);
+    // Keys typed after the end are echoed by the restored terminal, on the same line.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.size() >= 10 && line.compare(line.size() - 10, 10, "status 255") == 0;
+    })) << testing::PrintToString(lines);
     EXPECT_TRUE(has_line(lines, "Write the log file run.log failed."))
         << testing::PrintToString(lines);
     const std::string stty = read_file(scratch_.file("stty.txt"));

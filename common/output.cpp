@@ -166,8 +166,44 @@ void set_failure_mirror(void (*write_line)(const char *line)) {
     g_failure_mirror = write_line;
 }
 
+namespace {
+
+// Text printed while held, in order; see out_hold(). Where the held text's latest step
+// began, for out_print_held().
+bool g_holding = false;
+std::string g_held;
+size_t g_held_step = 0;
+
+}  // namespace
+
 void out_step_begins() {
-    g_step_lines.clear();
+    if (g_holding) {
+        g_held_step = g_held.size();
+    } else {
+        g_step_lines.clear();
+    }
+}
+
+void out_hold() {
+    g_holding = true;
+    g_held.clear();
+    g_held_step = 0;
+}
+
+std::string out_end_hold() {
+    g_holding = false;
+    std::string held;
+    held.swap(g_held);
+    return held;
+}
+
+void out_print_held(const std::string &held) {
+    if (held.empty()) {
+        return;
+    }
+    print_text(held);
+    // The held text's latest step is the current one, as if it had been printed in turn.
+    g_step_lines = held.substr(g_held_step < held.size() ? g_held_step : held.size());
 }
 
 int out_printf(const char *format, ...) {
@@ -175,6 +211,10 @@ int out_printf(const char *format, ...) {
     va_start(args, format);
     const std::string text = formatted(format, args);
     va_end(args);
+    if (g_holding) {
+        g_held += text;
+        return static_cast<int>(text.size());
+    }
     return print_text(text);
 }
 

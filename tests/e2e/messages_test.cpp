@@ -528,7 +528,8 @@ struct PaneFailureCase {
     std::vector<std::string> corvell_args;
     std::vector<std::string> failure;  // the lines shown again on the terminal
     int status;
-    bool lost_link;  // a key once the console runs, ESC once the failure line is there
+    bool lost_link;           // a key once the console runs, ESC once the failure line is there
+    std::string script = "";  // empty: a good one
 };
 
 class FailureOnTerminal : public PaneRunFixture,
@@ -541,8 +542,9 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
     }
     const std::string image = c.corvell_args[1] == "kelv" ? "kelv2" : "kelb";
     ASSERT_FALSE(write_sample_image(image, "boot--info-test-" + image + ".bin").empty());
-    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"),
-                           script_text(image == "kelb" ? kKelbNodes : kKelvNodes)));
+    ASSERT_TRUE(write_file(
+        scratch_.file("ddr.inc"),
+        !c.script.empty() ? c.script : script_text(image == "kelb" ? kKelbNodes : kKelvNodes)));
     std::vector<std::string> command;
     if (!c.sim_args.empty()) {
         command = with({CORVELL_SIM_BINARY}, c.sim_args);
@@ -605,6 +607,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "Open /nonexistent/ttyX failed!", "/nonexistent/ttyX: no such device."},
                         255,
                         false},
+        // The warning before the failure is not the failure's.
+        PaneFailureCase{"ScriptSyntaxError",
+                        {},
+                        {"-t", "kelb", "-df", "ddr.inc", "-com", "4"},
+                        {"Syntax error in line 2: address is not a valid num.",
+                         "The ddr init file has some syntax error."},
+                        255,
+                        false,
+                        "SETMEM /32 0x53FD4000 = 0x1\nsetmem /32 0xZZ = 0x1\n"},
         PaneFailureCase{"SerialProductMode",
                         {"--port", "COM4", "--port-dir", ".", "--behaviour", "product"},
                         {"-t", "kelb", "-df", "ddr.inc", "-com", "4"},

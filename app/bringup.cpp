@@ -11,6 +11,7 @@
 #include "app/boot_debug.h"
 #include "common/byte_order.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
@@ -107,9 +108,9 @@ bool open_link(const CMD_OPTIONS &s_out) {
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
     if (!fits || OpenUART(str_buf_com_num) == 0) {
         if (device_path) {
-            out_printf("Open %s failed!\n", s_out.com_port);
+            out_printf("Open %s failed!\n", printable(s_out.com_port).c_str());
         } else {
-            out_printf("Open com%s failed!\n", s_out.com_port);
+            out_printf("Open com%s failed!\n", printable(s_out.com_port).c_str());
         }
         const char *reason =
             fits ? UARTOpenFailure()
@@ -119,14 +120,14 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         return false;
     }
-    out_printf("Open %s OK.\n", str_buf_com_num);
+    out_printf("Open %s OK.\n", printable(str_buf_com_num).c_str());
     return true;
 }
 
 // The cause of a failed file operation, on the line after the system's own message.
 void print_reason(const char *path, int error) {
     if (error != 0) {
-        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+        out_printf("%s: %s.\n", printable(path).c_str(), platform::error_text(error).c_str());
     }
 }
 
@@ -181,7 +182,7 @@ long read_script(const char *ddr_file) {
         if (p_ddr_init_file != nullptr) {
             std::fclose(p_ddr_init_file);
         }
-        out_printf("Open ddr init file %s failed.\n", ddr_file);
+        out_printf("Open ddr init file %s failed.\n", printable(ddr_file).c_str());
         print_reason(ddr_file, problem);
         return -1;
     }
@@ -273,12 +274,13 @@ bool load_image(Image &image) {
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
-        if (OpenUSB() != 1) {
+        if (OpenUSB(true) != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
             print_usb_open_failure();
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
+        out_step_begins();
         uint8_t msg[4];
         put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
@@ -350,9 +352,7 @@ void wait_after_start(uint32_t ms, const char *what) {
 
 // Prints text held by out_hold(), in its place in the run's lines.
 void print_held(const std::string &text) {
-    if (!text.empty()) {
-        out_printf("%s", text.c_str());
-    }
+    out_print_held(text);
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
@@ -360,6 +360,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
+    out_step_begins();
     out_hold();
     const long dcd_len = read_script(s_out.ddr_file);
     bool files_good = dcd_len >= 0;
@@ -367,6 +368,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         reset_dcd_tables();
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
                        link_in_use() == LinkKind::usb_bulk);
+        out_step_begins();
         files_good = load_image(image);
     }
     const std::string early = out_end_hold();
@@ -376,11 +378,13 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     // A link that fails to open ends the run with its own lines, as when the files were
     // read after it: the script's warnings come with a link that works.
+    out_step_begins();
     if (!open_link(s_out)) {
         return -1;
     }
     print_held(early);
     if (is_later_variant(g_target_type)) {
+        out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.
         const TARGET_PROFILE *variant = target_profile(g_target_type);
         if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
@@ -394,6 +398,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         }
     }
 
+    out_step_begins();
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
     if (rom_check_tav(&tav_type) == 0) {
         out_printf(
@@ -405,6 +410,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
     out_printf("TAV_TYPE: DEVELOP\n");
+    out_step_begins();
 
     if (is_later_variant(g_target_type) &&
         rom_write_dcd(array_dcd_node, static_cast<int>(dcd_len)) == 0) {
@@ -413,6 +419,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
 
     out_printf("Image loading...\n");
+    out_step_begins();
     const uint32_t load_address = target_profile(g_target_type)->load_address;
     if (rom_write_image(image.data, static_cast<uint32_t>(image.size), load_address,
                         ROM_FILE_TYPE_IMAGE) != 1) {
@@ -431,6 +438,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
+    out_step_begins();
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }

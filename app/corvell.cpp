@@ -8,6 +8,7 @@
 #include "app/device_listing.h"
 #include "app/usb_id_files.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "platform/files.h"
@@ -95,7 +96,8 @@ bool is_older_target_name(const char *target) {
 int corvell_main(int argc, char **argv) {
     char str_exe_name_buf[STR_BUF_256];
     // The base name is cut to fit the buffer.
-    format_str256(str_exe_name_buf, "%s", argv[0] + get_exe_name_offset(argv[0]));
+    format_str256(str_exe_name_buf, "%s",
+                  printable(argv[0] + get_exe_name_offset(argv[0])).c_str());
 
     if (argc <= 1) {
         show_usage(str_exe_name_buf);

@@ -191,26 +191,27 @@ int ReportLinkLoss(bool at_line_start) {
         const char *start = at_line_start ? "" : "\n";
         switch (link_in_use()) {
             case LinkKind::hid:
-                out_printf(
+                out_printf_mirrored(
                     "%sLost the link: the HID device has gone from the bus. Press ESC to end.\n",
                     start);
                 break;
             case LinkKind::usb_bulk:
                 if (USBInPipeStalled() == 1) {
-                    out_printf(
+                    out_printf_mirrored(
                         "%sLost the link: the USB device's IN endpoint stalled and stays stalled. "
                         "Press ESC to end.\n",
                         start);
                 } else {
-                    out_printf(
+                    out_printf_mirrored(
                         "%sLost the link: the USB device has gone from the bus. Press ESC "
                         "to end.\n",
                         start);
                 }
                 break;
             case LinkKind::serial:
-                out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",
-                           start, UARTPortName());
+                out_printf_mirrored(
+                    "%sLost the link: serial port %s hung up or failed. Press ESC to end.\n", start,
+                    UARTPortName());
                 break;
         }
     }

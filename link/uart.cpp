@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -63,7 +64,7 @@ int OpenUART(const char *path) {
     const int length = std::snprintf(device_name, sizeof device_name, "%s%s", prefix, path);
     if (length < 0 || static_cast<size_t>(length) >= sizeof device_name) {
         g_open_failure = "The port name is too long to name a port.";
-        out_printf("%s:open %s failed.\n", "OpenUART", path);
+        out_printf("%s:open %s failed.\n", "OpenUART", printable(path).c_str());
         return 0;
     }
     g_uart_handle = platform::serial_open(device_name);
@@ -71,19 +72,19 @@ int OpenUART(const char *path) {
     const std::string note = platform::serial_open_note();
     if (!note.empty() && platform::stderr_is_terminal()) {
         platform::stderr_erase_shown_line();
-        const std::string line = "corvell: warning: " + note + "\n";
+        const std::string line = "corvell: warning: " + printable(note) + "\n";
         platform::stderr_write(line.data(), line.size());
     }
     if (g_uart_handle == nullptr) {
-        g_open_failure = platform::serial_open_failure();
-        out_printf("%s:open %s failed.\n", "OpenUART", path);
+        g_open_failure = printable(platform::serial_open_failure());
+        out_printf("%s:open %s failed.\n", "OpenUART", printable(path).c_str());
         return failed();
     }
-    g_port_name = path;
+    g_port_name = printable(path);
     // Not a failure, but a program that reads the port too would take the board's bytes.
     const std::string sharing = platform::serial_sharing_warning(g_uart_handle);
     if (!sharing.empty()) {
-        std::fprintf(stderr, "corvell: warning: %s\n", sharing.c_str());
+        std::fprintf(stderr, "corvell: warning: %s\n", printable(sharing).c_str());
     }
     // A port that refuses one of these settings still counts as opened.
     platform::serial_set_queue_sizes(g_uart_handle, UART_QUEUE_SIZE, UART_QUEUE_SIZE);

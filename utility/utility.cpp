@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "target/target_profile.h"
 
 int g_use_usb = 0;
@@ -221,7 +222,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 out_printf("\"%s\" is not an option (the options are in corvell --help).\n",
-                           args[i]);
+                           printable(args[i]).c_str());
                 return -9;
         }
     }
@@ -370,6 +371,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
                 "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
                 "up to there.\n",
                 line_number);
+            out_step_begins();
             has_nul = false;
         }
 
@@ -390,7 +392,8 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
             // Taken as it always was, but said: a typo or a keyword in capitals would
             // otherwise drop a register write without a word.
             out_printf("Warning: line %d of the ddr init file is ignored: \"%s\" is not setmem.\n",
-                       line_number, chWordBuf[0]);
+                       line_number, printable(chWordBuf[0]).c_str());
+            out_step_begins();
         }
         if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
             uint32_t address = 0;
@@ -419,13 +422,15 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
                 out_printf(
                     "Warning: line %d of the ddr init file: a \"%s\" write goes out as "
                     "/32 (4 bytes).\n",
-                    line_number, chWordBuf[1]);
+                    line_number, printable(chWordBuf[1]).c_str());
+                out_step_begins();
             }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
     }
     if (count == 0) {
         out_printf("Warning: the ddr init file has no setmem line: no DDR setting is made.\n");
+        out_step_begins();
     }
     *node_count = count;
     return 0;

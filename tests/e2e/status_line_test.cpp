@@ -256,7 +256,7 @@ TEST_F(ProgressPane, SerialDownloadNeverRunsAheadOfTheLine) {
 }
 
 // A board that never answers: the read's 7 s limit counts down, and the line goes with the
-// failure.
+// failure, whose lines stay on the terminal.
 TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
     ASSERT_NO_FATAL_FAILURE(write_files(8 * 1024));
     write_pane_script({"--target", "kelb", "--port", "COM8", "--behaviour", "silent"},
@@ -281,7 +281,13 @@ TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 255", "finished"}));
+    // Only the failure's lines, shown again on the terminal, are left of the run there.
+    EXPECT_EQ(pane.lines(),
+              (std::vector<std::string>{
+                  "corvell: rom_check_tav: reading TAV ack failed 0x00000000",
+                  "corvell: rom_check_tav() failed.Please make sure board connected and in serial "
+                  "download mode.",
+                  "status 255", "finished"}));
     ASSERT_GE(seconds_left.size(), 3u) << "no countdown";
     EXPECT_LE(seconds_left.front(), 7);
     EXPECT_LE(seconds_left.back(), 2);

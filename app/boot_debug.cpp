@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/console_watch.h"
+#include "common/output.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -14,7 +15,6 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/terminal.h"
-#include "utility.h"
 
 namespace {
 
@@ -89,6 +89,117 @@ ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, Con
     return ConsoleWatch::Verdict::none;
 }
 
+// What the console's passes share: the buffers each link's read fills, where the screen
+// stands, and the watch the board's output is fed to.
+struct Console {
+    explicit Console(uint32_t hid_payload)
+        : in_buffer(IN_BUFFER_SIZE),
+          // Room for one whole report's payload, however long the device's reports are.
+          report(hid_payload > HID_BUFFER_SIZE ? hid_payload : HID_BUFFER_SIZE),
+          payload_length(hid_payload),
+          watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms()) {}
+
+    std::vector<uint8_t> in_buffer;  // serial batches
+    std::vector<uint8_t> report;     // one HID report's payload
+    uint32_t payload_length;
+    // The USB bulk link's word, filled by a read that may stay pending across passes.
+    uint8_t word[4] = {0, 0, 0, 0};
+    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
+    bool at_line_start = true;
+    ConsoleWatch watch;
+};
+
+// The payload length of the open HID device's input reports; 0 over the other links.
+uint32_t hid_payload_length() {
+    if (link_in_use() == LinkKind::hid && g_hid_caps.input_report_byte_length > 0) {
+        return static_cast<uint32_t>(g_hid_caps.input_report_byte_length) - 1;
+    }
+    return 0;
+}
+
+// The key typed, as the byte it sends, or -1 when none waits.
+int typed_key() {
+    if (!platform::console_key_waiting()) {
+        return -1;
+    }
+    const int key = platform::console_read_key();
+    return key >= 0 ? static_cast<uint8_t>(key) : -1;
+}
+
+// How long a pass waits for the board: not at all after a key went out (keys typed together
+// go out together), else up to the watch's time limit.
+uint32_t pass_wait_ms(const ConsoleWatch &watch, bool key_sent) {
+    if (key_sent) {
+        return 0;
+    }
+    const uint64_t left_ms = watch.ms_left(platform::now_ms());
+    return left_ms >= platform::WAIT_FOREVER ? platform::WAIT_FOREVER
+                                             : static_cast<uint32_t>(left_ms);
+}
+
+// Waits for input on the port or a key, then prints what the port holds.
+ConsoleWatch::Verdict read_serial(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    if (g_uart_handle == nullptr) {
+        return ConsoleWatch::Verdict::none;
+    }
+    const platform::SerialWake wake =
+        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
+    uint32_t printed = 0;
+    const ConsoleWatch::Verdict verdict =
+        drain_serial(console.in_buffer.data(), console.at_line_start, console.watch, printed);
+    if (printed == 0 && wake == platform::SerialWake::input) {
+        // The port wakes without bytes (hung up, failing): keep to the serial pass's pace
+        // rather than spin.
+        platform::sleep_ms(SERIAL_PASS_MS);
+    }
+    // Only a pending transfer is ended here; nothing queued is discarded, so no key that
+    // has not left yet and no received byte is lost.
+    platform::serial_purge(g_uart_handle,
+                           platform::SERIAL_PURGE_TXABORT | platform::SERIAL_PURGE_RXABORT);
+    return verdict;
+}
+
+// One word from the USB bulk link: its first byte is the character.
+ConsoleWatch::Verdict read_usb_bulk(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    if (ReadUSBOrKey(sizeof console.word, console.word, keys, wait_ms) != 1) {
+        return ConsoleWatch::Verdict::none;
+    }
+    out_printf("%c", console.word[0]);
+    console.at_line_start = console.word[0] == '\n';
+    return console.watch.feed(console.word, 1);
+}
+
+// One input report from the HID link: its payload's text ends at its first zero byte.
+ConsoleWatch::Verdict read_hid(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    uint8_t *payload = console.report.data();
+    if (ReadHIDOrKey(payload, console.payload_length, keys, wait_ms) != 1) {
+        return ConsoleWatch::Verdict::none;
+    }
+    size_t shown = 0;
+    while (shown < console.payload_length && payload[shown] != 0) {
+        ++shown;
+    }
+    out_write(payload, shown);
+    if (shown > 0) {
+        console.at_line_start = payload[shown - 1] == '\n';
+    }
+    return console.watch.feed(payload, shown);
+}
+
+// The pass's read over the link in use.
+ConsoleWatch::Verdict read_link(ConsoleLink link, Console &console, uint32_t wait_ms) {
+    const platform::WaitHandle keys = platform::console_key_handle();
+    switch (link) {
+        case ConsoleLink::serial:
+            return read_serial(console, keys, wait_ms);
+        case ConsoleLink::usb_bulk:
+            return read_usb_bulk(console, keys, wait_ms);
+        case ConsoleLink::hid:
+            return read_hid(console, keys, wait_ms);
+    }
+    return ConsoleWatch::Verdict::none;
+}
+
 }  // namespace
 
 void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
@@ -104,112 +215,41 @@ int RunBootDebug() {
         uint32_t waiting = 0;
         platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
     }
-    uint8_t c = 0;
-    int32_t payload_length = 0;
-    if (link_in_use() == LinkKind::hid && g_hid_caps.input_report_byte_length > 0) {
-        payload_length = static_cast<int32_t>(g_hid_caps.input_report_byte_length) - 1;
-    }
-    std::vector<uint8_t> lpInBuffer(IN_BUFFER_SIZE);
-    // Room for one whole report's payload, however long the device's reports are.
-    std::vector<uint8_t> ucBuf(payload_length > static_cast<int32_t>(HID_BUFFER_SIZE)
-                                   ? static_cast<size_t>(payload_length)
-                                   : HID_BUFFER_SIZE);
-
-    // Whether the screen is at the start of a line, so that a lost-link line stands alone.
-    bool at_line_start = true;
+    Console console(hid_payload_length());
     // Once the link has gone, the console only waits for ESC: the screen stays readable.
     bool link_lost = false;
-    ConsoleWatch watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms());
     ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
-    // The USB bulk link's word, filled by a read that may stay pending across passes.
-    uint8_t msg[4] = {0, 0, 0, 0};
 
     // Each pass sends the key that waits, if any, then reads from the board. The read waits
     // on the board and the keyboard together (up to the watch's time limit), so that a key
     // typed while the board is quiet goes out at once; a read cut short by a key stays
     // pending into the next pass, so each read still brings one report or word, in order.
-    // A pass that sent a key only looks at the link, so that keys typed together go out
-    // together.
     platform::console_begin();
     while (verdict == ConsoleWatch::Verdict::none) {
         const ConsoleLink link = link_in_use();
-        bool key_sent = false;
-        if (platform::console_key_waiting()) {
-            const int key = platform::console_read_key();
-            if (key >= 0) {
-                c = static_cast<uint8_t>(key);
-                if (c == KEY_ESC) {
-                    break;
-                }
-                if (!link_lost) {
-                    send_key(link, c);
-                    key_sent = true;
-                }
-            }
+        const int key = typed_key();
+        if (key == KEY_ESC) {
+            break;
         }
-
+        const bool key_sent = key >= 0 && !link_lost;
+        if (key_sent) {
+            send_key(link, static_cast<uint8_t>(key));
+        }
         if (link_lost) {
             // Only ESC, a signal or the time limit can end the console now.
             platform::sleep_ms(LOST_LINK_PASS_MS);
-            verdict = watch.check_time(platform::now_ms());
+            verdict = console.watch.check_time(platform::now_ms());
             continue;
         }
-        const platform::WaitHandle keys = platform::console_key_handle();
-        const uint64_t left_ms = watch.ms_left(platform::now_ms());
-        const uint32_t wait_ms = key_sent ? 0
-                                 : left_ms >= platform::WAIT_FOREVER
-                                     ? platform::WAIT_FOREVER
-                                     : static_cast<uint32_t>(left_ms);
-        switch (link) {
-            case ConsoleLink::serial:
-                if (g_uart_handle != nullptr) {
-                    const platform::SerialWake wake =
-                        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
-                    uint32_t printed = 0;
-                    verdict = drain_serial(lpInBuffer.data(), at_line_start, watch, printed);
-                    if (printed == 0 && wake == platform::SerialWake::input) {
-                        // The port wakes without bytes (hung up, failing): keep to the
-                        // serial pass's pace rather than spin.
-                        platform::sleep_ms(SERIAL_PASS_MS);
-                    }
-                    // Only a pending transfer is ended here; nothing queued is discarded,
-                    // so no key that has not left yet and no received byte is lost.
-                    platform::serial_purge(g_uart_handle, platform::SERIAL_PURGE_TXABORT |
-                                                              platform::SERIAL_PURGE_RXABORT);
-                }
-                break;
-            case ConsoleLink::usb_bulk:
-                if (ReadUSBOrKey(sizeof msg, msg, keys, wait_ms) == 1) {
-                    out_printf("%c", msg[0]);
-                    at_line_start = msg[0] == '\n';
-                    verdict = watch.feed(msg, 1);
-                }
-                break;
-            case ConsoleLink::hid:
-                if (ReadHIDOrKey(ucBuf.data(), static_cast<uint32_t>(payload_length), keys,
-                                 wait_ms) == 1) {
-                    // The payload's text ends at its first zero byte.
-                    const size_t count = static_cast<size_t>(payload_length);
-                    size_t shown = 0;
-                    while (shown < count && ucBuf[shown] != 0) {
-                        ++shown;
-                    }
-                    out_write(ucBuf.data(), shown);
-                    if (shown > 0) {
-                        at_line_start = ucBuf[shown - 1] == '\n';
-                    }
-                    verdict = watch.feed(ucBuf.data(), shown);
-                }
-                break;
-        }
+        verdict = read_link(link, console, pass_wait_ms(console.watch, key_sent));
         out_flush();
         // Reported once, as soon as a pass finds the link gone (the bring-up may have
         // reported it already while it waited).
-        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(at_line_start) == 1) {
+        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(console.at_line_start) == 1) {
             link_lost = true;
         }
         if (verdict == ConsoleWatch::Verdict::none) {
-            verdict = watch.check_time(platform::now_ms());
+            verdict = console.watch.check_time(platform::now_ms());
         }
     }
     CancelReadUSB();

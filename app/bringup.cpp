@@ -8,7 +8,11 @@
 #include <iterator>
 
 #include "app/boot_debug.h"
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/output.h"
+#include "common/progress.h"
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -17,7 +21,7 @@
 #include "platform/console_keyboard.h"
 #include "platform/system_error.h"
 #include "rom/rom_ops.h"
-#include "status_line.h"
+#include "status/status_line.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -283,13 +287,7 @@ void wait_after_start(uint32_t ms, const char *what) {
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
-    if (std::strcmp(s_out.target, "kelb") == 0) {
-        g_target_type = TARGET_KELB;
-    } else if (std::strcmp(s_out.target, "kela") == 0) {
-        g_target_type = TARGET_KELA;
-    } else if (std::strcmp(s_out.target, "kelv") == 0) {
-        g_target_type = TARGET_KELV;
-    }
+    g_target_type = target_kind_of_option(s_out.target);
     if (!open_link(s_out)) {
         return -1;
     }
@@ -299,7 +297,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     if (is_older_target(g_target_type)) {
         reset_dcd_tables();
-        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len));
+        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
+                       link_in_use() == LinkKind::usb_bulk);
     }
     if (!load_image(image)) {
         return -1;
@@ -353,9 +352,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
 // A run that ends early from deep inside (its output could no longer be written) still
 // lets go of the link: the serial port's exclusive hold, the USB kit's thread.
 void close_links_at_exit() {
-    CloseUART();
-    CloseUSB();
-    CloseHID();
+    CloseAllLinks();
 }
 
 }  // namespace
@@ -367,7 +364,9 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     // Keys typed during the bring-up wait for the console instead of being echoed now.
     platform::console_hold_keys();
     status_line::begin();
+    progress::install(&status_line::reporter());
     const int status = bringup_sequence(s_out, image);
+    progress::install(nullptr);
     status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.

@@ -4,6 +4,6 @@
 // -1 after a failure's message.
 #pragma once
 
-#include "utility.h"
+#include "utility/utility.h"
 
 int run_bringup(const CMD_OPTIONS &s_out);

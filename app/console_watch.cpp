@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "utility.h"
+#include "utility/utility.h"
 
 ConsoleWatch::ConsoleWatch(std::string until, std::string fail_on, uint32_t timeout_s,
                            uint64_t start_ms)

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
-#include "app/bench.h"
 #include "app/bringup.h"
+#include "app/device_listing.h"
+#include "common/output.h"
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "platform/usb_bus_path.h"
+#include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -43,8 +47,30 @@ void show_version() {
     out_printf(", built at %s,%s\n", __TIME__, __DATE__);
 }
 
+// The options beyond the usage text, for --help after it.
+void show_more_options() {
+    out_printf(
+        "More options:\n"
+        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
+        "                      /dev/serial/by-id/...) instead of its number\n"
+        "  -log  <path>        append a header line and everything shown to the file\n"
+        "  -list               show the boards waiting on USB and the serial ports, then exit\n"
+        "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
+        "                      like 1-2.3)\n"
+        "  -until <text>       end the console with exit status 0 once the board prints text\n"
+        "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
+        "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
+        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
+        "\n"
+        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
+        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
+        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
+        "  See corvell(1).\n");
+}
+
 bool is_older_target_name(const char *target) {
-    return std::strcmp(target, "kelb") == 0 || std::strcmp(target, "kela") == 0;
+    return is_older_target(target_kind_of_option(target));
 }
 
 }  // namespace
@@ -60,7 +86,7 @@ int corvell_main(int argc, char **argv) {
     }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         show_usage(str_exe_name_buf);
-        show_bench_options();
+        show_more_options();
         return 0;
     }
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "target/target_profile.h"
 
 namespace {

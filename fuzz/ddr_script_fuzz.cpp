@@ -10,11 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "fuzz/fuzz_check.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void fill_and_patch(const DCD_NODE *nodes, uint32_t count, uint8_t size_byte) {
     FUZZ_CHECK(count <= flag_slot);
 
     FUZZ_CHECK(reset_dcd_tables() == 0);
-    fill_dcd_table(nodes, count);
+    fill_dcd_table(nodes, count, g_use_usb != 0);
     for (uint32_t i = 0; i < entries; ++i) {
         if (i < count) {
             FUZZ_CHECK(slot_holds(i, nodes[i].address, nodes[i].value));

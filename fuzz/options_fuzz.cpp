@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/shared_types.h"
+#include "common/text_buffers.h"
 #include "fuzz/fuzz_check.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 #include "link/device.h"
 
+#include "common/output.h"
+#include "common/progress.h"
+#include "common/shared_types.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
-#include "status_line.h"
 #include "target/target_profile.h"
-#include "utility.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             return 0;
         }
         *written += moved;
-        status_line::download_moved(*written);
+        progress::download_moved(*written);
         if (moved < piece) {
             // The port's time limit ran out: the write ends here, as one write of the
             // whole would have, and nothing after the gap is sent.
@@ -69,7 +70,7 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
             return 0;
         }
         done += piece;
-        status_line::download_moved(done);
+        progress::download_moved(done);
     } while (done < length);
     return 1;
 }
@@ -138,6 +139,18 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
     return 0;
 }
 
+int LinkFailureCode() {
+    switch (link_in_use()) {
+        case LinkKind::hid:
+            return HIDFailureCode();
+        case LinkKind::usb_bulk:
+            return USBFailureCode();
+        case LinkKind::serial:
+            return UARTFailureCode();
+    }
+    return 0;
+}
+
 int LinkGone() {
     switch (link_in_use()) {
         case LinkKind::hid:
@@ -190,4 +203,11 @@ void CloseDevice() {
             CloseUART();
             break;
     }
+}
+
+void CloseAllLinks() {
+    g_link_loss_reported = false;
+    CloseUART();
+    CloseUSB();
+    CloseHID();
 }

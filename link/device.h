@@ -29,8 +29,16 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // `buffer` as it was. 0 for a `length` of 0 on serial and USB bulk.
 int ReadDevice(uint8_t *buffer, uint32_t length);
 
+// The system's code of the last failed transfer of the link in use, as that link keeps it
+// (UARTFailureCode, USBFailureCode, HIDFailureCode), for the reason after a failed write.
+int LinkFailureCode();
+
 // Closes the link in use, and only that one, through its unit's close.
 void CloseDevice();
+
+// Closes every link, whichever is in use (a close does nothing on a link that is not
+// open): for the way out of a run that ends from deep inside, and for tests.
+void CloseAllLinks();
 
 // The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
 // and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "status_line.h"
-#include "utility.h"
+#include "common/output.h"
+#include "common/progress.h"
 
 platform::HidHandle g_hid_handle = nullptr;
 platform::HidEvent *g_hid_write_event = nullptr;
@@ -22,6 +22,24 @@ constexpr size_t HID_PATH_CAPACITY = 512;
 
 // The console's read in flight.
 bool g_console_read_pending = false;
+
+// The system's code of the last failed transfer, for HIDFailureCode().
+int g_failure_code = 0;
+
+// Ends a transfer that did not come through: one that ran out of time is cancelled, and
+// the system's code of the failure is kept (that of the start when it could not start).
+int transfer_failed(platform::HidWait wait, int start_error) {
+    if (wait == platform::HidWait::timed_out) {
+        platform::hid_cancel_io(g_hid_handle);
+    }
+    g_failure_code = start_error != 0 ? start_error : platform::hid_last_error();
+    return 0;
+}
+
+// The code a transfer's start failed with, or 0 when it started.
+int start_error(bool started) {
+    return started ? 0 : platform::hid_last_error();
+}
 
 void release_path() {
     delete[] g_hid_device_path;
@@ -179,6 +197,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         return 1;
     }
     if (g_hid_output_report == nullptr) {
+        g_failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.output_report_byte_length;
@@ -189,41 +208,36 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         std::memset(g_hid_output_report + 1, 0, payload);
         std::memcpy(g_hid_output_report + 1, buffer + *written, piece);
         platform::hid_reset_event(g_hid_write_event);
-        platform::hid_start_write(g_hid_handle, g_hid_output_report, report_length,
-                                  g_hid_write_event);
+        const int not_started = start_error(platform::hid_start_write(
+            g_hid_handle, g_hid_output_report, report_length, g_hid_write_event));
         const platform::HidWait wait =
             platform::hid_wait_event(g_hid_write_event, HID_WRITE_TIMEOUT_MS);
-        if (wait == platform::HidWait::timed_out) {
-            platform::hid_cancel_io(g_hid_handle);
-            return 0;
-        }
         if (wait != platform::HidWait::signalled) {
-            return 0;
+            return transfer_failed(wait, not_started);
         }
         *written += piece;
-        status_line::download_moved(*written);
+        progress::download_moved(*written);
     }
     return 1;
 }
 
 int ReadHID(uint8_t *buffer, uint32_t length) {
     if (g_hid_input_report == nullptr) {
+        g_failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.input_report_byte_length;
     const uint32_t count = length < report_length - 1 ? length : report_length - 1;
     std::memset(g_hid_input_report + 1, 0, count);
     platform::hid_reset_event(g_hid_read_event);
-    platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length, g_hid_read_event);
+    const int not_started = start_error(platform::hid_start_read(g_hid_handle, g_hid_input_report,
+                                                                 report_length, g_hid_read_event));
     const platform::HidWait wait = platform::hid_wait_event(g_hid_read_event, HID_READ_TIMEOUT_MS);
-    if (wait == platform::HidWait::signalled) {
-        std::memcpy(buffer, g_hid_input_report + 1, count);
-        return 1;
+    if (wait != platform::HidWait::signalled) {
+        return transfer_failed(wait, not_started);
     }
-    if (wait == platform::HidWait::timed_out) {
-        platform::hid_cancel_io(g_hid_handle);
-    }
-    return 0;
+    std::memcpy(buffer, g_hid_input_report + 1, count);
+    return 1;
 }
 
 int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uint32_t timeout_ms) {
@@ -258,6 +272,10 @@ void CancelReadHID() {
         platform::hid_cancel_io(g_hid_handle);
         g_console_read_pending = false;
     }
+}
+
+int HIDFailureCode() {
+    return g_failure_code;
 }
 
 int HIDDeviceGone() {

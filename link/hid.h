@@ -75,5 +75,10 @@ void CancelReadHID();
 // Cancels what is pending and closes the device, its events and report buffers. Always 1.
 int CloseHID();
 
+// The system's code of the last failed WriteHID or ReadHID transfer (platform::hid_last_error()
+// when it failed: its start's code, or the wait's, the timeout code for one that ran out of
+// time); 0 before any failed, and when the last one found the link closed.
+int HIDFailureCode();
+
 // 1 once the open HID device has gone from the bus.
 int HIDDeviceGone();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "utility.h"
+#include "common/output.h"
 
 platform::SerialHandle g_uart_handle = nullptr;
 
@@ -24,6 +24,14 @@ constexpr platform::SerialTimeouts UART_TIMEOUTS = {
 // Why the last OpenUART failed, for the line after the bring-up's own.
 std::string g_open_failure;
 std::string g_port_name;
+// The system's code of the last failed open or transfer, for UARTFailureCode().
+int g_failure_code = 0;
+
+// Keeps the serial facility's code of the call that just failed; 0 for the caller.
+int failed() {
+    g_failure_code = platform::serial_last_error();
+    return 0;
+}
 
 }  // namespace
 
@@ -51,7 +59,7 @@ int OpenUART(const char *path) {
     if (g_uart_handle == nullptr) {
         g_open_failure = platform::serial_open_failure();
         out_printf("%s:open %s failed.\n", "OpenUART", path);
-        return 0;
+        return failed();
     }
     g_port_name = path;
     // Not a failure, but a program that reads the port too would take the board's bytes.
@@ -75,7 +83,7 @@ int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     if (written != nullptr) {
         *written = moved;
     }
-    return ok ? 1 : 0;
+    return ok ? 1 : failed();
 }
 
 int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
@@ -84,7 +92,11 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
     if (received != nullptr) {
         *received = got;
     }
-    return ok ? 1 : 0;
+    return ok ? 1 : failed();
+}
+
+int UARTFailureCode() {
+    return g_failure_code;
 }
 
 int UARTLineGone() {

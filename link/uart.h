@@ -14,14 +14,14 @@ extern platform::SerialHandle g_uart_handle;
 // baud, 8N1, raw, with the link's time limits and both queues purged. 1 with
 // g_uart_handle set (a setting the port refuses does not make the open fail); 0 with
 // g_uart_handle null after "OpenUART:open <path> failed.", the system's reason, when it gave
-// one, kept for platform::last_error().
+// one, kept for UARTFailureCode().
 int OpenUART(const char *path);
 
 // Why the last OpenUART failed (the device path tried and the cause), or "".
 const char *UARTOpenFailure();
 
 // One transfer within the time limits (writes: 500 ms per byte + 2000 ms). 1 unless the
-// port reports an error (the reason kept for platform::last_error()); a write that ran
+// port reports an error (the reason kept for UARTFailureCode()); a write that ran
 // into its limit is success with fewer bytes in *written.
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
 
@@ -32,6 +32,10 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
 
 // Gives the port (and its exclusive hold) back; g_uart_handle is null afterwards.
 void CloseUART();
+
+// The system's code (platform::serial_last_error()) of the last failed OpenUART, WriteUART or
+// ReadUART; 0 before any failed.
+int UARTFailureCode();
 
 // 1 once the open port's line has gone (hung up, device removed).
 int UARTLineGone();

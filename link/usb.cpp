@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/output.h"
+#include "common/progress.h"
 #include "platform/clock.h"
-#include "status_line.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
 
 int32_t g_usb_device_index = 0;
 int32_t g_usb_attach_wait = 0;
@@ -19,6 +19,8 @@ int g_usb_opened = 0;
 namespace {
 // A transfer of the open link found the device gone.
 std::atomic<bool> g_usb_no_device{false};
+// The system's code of the last failed transfer, for USBFailureCode().
+int g_failure_code = 0;
 std::string g_open_failure;
 
 // What a look at the bus says about the device the attach wait did not get.
@@ -57,13 +59,13 @@ constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
 
 // Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
 platform::WaitResult wait_for_attach(uint32_t wait_ms) {
-    if (!status_line::active()) {
+    if (!progress::shown()) {
         return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
     }
     const uint64_t deadline = platform::now_ms() + wait_ms;
     platform::WaitResult result = platform::WaitResult::timed_out;
     for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
-        status_line::countdown("Waiting for the USB board", deadline);
+        progress::countdown("Waiting for the USB board", deadline);
         const uint64_t left = deadline - now;
         result = platform::event_wait(
             g_usb_attach_ctx.attach_event,
@@ -72,7 +74,7 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms) {
             break;
         }
     }
-    status_line::clear();
+    progress::wait_over();
     return result;
 }
 
@@ -192,6 +194,7 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
                     int32_t timeout_ms) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     if (!pipe_exists(device, pipe)) {
+        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
         return 0;
     }
     const uint32_t timeout =
@@ -203,7 +206,11 @@ int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uin
     if (result == platform::USB_KIT_NO_DEVICE) {
         g_usb_no_device.store(true);
     }
-    return result == platform::USB_KIT_OK ? 1 : 0;
+    if (result != platform::USB_KIT_OK) {
+        g_failure_code = platform::usb_kit_last_error();
+        return 0;
+    }
+    return 1;
 }
 
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
@@ -269,6 +276,10 @@ void CancelReadUSB() {
         platform::UsbKitEndTransfer(g_console_read, &moved);
         g_console_read = nullptr;
     }
+}
+
+int USBFailureCode() {
+    return g_failure_code;
 }
 
 int USBDeviceGone() {

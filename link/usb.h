@@ -80,5 +80,10 @@ void CancelReadUSB();
 // afterwards.
 void CloseUSB();
 
+// The system's code of the last failed transfer (platform::usb_kit_last_error() when the kit
+// failed it); 0 before any failed, and when the last one was refused before it reached the
+// kit (no device held, no such pipe).
+int USBFailureCode();
+
 // 1 once the open device has left the bus (detached, or a transfer found no device).
 int USBDeviceGone();

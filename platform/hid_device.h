@@ -68,6 +68,11 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
 // Cancels every transfer pending on `device`; on return none is in flight.
 void hid_cancel_io(HidHandle device);
 
+// The system's code of the last HID transfer of this thread that could not be started, failed
+// or ran out of time (the system's timeout code then), for the reason after a failure
+// message; 0 before any failed. A transfer that succeeds leaves it as it was.
+int hid_last_error();
+
 // True once a transfer found the device gone from the bus: it does not come back under
 // this handle.
 bool hid_device_gone(HidHandle device);

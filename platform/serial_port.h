@@ -19,7 +19,7 @@ const char *serial_device_prefix();
 
 // Opens the device named `device_name` (a port name such as "COM4", or a device path when
 // it holds a slash) for reading and writing, exclusively, and only
-// if it exists. nullptr on failure with the reason kept for last_error() (platform/system_error.h).
+// if it exists. nullptr on failure with the reason kept for serial_last_error().
 // The port is locked against other programs that lock serial ports, as terminal
 // programs do.
 SerialHandle serial_open(const char *device_name);
@@ -79,6 +79,11 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
 // One blocking transfer within the time limits; false only on a platform error.
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);
+
+// The system's code (errno, GetLastError) of the last failed call of this facility on this
+// thread: an open, a setting, a purge or a transfer. Only these calls set it, so it still
+// holds after other calls of the thread failed or succeeded; 0 before any failed.
+int serial_last_error();
 
 // The console's wait: until received bytes wait (or the port hung up or failed: the next
 // call tells), `key` (the console keyboard's handle, or NO_WAIT_HANDLE) is ready, or

@@ -1,14 +1,12 @@
-// The operating system's error codes of failing calls, and their causes in words, for the
-// reason a failure message gives after the system's own lines.
+// Causes of failed calls in words, for the reason a failure message gives after the system's
+// own lines. The codes themselves are kept by each facility for its own calls
+// (serial_last_error, hid_last_error, usb_kit_last_error).
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 namespace platform {
-
-// The last error code of the calling thread (errno on POSIX).
-int last_error();
 
 // The cause of a failed file or device operation in a few words ("not found", "permission
 // denied", "is a directory"), for the line after the system's own message.

@@ -100,6 +100,12 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
                         uint32_t options, void *buffer, uint32_t length, uint32_t *moved,
                         const uint8_t *setup_packet, uint32_t timeout_ms);
 
+// The system's code of the last failed UsbKitTransfer or UsbKitSetInterface of this thread
+// (the system's timeout code for one that ran out of time, its no-device code when the
+// device had gone), for the reason after a failure message; 0 before any failed. A call
+// that succeeds leaves it as it was.
+int usb_kit_last_error();
+
 // A transfer started without waiting, for the console's read that stays pending while
 // keys go out on the same device. It has no time limit of its own; it ends when it
 // completes, fails, or is ended with UsbKitEndTransfer, which must happen before the kit's

@@ -1,6 +1,6 @@
 #include "rom/rom_cmd.h"
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 
 void rom_build_cmd(ROM_CMD *cmd, uint16_t command_type, uint32_t address, uint8_t format,
                    uint32_t data_count, uint32_t data, uint8_t file_type) {

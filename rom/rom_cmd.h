@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 
 constexpr uint32_t ROM_CMD_SIZE = 16;
 

@@ -1,9 +1,9 @@
 #include "rom/rom_ops.h"
 
+#include "common/output.h"
+#include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
-#include "platform/system_error.h"
-#include "status_line.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -48,15 +48,15 @@ int rom_check_tav(TAV_TYPE *tav_type) {
         SetHIDReportID(HID_REPORT_COMMAND);
     }
     if (write_cmd(cmd) == 0) {
-        const int error = platform::last_error();
+        const int error = LinkFailureCode();
         out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", error);
         return 0;
     }
     // The first answer of the run: a board that is not in download mode stays silent here
     // for the whole read limit.
-    status_line::show("Waiting for the boot ROM to answer the security query");
+    progress::waiting("Waiting for the boot ROM to answer the security query");
     const uint32_t ack = read_ack();
-    status_line::clear();
+    progress::wait_over();
     if (ack == TAV_PRODUCT_ACK) {
         *tav_type = PRODUCT;
     } else if (ack == TAV_DEVELOP_ACK) {
@@ -120,9 +120,9 @@ int rom_write_image(const uint8_t *data, uint32_t size, uint32_t address, uint8_
     }
     select_report(HID_REPORT_DATA);
     uint32_t bytesWritten = 0;
-    status_line::download_begin(size);
+    progress::download_begin(size);
     const int sent = WriteDevice(data, size, &bytesWritten);
-    status_line::download_end();
+    progress::download_end();
     if (sent == 0) {
         out_printf("%s: sending file failed\n", "rom_write_image");
         return 0;
@@ -156,9 +156,9 @@ int rom_exec() {
         return 0;
     }
     // On a slow line the answer waits until the board has taken the rest of the image.
-    status_line::show("Waiting for the boot ROM to answer the start command");
+    progress::waiting("Waiting for the boot ROM to answer the start command");
     const uint32_t ack = read_ack();
-    status_line::clear();
+    progress::wait_over();
     if (older_group()) {
         if (ack != COMPLETE_ACK) {
             out_printf("rom_exec: reading ERROR ack failed 0x%08x\n", ack);

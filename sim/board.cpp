@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
 
@@ -70,33 +70,18 @@ uint64_t monotonic_us() {
 }
 
 const char *kind_name(TARGET_TYPE kind) {
-    switch (kind) {
-        case TARGET_KELB:
-            return "kelb";
-        case TARGET_KELA:
-            return "kela";
-        case TARGET_KELV1:
-            return "kelv1";
-        case TARGET_KELV2:
-            return "kelv2";
-        case TARGET_KELV3:
-            return "kelv3";
-        case TARGET_KELV4:
-            return "kelv4";
-        default:
-            return "unknown";
-    }
+    const TARGET_PROFILE *profile = target_profile(kind);
+    return profile != nullptr && kind != TARGET_KELV ? profile->option_name : "unknown";
 }
 
 bool kind_from_name(const std::string &name, TARGET_TYPE *kind) {
-    for (TARGET_TYPE candidate :
-         {TARGET_KELB, TARGET_KELA, TARGET_KELV1, TARGET_KELV2, TARGET_KELV3, TARGET_KELV4}) {
-        if (name == kind_name(candidate)) {
-            *kind = candidate;
-            return true;
-        }
+    // A board is one of the older pair or a variant; "kelv" names no board.
+    const TARGET_TYPE found = target_kind_named(name.c_str());
+    if (found == TARGET_NONE || found == TARGET_KELV) {
+        return false;
     }
-    return false;
+    *kind = found;
+    return true;
 }
 
 Board::Board(const BoardConfig &config) : config_(config) {}

@@ -173,188 +173,265 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
     return false;
 }
 
-// 0 and the options, 1 after the usage text, -1 after a message.
-int parse_options(int argc, char **argv, Options *options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "corvell-sim: %s needs a value\n", arg.c_str());
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--") {
-            for (++i; i < argc; ++i)
-                options->command.emplace_back(argv[i]);
-            break;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 1;
-        } else if (arg == "--target") {
-            if (!value(&text))
-                return -1;
-            if (!sim::kind_from_name(text, &options->board.kind)) {
-                std::fprintf(stderr, "corvell-sim: unknown target %s\n", text.c_str());
-                return -1;
-            }
-        } else if (arg == "--usb") {
-            options->usb = true;
-        } else if (arg == "--gadget") {
-            options->usb = true;
-            options->gadget = true;
-        } else if (arg == "--udc") {
-            if (!value(&options->udc))
-                return -1;
-        } else if (arg == "--gadget-fillers") {
-            unsigned long long out = 0, in = 0;
-            if (!value(&text))
-                return -1;
-            const size_t comma = text.find(',');
-            if (comma == std::string::npos || !parse_number(text.substr(0, comma), &out) ||
-                !parse_number(text.substr(comma + 1), &in) || out + in > 13) {
-                // An interface has at most 15 endpoints besides endpoint 0.
-                std::fprintf(stderr,
-                             "corvell-sim: --gadget-fillers takes OUT,IN, together at most 13\n");
-                return -1;
-            }
-            options->out_fillers = static_cast<int>(out);
-            options->in_fillers = static_cast<int>(in);
-        } else if (arg == "--port") {
-            if (!value(&options->port))
-                return -1;
-            if (options->port.empty() || options->port.find('/') != std::string::npos ||
-                options->port == "." || options->port == "..") {
-                std::fprintf(stderr, "corvell-sim: a port name is a plain name like COM7\n");
-                return -1;
-            }
-        } else if (arg == "--port-dir") {
-            if (!value(&options->port_dir))
-                return -1;
-        } else if (arg == "--baud") {
-            unsigned long long n = 0;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n < 50 || n > 4000000) {
-                std::fprintf(stderr, "corvell-sim: --baud takes a rate from 50 to 4000000\n");
-                return -1;
-            }
-            options->baud = static_cast<uint32_t>(n);
-        } else if (arg == "--behaviour") {
-            if (!value(&text))
-                return -1;
-            if (!parse_behaviour(text, &options->board)) {
-                std::fprintf(stderr, "corvell-sim: unknown behaviour %s\n", text.c_str());
-                return -1;
-            }
-        } else if (arg == "--record") {
-            if (!value(&options->record_file))
-                return -1;
-        } else if (arg == "--report-lengths") {
-            unsigned long long in = 0, out = 0;
-            if (!value(&text))
-                return -1;
-            const size_t comma = text.find(',');
-            if (comma == std::string::npos || !parse_number(text.substr(0, comma), &in) ||
-                !parse_number(text.substr(comma + 1), &out) || in < 2 || out < 2 || in > 1024 ||
-                out > 1024) {
-                std::fprintf(stderr, "corvell-sim: report lengths are IN,OUT, each 2 to 1024\n");
-                return -1;
-            }
-            options->board.input_report_length = static_cast<uint16_t>(in);
-            options->board.output_report_length = static_cast<uint16_t>(out);
-        } else if (arg == "--usb-speed") {
-            if (!value(&options->usb_speed))
-                return -1;
-            if (options->usb_speed != "full" && options->usb_speed != "high") {
-                std::fprintf(stderr, "corvell-sim: --usb-speed is full or high\n");
-                return -1;
-            }
-        } else if (arg == "--no-hid-out-endpoint") {
-            options->hid_out_endpoint = false;
-        } else if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" || arg == "--timeout-s") {
-            unsigned long long n = 0;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n > 3600000) {
-                std::fprintf(stderr, "corvell-sim: %s takes a number\n", arg.c_str());
-                return -1;
-            }
-            (arg == "--plug-delay-ms"     ? options->plug_delay_ms
-             : arg == "--replug-delay-ms" ? options->replug_delay_ms
-                                          : options->timeout_s) = static_cast<int>(n);
-        } else if (arg == "--console-flood") {
-            unsigned long long n = 0;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n > (64ull << 20)) {
-                std::fprintf(stderr, "corvell-sim: --console-flood takes 0 to 67108864 bytes\n");
-                return -1;
-            }
-            options->board.console_flood = static_cast<size_t>(n);
-        } else if (arg == "--image-size") {
-            unsigned long long n = 0;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n < 16 || n > 64ull * 1024 * 1024) {
-                std::fprintf(stderr, "corvell-sim: --image-size takes 16 to 67108864 bytes\n");
-                return -1;
-            }
-            options->image_size = static_cast<size_t>(n);
-        } else if (arg == "--boards") {
-            unsigned long long n = 0;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n < 1 || n > 4) {
-                std::fprintf(stderr, "corvell-sim: --boards takes 1 to 4\n");
-                return -1;
-            }
-            options->boards = static_cast<int>(n);
-        } else if (arg == "--ids") {
-            unsigned long long vendor = 0, product = 0;
-            if (!value(&text))
-                return -1;
-            const size_t colon = text.find(':');
-            if (colon == std::string::npos || !parse_number(text.substr(0, colon), &vendor) ||
-                !parse_number(text.substr(colon + 1), &product) || vendor == 0 || product == 0 ||
-                vendor > 0xFFFF || product > 0xFFFF) {
-                std::fprintf(stderr, "corvell-sim: --ids takes VID:PID like 0x1234:0x0056\n");
-                return -1;
-            }
-            options->board.vendor_id = static_cast<uint16_t>(vendor);
-            options->board.product_id = static_cast<uint16_t>(product);
-        } else if (arg == "--handshake" || arg == "--start-byte") {
-            unsigned long long n = 0;
-            const unsigned long long max = arg == "--handshake" ? 0xFFFFFFFFull : 0xFFull;
-            if (!value(&text))
-                return -1;
-            if (!parse_number(text, &n) || n > max) {
-                std::fprintf(stderr, "corvell-sim: %s takes a number up to 0x%llX\n", arg.c_str(),
-                             max);
-                return -1;
-            }
-            if (arg == "--handshake") {
-                options->board.handshake = static_cast<uint32_t>(n);
-            } else {
-                options->board.start_byte = static_cast<uint8_t>(n);
-            }
-        } else if (arg == "--usb-unusable") {
-            if (!value(&options->usb_unusable))
-                return -1;
-            if (options->usb_unusable != "access" && options->usb_unusable != "claimed") {
-                std::fprintf(stderr, "corvell-sim: --usb-unusable takes access or claimed\n");
-                return -1;
-            }
-        } else if (arg == "--samples") {
-            if (!value(&options->samples_dir))
-                return -1;
-        } else {
-            std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
-            return -1;
+// The command line as the option parsers read it: the option at hand and its value.
+class OptionReader {
+  public:
+    OptionReader(int argc, char **argv, int *index) : argc_(argc), argv_(argv), index_(index) {}
+
+    const std::string &name() const { return name_; }
+    void next() { name_ = argv_[*index_]; }
+
+    // The option's value (the next argument); false after saying that it needs one.
+    bool value(std::string *out) {
+        if (*index_ + 1 >= argc_) {
+            std::fprintf(stderr, "corvell-sim: %s needs a value\n", name_.c_str());
+            return false;
         }
+        *out = argv_[++*index_];
+        return true;
     }
+
+    // The value as a number from `min` to `max`; false after `complaint` when it is none.
+    bool number(unsigned long long min, unsigned long long max, const std::string &complaint,
+                unsigned long long *n) {
+        std::string text;
+        if (!value(&text)) {
+            return false;
+        }
+        if (!parse_number(text, n) || *n < min || *n > max) {
+            return fail(complaint);
+        }
+        return true;
+    }
+
+    // The value as two numbers around `separator` (OUT,IN; VID:PID); false after
+    // `complaint` when it is not that or `valid` refuses the pair.
+    template <typename Valid>
+    bool pair(char separator, const std::string &complaint, Valid valid, unsigned long long *first,
+              unsigned long long *second) {
+        std::string text;
+        if (!value(&text)) {
+            return false;
+        }
+        const size_t at = text.find(separator);
+        if (at == std::string::npos || !parse_number(text.substr(0, at), first) ||
+            !parse_number(text.substr(at + 1), second) || !valid(*first, *second)) {
+            return fail(complaint);
+        }
+        return true;
+    }
+
+    // The remaining arguments, after "--".
+    std::vector<std::string> rest() {
+        std::vector<std::string> rest;
+        for (++*index_; *index_ < argc_; ++*index_) {
+            rest.emplace_back(argv_[*index_]);
+        }
+        return rest;
+    }
+
+    static bool fail(const std::string &complaint) {
+        std::fprintf(stderr, "corvell-sim: %s\n", complaint.c_str());
+        return false;
+    }
+
+  private:
+    int argc_;
+    char **argv_;
+    int *index_;
+    std::string name_;
+};
+
+// An option parser's answer: the option was its own and taken, its own and refused (after
+// a message), or another concern's.
+enum class Parsed { taken, refused, not_mine };
+
+Parsed parsed(bool ok) {
+    return ok ? Parsed::taken : Parsed::refused;
+}
+
+// The board itself: its kind, its behaviour, its report lengths and identifiers, the
+// started image's words and its console flood.
+Parsed parse_board_option(OptionReader &reader, Options *options) {
+    const std::string &arg = reader.name();
+    sim::BoardConfig &board = options->board;
+    std::string text;
+    unsigned long long n = 0;
+    unsigned long long m = 0;
+    if (arg == "--target") {
+        if (!reader.value(&text)) {
+            return Parsed::refused;
+        }
+        return parsed(sim::kind_from_name(text, &board.kind) ||
+                      OptionReader::fail("unknown target " + text));
+    }
+    if (arg == "--behaviour") {
+        if (!reader.value(&text)) {
+            return Parsed::refused;
+        }
+        return parsed(parse_behaviour(text, &board) ||
+                      OptionReader::fail("unknown behaviour " + text));
+    }
+    if (arg == "--report-lengths") {
+        const auto each_2_to_1024 = [](unsigned long long in, unsigned long long out) {
+            return in >= 2 && out >= 2 && in <= 1024 && out <= 1024;
+        };
+        if (!reader.pair(',', "report lengths are IN,OUT, each 2 to 1024", each_2_to_1024, &n,
+                         &m)) {
+            return Parsed::refused;
+        }
+        board.input_report_length = static_cast<uint16_t>(n);
+        board.output_report_length = static_cast<uint16_t>(m);
+        return Parsed::taken;
+    }
+    if (arg == "--ids") {
+        const auto usb_ids = [](unsigned long long vendor, unsigned long long product) {
+            return vendor != 0 && product != 0 && vendor <= 0xFFFF && product <= 0xFFFF;
+        };
+        if (!reader.pair(':', "--ids takes VID:PID like 0x1234:0x0056", usb_ids, &n, &m)) {
+            return Parsed::refused;
+        }
+        board.vendor_id = static_cast<uint16_t>(n);
+        board.product_id = static_cast<uint16_t>(m);
+        return Parsed::taken;
+    }
+    if (arg == "--handshake" || arg == "--start-byte") {
+        const unsigned long long max = arg == "--handshake" ? 0xFFFFFFFFull : 0xFFull;
+        char complaint[64];
+        std::snprintf(complaint, sizeof complaint, "%s takes a number up to 0x%llX", arg.c_str(),
+                      max);
+        if (!reader.number(0, max, complaint, &n)) {
+            return Parsed::refused;
+        }
+        if (arg == "--handshake") {
+            board.handshake = static_cast<uint32_t>(n);
+        } else {
+            board.start_byte = static_cast<uint8_t>(n);
+        }
+        return Parsed::taken;
+    }
+    if (arg == "--console-flood") {
+        if (!reader.number(0, 64ull << 20, "--console-flood takes 0 to 67108864 bytes", &n)) {
+            return Parsed::refused;
+        }
+        board.console_flood = static_cast<size_t>(n);
+        return Parsed::taken;
+    }
+    return Parsed::not_mine;
+}
+
+// How the board appears: as a serial port, on the emulated USB bus or as a gadget, and that
+// link's pace and shape.
+Parsed parse_link_option(OptionReader &reader, Options *options) {
+    const std::string &arg = reader.name();
+    unsigned long long n = 0;
+    unsigned long long m = 0;
+    if (arg == "--usb") {
+        options->usb = true;
+        return Parsed::taken;
+    }
+    if (arg == "--gadget") {
+        options->usb = true;
+        options->gadget = true;
+        return Parsed::taken;
+    }
+    if (arg == "--udc") {
+        return parsed(reader.value(&options->udc));
+    }
+    if (arg == "--gadget-fillers") {
+        // An interface has at most 15 endpoints besides endpoint 0.
+        const auto at_most_13 = [](unsigned long long out, unsigned long long in) {
+            return out + in <= 13;
+        };
+        if (!reader.pair(',', "--gadget-fillers takes OUT,IN, together at most 13", at_most_13, &n,
+                         &m)) {
+            return Parsed::refused;
+        }
+        options->out_fillers = static_cast<int>(n);
+        options->in_fillers = static_cast<int>(m);
+        return Parsed::taken;
+    }
+    if (arg == "--port") {
+        if (!reader.value(&options->port)) {
+            return Parsed::refused;
+        }
+        const std::string &port = options->port;
+        const bool plain =
+            !port.empty() && port.find('/') == std::string::npos && port != "." && port != "..";
+        return parsed(plain || OptionReader::fail("a port name is a plain name like COM7"));
+    }
+    if (arg == "--port-dir") {
+        return parsed(reader.value(&options->port_dir));
+    }
+    if (arg == "--baud") {
+        if (!reader.number(50, 4000000, "--baud takes a rate from 50 to 4000000", &n)) {
+            return Parsed::refused;
+        }
+        options->baud = static_cast<uint32_t>(n);
+        return Parsed::taken;
+    }
+    if (arg == "--usb-speed") {
+        if (!reader.value(&options->usb_speed)) {
+            return Parsed::refused;
+        }
+        const bool known = options->usb_speed == "full" || options->usb_speed == "high";
+        return parsed(known || OptionReader::fail("--usb-speed is full or high"));
+    }
+    if (arg == "--no-hid-out-endpoint") {
+        options->hid_out_endpoint = false;
+        return Parsed::taken;
+    }
+    if (arg == "--boards") {
+        if (!reader.number(1, 4, "--boards takes 1 to 4", &n)) {
+            return Parsed::refused;
+        }
+        options->boards = static_cast<int>(n);
+        return Parsed::taken;
+    }
+    if (arg == "--usb-unusable") {
+        if (!reader.value(&options->usb_unusable)) {
+            return Parsed::refused;
+        }
+        const bool known = options->usb_unusable == "access" || options->usb_unusable == "claimed";
+        return parsed(known || OptionReader::fail("--usb-unusable takes access or claimed"));
+    }
+    return Parsed::not_mine;
+}
+
+// The run around the board: its timing, the record of what the board received, the
+// sample files.
+Parsed parse_run_option(OptionReader &reader, Options *options) {
+    const std::string &arg = reader.name();
+    unsigned long long n = 0;
+    if (arg == "--plug-delay-ms" || arg == "--replug-delay-ms" || arg == "--timeout-s") {
+        if (!reader.number(0, 3600000, arg + " takes a number", &n)) {
+            return Parsed::refused;
+        }
+        (arg == "--plug-delay-ms"     ? options->plug_delay_ms
+         : arg == "--replug-delay-ms" ? options->replug_delay_ms
+                                      : options->timeout_s) = static_cast<int>(n);
+        return Parsed::taken;
+    }
+    if (arg == "--record") {
+        return parsed(reader.value(&options->record_file));
+    }
+    if (arg == "--samples") {
+        return parsed(reader.value(&options->samples_dir));
+    }
+    if (arg == "--image-size") {
+        if (!reader.number(16, 64ull * 1024 * 1024, "--image-size takes 16 to 67108864 bytes",
+                           &n)) {
+            return Parsed::refused;
+        }
+        options->image_size = static_cast<size_t>(n);
+        return Parsed::taken;
+    }
+    return Parsed::not_mine;
+}
+
+// The options that do not go together, and the link the board ends up on. 0, or -1 after
+// a message.
+int settle_link(Options *options) {
     if (options->gadget &&
         (options->boards != 1 || !options->usb_unusable.empty() || !options->usb_speed.empty())) {
         std::fprintf(stderr,
@@ -379,6 +456,39 @@ int parse_options(int argc, char **argv, Options *options) {
     return 0;
 }
 
+// 0 and the options, 1 after the usage text, -1 after a message.
+int parse_options(int argc, char **argv, Options *options) {
+    int i = 1;
+    OptionReader reader(argc, argv, &i);
+    for (; i < argc; ++i) {
+        reader.next();
+        const std::string &arg = reader.name();
+        if (arg == "--") {
+            options->command = reader.rest();
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return 1;
+        }
+        Parsed result = parse_board_option(reader, options);
+        if (result == Parsed::not_mine) {
+            result = parse_link_option(reader, options);
+        }
+        if (result == Parsed::not_mine) {
+            result = parse_run_option(reader, options);
+        }
+        if (result == Parsed::not_mine) {
+            std::fprintf(stderr, "corvell-sim: unknown option %s (see --help)\n", arg.c_str());
+            return -1;
+        }
+        if (result == Parsed::refused) {
+            return -1;
+        }
+    }
+    return settle_link(options);
+}
+
 bool write_samples(const Options &options) {
     const TARGET_TYPE kind = options.board.kind;
     const TARGET_PROFILE *profile = target_profile(kind);
@@ -389,7 +499,8 @@ bool write_samples(const Options &options) {
     const std::string image_path = dir + "/" + profile->image_file;
     // Named after the -t value the script is for: kelb, kela or kelv.
     const std::string script_name =
-        std::string(is_older_target(kind) ? profile->option_name : "kelv") + "_ddr.inc";
+        std::string(target_profile(is_older_target(kind) ? kind : TARGET_KELV)->option_name) +
+        "_ddr.inc";
     const std::string script_path = dir + "/" + script_name;
     std::ofstream image_out(image_path, std::ios::binary | std::ios::trunc);
     image_out.write(reinterpret_cast<const char *>(image.data()),

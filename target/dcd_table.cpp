@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/output.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -100,12 +101,12 @@ int reset_dcd_tables() {
     return 0;
 }
 
-void fill_dcd_table(const DCD_NODE *dcd_nodes, uint32_t node_count) {
+void fill_dcd_table(const DCD_NODE *dcd_nodes, uint32_t node_count, bool usb_valid_flag) {
     if (g_target_type == TARGET_KELB) {
         for (uint32_t i = 0; i < node_count && i < KELB_USB_FLAG_SLOT; ++i) {
             set_pair(g_kelb_dcd_table[i], dcd_nodes[i].address, dcd_nodes[i].value);
         }
-        if (g_use_usb) {
+        if (usb_valid_flag) {
             set_pair(g_kelb_dcd_table[KELB_USB_FLAG_SLOT], KELB_USB_FLAG_ADDRESS,
                      DCD_USB_FLAG_VALUE);
             out_printf("USB valid flag for kelb set.\n");
@@ -114,7 +115,7 @@ void fill_dcd_table(const DCD_NODE *dcd_nodes, uint32_t node_count) {
         for (uint32_t i = 0; i < node_count && i < KELA_USB_FLAG_SLOT; ++i) {
             set_triple(g_kela_dcd_table[i], dcd_nodes[i].address, dcd_nodes[i].value);
         }
-        if (g_use_usb) {
+        if (usb_valid_flag) {
             set_triple(g_kela_dcd_table[KELA_USB_FLAG_SLOT], KELA_USB_FLAG_ADDRESS,
                        DCD_USB_FLAG_VALUE);
         }

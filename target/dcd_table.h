@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utility.h"
+#include "common/shared_types.h"
 
 struct ADDR_RANGE {
     uint32_t start;  // inclusive
@@ -69,8 +69,9 @@ int check_dcd_addresses(const DCD_NODE *dcd_nodes, uint32_t node_count, uint32_t
 int reset_dcd_tables();
 
 // Writes node i into slot i of the current older kind's table, then the USB valid flag
-// when the USB link is in use. `node_count` is within the kind's node limit.
-void fill_dcd_table(const DCD_NODE *dcd_nodes, uint32_t node_count);
+// when `usb_valid_flag` (the bring-up passes whether the USB bulk link is in use).
+// `node_count` is within the kind's node limit.
+void fill_dcd_table(const DCD_NODE *dcd_nodes, uint32_t node_count, bool usb_valid_flag);
 
 // End of the current older kind's DCD area in its image (0 for other kinds).
 size_t dcd_area_end();

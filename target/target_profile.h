@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "target/dcd_table.h"
 
@@ -60,7 +62,10 @@ constexpr uint32_t KELV_LOAD_ADDRESS = 0x00917000;
 
 struct TARGET_PROFILE {
     TARGET_TYPE kind;
-    const char *option_name;         // "-t" value, or null for the variants
+    // The kind's name wherever a person reads or writes it: the "-t" value of kelb, kela
+    // and kelv; the variants' names (kelv1 ..) in -list, the identifier overrides and the
+    // simulator. The only place the names are spelled.
+    const char *option_name;
     uint32_t node_limit;             // largest number of setmem lines, 0 for TARGET_KELV
     const ADDR_RANGE_TABLE *ranges;  // valid addresses, null for TARGET_KELV
     const char *image_file;          // stress-test image in the current directory
@@ -72,6 +77,17 @@ struct TARGET_PROFILE {
 
 // The profile of `kind`, or null for a value that is no kind.
 const TARGET_PROFILE *target_profile(TARGET_TYPE kind);
+
+// Every kind's profile, in the order of TARGET_TYPE.
+std::span<const TARGET_PROFILE> target_profiles();
+
+// The kind whose option_name is `name`, variants included, or TARGET_NONE.
+TARGET_TYPE target_kind_named(const char *name);
+// The kind "-t" takes by the name `name` (kelb, kela, kelv; the variants are found by the
+// bring-up, not named), or TARGET_NONE.
+TARGET_TYPE target_kind_of_option(const char *name);
+// The names "-t" takes, in table order, joined by `separator` ("kelb/kela/kelv").
+std::string target_option_names(const char *separator);
 
 // The later-family variants in the order in which they are tried.
 constexpr TARGET_TYPE KELV_VARIANTS[4] = {TARGET_KELV1, TARGET_KELV2, TARGET_KELV3, TARGET_KELV4};

@@ -1,13 +1,15 @@
 #include "target/usb_ids.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
-#include "utility.h"
+#include "common/output.h"
 
 USB_IDS default_usb_ids() {
     USB_IDS ids{};
@@ -23,15 +25,37 @@ USB_IDS default_usb_ids() {
 
 USB_IDS g_usb_ids = default_usb_ids();
 
-USB_ID usb_id_of(TARGET_TYPE kind) {
+namespace {
+
+// Where `ids` keeps the identifiers of `kind`; null for a kind without its own (kelv).
+USB_ID *usb_id_slot(USB_IDS *ids, TARGET_TYPE kind) {
     switch (kind) {
         case TARGET_KELB:
-            return g_usb_ids.kelb;
+            return &ids->kelb;
         case TARGET_KELA:
-            return g_usb_ids.kela;
+            return &ids->kela;
         default:
-            return is_later_variant(kind) ? g_usb_ids.kelv[kind - TARGET_KELV1] : USB_ID{0, 0};
+            return is_later_variant(kind) ? &ids->kelv[kind - TARGET_KELV1] : nullptr;
     }
+}
+
+// The names an identifier entry takes for a kind: "kelb, kela, kelv1 to kelv4".
+std::string kind_names() {
+    std::string names;
+    for (const TARGET_PROFILE &profile : target_profiles()) {
+        if (is_older_target(profile.kind)) {
+            names += profile.option_name + std::string(", ");
+        }
+    }
+    return names + target_profile(KELV_VARIANTS[0])->option_name + " to " +
+           target_profile(KELV_VARIANTS[std::size(KELV_VARIANTS) - 1])->option_name;
+}
+
+}  // namespace
+
+USB_ID usb_id_of(TARGET_TYPE kind) {
+    const USB_ID *slot = usb_id_slot(&g_usb_ids, kind);
+    return slot != nullptr ? *slot : USB_ID{0, 0};
 }
 
 USB_ID usb_id_row(int row) {
@@ -46,12 +70,15 @@ USB_ID usb_id_row(int row) {
 
 namespace {
 
-// "0x" and 1 to `digits` hex digits, no more than `max`.
+// "0x" (or "0X") and 1 to 8 hex digits, no more than `max`.
 bool hex_value(const std::string &text, uint32_t max, uint32_t *out) {
-    if (text.size() < 3 || text.size() > 10 || parse_hex_number(text.c_str(), out) != 0) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' ||
+        (text[1] != 'x' && text[1] != 'X')) {
         return false;
     }
-    return *out <= max;
+    const char *end = text.data() + text.size();
+    const std::from_chars_result parsed = std::from_chars(text.data() + 2, end, *out, 16);
+    return parsed.ec == std::errc() && parsed.ptr == end && *out <= max;
 }
 
 std::vector<std::string> words_of(const std::string &entry) {
@@ -93,16 +120,9 @@ bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *err
         ids->start_byte = static_cast<uint8_t>(number);
         return true;
     }
-    USB_ID *slot = key == "kelb"    ? &ids->kelb
-                   : key == "kela"  ? &ids->kela
-                   : key == "kelv1" ? &ids->kelv[0]
-                   : key == "kelv2" ? &ids->kelv[1]
-                   : key == "kelv3" ? &ids->kelv[2]
-                   : key == "kelv4" ? &ids->kelv[3]
-                                    : nullptr;
+    USB_ID *slot = usb_id_slot(ids, target_kind_named(key.c_str()));
     if (slot == nullptr) {
-        *error =
-            "unknown name \"" + key + "\" (kelb, kela, kelv1 to kelv4, handshake or start-byte)";
+        *error = "unknown name \"" + key + "\" (" + kind_names() + ", handshake or start-byte)";
         return false;
     }
     const size_t colon = value.find(':');

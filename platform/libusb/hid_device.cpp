@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/libusb/bus_path_of.h"
+#include "platform/libusb/libusb_errors.h"
 #include "platform/libusb/libusb_owners.h"
 #include "platform/portable/hid_device_set.h"
 #include "platform/portable/hid_report_descriptor.h"
@@ -31,6 +32,7 @@ namespace platform {
 struct HidEvent {
     bool signalled = false;
     bool failed = false;  // a transfer of this event ended in an error
+    int error = 0;        // its errno code, when failed
     int completed = 0;    // ends libusb's event handling in hid_wait_event
 };
 
@@ -85,6 +87,9 @@ constexpr uint8_t SET_INTERFACE_CLASS = 0x21;
 
 libusb_context *g_context = nullptr;
 bool g_context_failed = false;
+
+// The errno code of this thread's last failed transfer, for hid_last_error().
+thread_local int t_last_error = 0;
 
 libusb_context *context() {
     if (g_context == nullptr && !g_context_failed) {
@@ -209,6 +214,7 @@ void LIBUSB_CALL transfer_done(libusb_transfer *transfer) {
         event->signalled = true;
     } else if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
         event->failed = true;
+        event->error = errno_of_transfer(transfer->status);
         if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
             pending->device->gone = true;
         }
@@ -237,6 +243,7 @@ bool submit(HidDevice *device, HidEvent *event, Pending *pending) {
     device->pending.push_back(pending);
     const int rc = libusb_submit_transfer(pending->transfer.get());
     if (rc != LIBUSB_SUCCESS) {
+        t_last_error = errno_of_libusb(rc);
         if (rc == LIBUSB_ERROR_NO_DEVICE) {
             device->gone = true;
         }
@@ -388,6 +395,7 @@ void hid_reset_event(HidEvent *event) {
     if (event != nullptr) {
         event->signalled = false;
         event->failed = false;
+        event->error = 0;
         event->completed = 0;
     }
 }
@@ -469,6 +477,7 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
     if (event->signalled) {
         return HidWait::signalled;
     }
+    t_last_error = event->failed ? event->error : ETIMEDOUT;
     return event->failed ? HidWait::failed : HidWait::timed_out;
 }
 
@@ -488,13 +497,16 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
             return HidWait::signalled;
         }
         if (event->failed) {
+            t_last_error = event->error;
             return HidWait::failed;
         }
         if (event->completed != 0) {
+            t_last_error = ECANCELED;
             return HidWait::failed;  // cancelled (by a write's cancel, say): it brought nothing
         }
         const Clock::time_point now = Clock::now();
         if (!forever && now >= deadline) {
+            t_last_error = ETIMEDOUT;
             return HidWait::timed_out;
         }
         uint32_t wait_ms =
@@ -588,6 +600,10 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
         libusb_free_device_list(list, 1);
     }
     return found;
+}
+
+int hid_last_error() {
+    return t_last_error;
 }
 
 bool hid_device_gone(HidHandle device) {

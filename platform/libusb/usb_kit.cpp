@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "platform/libusb/bus_path_of.h"
+#include "platform/libusb/libusb_errors.h"
 #include "platform/libusb/libusb_owners.h"
+#include "platform/portable/usb_kit_shared.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/poll_with_key.h"
 
@@ -45,6 +47,8 @@ struct UsbKitDevice {
     std::atomic<bool> attached{false};
     std::mutex info_mutex;  // guards info
     UsbKitDeviceInfo info{};
+
+    bool handle_open() const { return handle != nullptr; }
 };
 
 struct UsbKitDriver {
@@ -87,7 +91,16 @@ uint8_t pipe_type(uint8_t attributes) {
     }
 }
 
+using usb_kit_shared::is_attached;
+
+// The system's code of this thread's last failed call, for usb_kit_last_error().
+thread_local int t_last_error = 0;
+
+// The kit's result for libusb's; a failure's code is kept as the last one.
 uint32_t kit_result(int libusb_result) {
+    if (libusb_result != LIBUSB_SUCCESS) {
+        t_last_error = errno_of_libusb(libusb_result);
+    }
     switch (libusb_result) {
         case LIBUSB_SUCCESS:
             return USB_KIT_OK;
@@ -466,7 +479,7 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
 
 uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
                             uint32_t alternate_setting) {
-    if (device == nullptr || !device->attached.load()) {
+    if (!is_attached(device)) {
         return USB_KIT_NO_DEVICE;
     }
     std::lock_guard<std::mutex> lock(device->handle_mutex);
@@ -500,41 +513,16 @@ uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number
 }
 
 uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
-    if (info == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    *info = nullptr;
-    if (device == nullptr || !device->attached.load()) {
-        return USB_KIT_NO_DEVICE;
-    }
-    auto *copy = new (std::nothrow) UsbKitDeviceInfo();
-    if (copy == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    {
-        std::lock_guard<std::mutex> lock(device->info_mutex);
-        *copy = device->info;
-    }
-    *info = copy;
-    return USB_KIT_OK;
-}
-
-void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
-    delete info;
+    return usb_kit_shared::copy_device_info(device, &UsbKitDevice::info_mutex, info);
 }
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
                         uint32_t, void *buffer, uint32_t length, uint32_t *moved,
                         const uint8_t *setup_packet, uint32_t timeout_ms) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
-    if (device == nullptr || !device->attached.load()) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->handle_mutex);
-    if (device->handle == nullptr) {
-        return USB_KIT_NO_DEVICE;
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_for_transfer(device, &UsbKitDevice::handle_mutex, moved);
+    if (!lock.owns_lock()) {
+        return kit_result(LIBUSB_ERROR_NO_DEVICE);
     }
     auto *bytes = static_cast<unsigned char *>(buffer);
     const LibusbTransfer owned_transfer(libusb_alloc_transfer(0));
@@ -646,7 +634,7 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
         return USB_KIT_ERROR;
     }
     *pending = nullptr;
-    if (device == nullptr || !device->attached.load()) {
+    if (!is_attached(device)) {
         return USB_KIT_NO_DEVICE;
     }
     const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
@@ -718,6 +706,10 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
         *moved = static_cast<uint32_t>(record->transfer->actual_length);
     }
     return kit_result(rc);
+}
+
+int usb_kit_last_error() {
+    return t_last_error;
 }
 
 uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number) {

@@ -28,7 +28,6 @@
 
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/poll_with_key.h"
-#include "platform/system_error.h"
 
 namespace platform {
 
@@ -43,7 +42,7 @@ struct SerialPort {
 
 namespace {
 
-// errno of the last failing call of this facility on this thread, for last_error().
+// errno of the last failing call of this facility on this thread, for serial_last_error().
 thread_local int t_last_error = 0;
 // Why the last serial_open on this thread failed, for a person; empty after a success.
 thread_local std::string t_open_failure;
@@ -551,7 +550,7 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     return true;
 }
 
-int last_error() {
+int serial_last_error() {
     return t_last_error;
 }
 

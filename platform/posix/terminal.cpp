@@ -4,18 +4,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/portable/shown_line.h"
+
 namespace platform {
-
-namespace {
-
-// Read by the signal handlers through stderr_erase_shown_line().
-std::atomic<bool> g_line_shown{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads it");
-
-}  // namespace
 
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
@@ -41,17 +34,8 @@ void stderr_write(const char *text, size_t length) {
     }
 }
 
-void stderr_line_shown(bool shown) {
-    g_line_shown.store(shown);
-}
-
-void stderr_erase_shown_line() {
-    if (!g_line_shown.exchange(false)) {
-        return;
-    }
-    static const char kErase[] = "\r\x1b[K";
-    // One write(2), retried only when a signal cut it short before any byte went.
-    while (::write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0 && errno == EINTR) {
+void stderr_write_signal_safe(const char *text, size_t length) {
+    while (::write(STDERR_FILENO, text, length) < 0 && errno == EINTR) {
     }
 }
 

@@ -4,28 +4,27 @@
 #include <windows.h>
 
 #include <new>
+#include <utility>
+
+#include "platform/windows/handle.h"
 
 namespace platform {
 
 struct Event {
-    HANDLE handle;
+    Handle handle;
 };
 
 Event *event_create() {
-    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (handle == nullptr) {
+    Handle handle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!handle.valid()) {
         return nullptr;
     }
-    Event *event = new (std::nothrow) Event{handle};
-    if (event == nullptr) {
-        CloseHandle(handle);
-    }
-    return event;
+    return new (std::nothrow) Event{std::move(handle)};
 }
 
 void event_signal(Event *event) {
     if (event != nullptr) {
-        SetEvent(event->handle);
+        SetEvent(event->handle.get());
     }
 }
 
@@ -33,7 +32,7 @@ WaitResult event_wait(Event *event, uint32_t timeout_ms) {
     if (event == nullptr) {
         return WaitResult::failed;
     }
-    switch (WaitForSingleObject(event->handle, timeout_ms)) {
+    switch (WaitForSingleObject(event->handle.get(), timeout_ms)) {
         case WAIT_OBJECT_0:
             return WaitResult::signalled;
         case WAIT_TIMEOUT:
@@ -45,7 +44,6 @@ WaitResult event_wait(Event *event, uint32_t timeout_ms) {
 
 void event_close(Event *event) {
     if (event != nullptr) {
-        CloseHandle(event->handle);
         delete event;
     }
 }

@@ -18,28 +18,40 @@ extern "C" {
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/portable/hid_device_set.h"
 #include "platform/usb_bus_path.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/usb_device_list.h"
 
 namespace platform {
 
 struct HidEvent {
-    HANDLE handle = nullptr;
+    Handle handle;
     OVERLAPPED overlapped{};
     HidDevice *device = nullptr;  // the device of the transfer started last, while pending
     bool failed = false;          // the transfer could not be started
 };
 
 struct HidDevice {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    Handle handle;
     bool gone = false;                // a transfer found the device removed
     std::vector<HidEvent *> pending;  // events of transfers started and not yet waited out
 };
 
 namespace {
+
+// The system's code of this thread's last failed transfer, for hid_last_error().
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+// Keeps `error` as the last failure's code and hands back what a failed call returns.
+template <typename Result>
+Result failed_with(DWORD error, Result result) {
+    t_last_error = error;
+    return result;
+}
 
 // Errors with which the system reports a device that has left the bus.
 bool is_removal(DWORD error) {
@@ -78,15 +90,17 @@ bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t
     }
     forget_pending(event);
     event->overlapped = OVERLAPPED{};
-    event->overlapped.hEvent = event->handle;
+    event->overlapped.hEvent = event->handle.get();
     event->failed = false;
     const DWORD size = static_cast<DWORD>(length);
-    const BOOL done = read ? ReadFile(device->handle, buffer, size, nullptr, &event->overlapped)
-                           : WriteFile(device->handle, buffer, size, nullptr, &event->overlapped);
+    HANDLE file = device->handle.get();
+    const BOOL done = read ? ReadFile(file, buffer, size, nullptr, &event->overlapped)
+                           : WriteFile(file, buffer, size, nullptr, &event->overlapped);
     if (!done && GetLastError() != ERROR_IO_PENDING) {
-        device->gone = device->gone || is_removal(GetLastError());
+        const DWORD error = GetLastError();
+        device->gone = device->gone || is_removal(error);
         event->failed = true;
-        return false;
+        return failed_with(error, false);
     }
     event->device = device;
     device->pending.push_back(event);
@@ -118,14 +132,14 @@ std::string usb_location(DEVINST node) {
 HidDeviceSet *hid_get_device_set() {
     GUID hid_class;
     HidD_GetHidGuid(&hid_class);
-    HDEVINFO info =
-        SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (info == INVALID_HANDLE_VALUE) {
+    const DeviceInfoSet list(
+        SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!list.valid()) {
         return nullptr;
     }
+    HDEVINFO info = list.get();
     auto *set = new (std::nothrow) HidDeviceSet;
     if (set == nullptr) {
-        SetupDiDestroyDeviceInfoList(info);
         return nullptr;
     }
     SP_DEVICE_INTERFACE_DATA iface{};
@@ -151,7 +165,6 @@ HidDeviceSet *hid_get_device_set() {
         }
         set->paths.push_back(to_utf8(detail->DevicePath));
     }
-    SetupDiDestroyDeviceInfoList(info);
     return set;
 }
 
@@ -162,18 +175,17 @@ HidHandle hid_open(const char *path, bool asynchronous) {
     const std::wstring wide = to_wide(path);
     // The query handle asks for no access, so that interfaces the system holds (keyboards,
     // mice) still answer the identifier and capability queries.
-    HANDLE handle = CreateFileW(wide.c_str(), asynchronous ? GENERIC_READ | GENERIC_WRITE : 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                asynchronous ? FILE_FLAG_OVERLAPPED : 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    Handle handle(CreateFileW(wide.c_str(), asynchronous ? GENERIC_READ | GENERIC_WRITE : 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              asynchronous ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+    if (!handle.valid()) {
         return nullptr;
     }
     auto *device = new (std::nothrow) HidDevice;
     if (device == nullptr) {
-        CloseHandle(handle);
         return nullptr;
     }
-    device->handle = handle;
+    device->handle = std::move(handle);
     return device;
 }
 
@@ -182,7 +194,6 @@ void hid_close(HidHandle device) {
         return;
     }
     hid_cancel_io(device);
-    CloseHandle(device->handle);
     delete device;
 }
 
@@ -192,7 +203,7 @@ bool hid_get_attributes(HidHandle device, HidAttributes *attributes) {
     }
     HIDD_ATTRIBUTES a{};
     a.Size = sizeof a;
-    if (!HidD_GetAttributes(device->handle, &a)) {
+    if (!HidD_GetAttributes(device->handle.get(), &a)) {
         return false;
     }
     attributes->vendor_id = a.VendorID;
@@ -206,7 +217,7 @@ bool hid_get_caps(HidHandle device, HidCaps *caps) {
         return false;
     }
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(device->handle, &preparsed)) {
+    if (!HidD_GetPreparsedData(device->handle.get(), &preparsed)) {
         return false;
     }
     HIDP_CAPS c{};
@@ -221,22 +232,21 @@ bool hid_get_caps(HidHandle device, HidCaps *caps) {
 }
 
 HidEvent *hid_create_event() {
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (handle == nullptr) {
+    Handle handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!handle.valid()) {
         return nullptr;
     }
     auto *event = new (std::nothrow) HidEvent;
     if (event == nullptr) {
-        CloseHandle(handle);
         return nullptr;
     }
-    event->handle = handle;
+    event->handle = std::move(handle);
     return event;
 }
 
 void hid_reset_event(HidEvent *event) {
     if (event != nullptr) {
-        ResetEvent(event->handle);
+        ResetEvent(event->handle.get());
     }
 }
 
@@ -249,7 +259,6 @@ void hid_close_event(HidEvent *event) {
     if (event->device != nullptr) {
         hid_cancel_io(event->device);
     }
-    CloseHandle(event->handle);
     delete event;
 }
 
@@ -266,10 +275,10 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
         return HidWait::failed;
     }
     // A transfer cancelled meanwhile has left nothing to wait for.
-    if (event->device == nullptr && WaitForSingleObject(event->handle, 0) != WAIT_OBJECT_0) {
-        return HidWait::timed_out;
+    if (event->device == nullptr && WaitForSingleObject(event->handle.get(), 0) != WAIT_OBJECT_0) {
+        return failed_with(ERROR_TIMEOUT, HidWait::timed_out);
     }
-    const HANDLE handles[2] = {event->handle, reinterpret_cast<HANDLE>(other)};
+    const HANDLE handles[2] = {event->handle.get(), reinterpret_cast<HANDLE>(other)};
     const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
     switch (WaitForMultipleObjects(count, handles, FALSE,
                                    timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
@@ -278,21 +287,20 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
         case WAIT_OBJECT_0 + 1:
             return HidWait::other;  // the transfer stays pending
         case WAIT_TIMEOUT:
-            return HidWait::timed_out;
+            return failed_with(ERROR_TIMEOUT, HidWait::timed_out);
         default:
-            return HidWait::failed;
+            return failed_with(GetLastError(), HidWait::failed);
     }
     if (event->device == nullptr) {
         return HidWait::signalled;  // signalled by hand, no transfer behind it
     }
     DWORD moved = 0;
     HidDevice *device = event->device;
-    const BOOL ok = GetOverlappedResult(device->handle, &event->overlapped, &moved, FALSE);
-    if (!ok) {
-        device->gone = device->gone || is_removal(GetLastError());
-    }
+    const BOOL ok = GetOverlappedResult(device->handle.get(), &event->overlapped, &moved, FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    device->gone = device->gone || (!ok && is_removal(error));
     forget_pending(event);
-    return ok ? HidWait::signalled : HidWait::failed;
+    return ok ? HidWait::signalled : failed_with(error, HidWait::failed);
 }
 
 HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
@@ -303,17 +311,21 @@ void hid_cancel_io(HidHandle device) {
     if (device == nullptr) {
         return;
     }
-    CancelIo(device->handle);
+    CancelIo(device->handle.get());
     // Each transfer ends (completed or cancelled) before its buffer may be used again.
     while (!device->pending.empty()) {
         HidEvent *event = device->pending.back();
         DWORD moved = 0;
-        GetOverlappedResult(device->handle, &event->overlapped, &moved, TRUE);
+        GetOverlappedResult(device->handle.get(), &event->overlapped, &moved, TRUE);
         device->pending.pop_back();
         event->device = nullptr;
         // The cancelled transfer has set its event: a later wait must not take it as done.
-        ResetEvent(event->handle);
+        ResetEvent(event->handle.get());
     }
+}
+
+int hid_last_error() {
+    return static_cast<int>(t_last_error);
 }
 
 bool hid_device_gone(HidHandle device) {

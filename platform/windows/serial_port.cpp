@@ -8,19 +8,20 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
-#include "platform/system_error.h"
+#include "platform/windows/handle.h"
 
 namespace platform {
 
 struct SerialPort {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    Handle handle;
     bool gone = false;  // a transfer or status query failed: the line has gone
 };
 
 namespace {
 
-// GetLastError() of the last failing call of this facility on this thread, for last_error().
+// GetLastError() of the last failing call of this facility on this thread, for serial_last_error().
 thread_local DWORD t_last_error = 0;
 
 bool fail(DWORD error) {
@@ -87,9 +88,9 @@ SerialHandle serial_open(const char *device_name) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    HANDLE handle = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    Handle handle(CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
         const DWORD error = GetLastError();
         note_open_failure(device_name, error);
         fail(error);
@@ -99,20 +100,18 @@ SerialHandle serial_open(const char *device_name) {
     // refused as no serial port.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
+    if (GetFileType(handle.get()) != FILE_TYPE_CHAR || !GetCommState(handle.get(), &dcb)) {
         const DWORD error = GetLastError() == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : GetLastError();
-        CloseHandle(handle);
         t_open_failure = std::string(device_name) + ": not a serial port.";
         fail(error);
         return nullptr;
     }
     auto *port = new (std::nothrow) SerialPort;
     if (port == nullptr) {
-        CloseHandle(handle);
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    port->handle = handle;
+    port->handle = std::move(handle);
     return port;
 }
 
@@ -133,7 +132,6 @@ void serial_close(SerialHandle port) {
     if (port == nullptr) {
         return;
     }
-    CloseHandle(port->handle);
     delete port;
 }
 
@@ -141,7 +139,7 @@ bool serial_set_queue_sizes(SerialHandle port, uint32_t input_bytes, uint32_t ou
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
-    return SetupComm(port->handle, input_bytes, output_bytes) || fail_last();
+    return SetupComm(port->handle.get(), input_bytes, output_bytes) || fail_last();
 }
 
 bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts) {
@@ -154,7 +152,7 @@ bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts) {
     t.ReadTotalTimeoutConstant = timeouts.read_total_constant;
     t.WriteTotalTimeoutMultiplier = timeouts.write_total_per_byte;
     t.WriteTotalTimeoutConstant = timeouts.write_total_constant;
-    return SetCommTimeouts(port->handle, &t) || fail_last();
+    return SetCommTimeouts(port->handle.get(), &t) || fail_last();
 }
 
 bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, SerialParity parity,
@@ -167,7 +165,7 @@ bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, Serial
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port->handle, &dcb)) {
+    if (!GetCommState(port->handle.get(), &dcb)) {
         return fail_last();
     }
     dcb.BaudRate = baud;
@@ -186,7 +184,7 @@ bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, Serial
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
     dcb.fDsrSensitivity = FALSE;
-    return SetCommState(port->handle, &dcb) || fail_last();
+    return SetCommState(port->handle.get(), &dcb) || fail_last();
 }
 
 bool serial_purge(SerialHandle port, uint32_t flags) {
@@ -204,7 +202,7 @@ bool serial_purge(SerialHandle port, uint32_t flags) {
     if (clear == 0) {
         return true;
     }
-    return PurgeComm(port->handle, clear) || fail_last();
+    return PurgeComm(port->handle.get(), clear) || fail_last();
 }
 
 bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue) {
@@ -216,7 +214,7 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     }
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(port->handle, &errors, &status)) {
+    if (!ClearCommError(port->handle.get(), &errors, &status)) {
         return lost(port);
     }
     if (error_flags != nullptr) {
@@ -236,7 +234,7 @@ bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint3
         return fail(ERROR_INVALID_HANDLE);
     }
     DWORD moved = 0;
-    const BOOL ok = WriteFile(port->handle, data, length, &moved, nullptr);
+    const BOOL ok = WriteFile(port->handle.get(), data, length, &moved, nullptr);
     if (written != nullptr) {
         *written = moved;
     }
@@ -251,14 +249,14 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
         return fail(ERROR_INVALID_HANDLE);
     }
     DWORD moved = 0;
-    const BOOL ok = ReadFile(port->handle, data, length, &moved, nullptr);
+    const BOOL ok = ReadFile(port->handle.get(), data, length, &moved, nullptr);
     if (received != nullptr) {
         *received = moved;
     }
     return ok || lost(port);
 }
 
-int last_error() {
+int serial_last_error() {
     return static_cast<int>(t_last_error);
 }
 
@@ -270,8 +268,8 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};
-        if (port == nullptr || port->gone || !ClearCommError(port->handle, &errors, &status) ||
-            status.cbInQue > 0) {
+        if (port == nullptr || port->gone ||
+            !ClearCommError(port->handle.get(), &errors, &status) || status.cbInQue > 0) {
             return SerialWake::input;  // bytes wait, or the port's next call reports its end
         }
         DWORD slice = SLICE_MS;

@@ -7,14 +7,12 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
+
+#include "platform/portable/shown_line.h"
 
 namespace platform {
 namespace {
-
-// Read by the console's control handler, on the thread the system runs it on.
-std::atomic<bool> g_line_shown{false};
 
 HANDLE error_handle() {
     return GetStdHandle(STD_ERROR_HANDLE);
@@ -71,17 +69,10 @@ void stderr_write(const char *text, size_t length) {
     }
 }
 
-void stderr_line_shown(bool shown) {
-    g_line_shown.store(shown);
-}
-
-void stderr_erase_shown_line() {
-    if (!g_line_shown.exchange(false)) {
-        return;
-    }
-    static const char kErase[] = "\r\x1b[K";
+// The console's control handler runs on a thread of its own; one WriteFile is safe there.
+void stderr_write_signal_safe(const char *text, size_t length) {
     DWORD written = 0;
-    WriteFile(error_handle(), kErase, sizeof kErase - 1, &written, nullptr);
+    WriteFile(error_handle(), text, static_cast<DWORD>(length), &written, nullptr);
 }
 
 }  // namespace platform

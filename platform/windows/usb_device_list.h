@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/portable/usb_presence.h"
+#include "platform/windows/handle.h"
 
 namespace platform::windows_usb {
 
@@ -58,11 +59,12 @@ struct Device {
 
 inline std::vector<Device> list_present() {
     std::vector<Device> devices;
-    HDEVINFO info = SetupDiGetClassDevsW(&USB_DEVICE_INTERFACE, nullptr, nullptr,
-                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (info == INVALID_HANDLE_VALUE) {
+    const DeviceInfoSet list(SetupDiGetClassDevsW(&USB_DEVICE_INTERFACE, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!list.valid()) {
         return devices;
     }
+    HDEVINFO info = list.get();
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof iface;
     for (DWORD index = 0;
@@ -86,7 +88,6 @@ inline std::vector<Device> list_present() {
               registry_text(info, &device, SPDRP_SERVICE)},
              registry_text(info, &device, SPDRP_LOCATION_INFORMATION)});
     }
-    SetupDiDestroyDeviceInfoList(info);
     return devices;
 }
 

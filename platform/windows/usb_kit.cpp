@@ -26,10 +26,13 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/portable/usb_kit_shared.h"
 #include "platform/portable/usb_presence.h"
 #include "platform/usb_bus_path.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/usb_device_list.h"
 
 namespace platform {
@@ -38,8 +41,8 @@ struct UsbKitPendingTransfer {
     UsbKitDevice *device = nullptr;
     UCHAR pipe = 0;
     OVERLAPPED overlapped{};
-    HANDLE event = nullptr;  // manual-reset, set by the system when the transfer ends
-    bool ended = false;      // waited out (completed, failed or aborted)
+    Handle event;        // manual-reset, set by the system when the transfer ends
+    bool ended = false;  // waited out (completed, failed or aborted)
     BOOL ok = FALSE;
     DWORD error = ERROR_OPERATION_ABORTED;  // when not ok
     ULONG moved = 0;
@@ -48,18 +51,20 @@ struct UsbKitPendingTransfer {
 struct UsbKitDevice {
     std::string path;
     std::vector<UsbKitPendingTransfer *> pending;  // started and not yet ended; under mutex
-    std::mutex mutex;  // guards the handles: a transfer holds it while it uses them
-    HANDLE file = INVALID_HANDLE_VALUE;
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    std::mutex mutex;  // guards the handles and info: a transfer holds it while it uses them
+    Handle file;
+    WinUsbInterface usb;  // on `file`; freed before it
     std::atomic<bool> attached{false};
     UsbKitDeviceInfo info{};
+
+    bool handle_open() const { return usb.valid(); }
 };
 
 struct UsbKitDriver {
     UsbKitMatch match{};
     UsbKitEventTable events{};
     std::thread thread;
-    HANDLE stop = nullptr;  // manual-reset event: set by Uninit
+    Handle stop;  // manual-reset event: set by Uninit
     usb_presence::Tracker tracker;
     bool other_driver_told = false;
     // Touched by the notification thread only, and by Uninit after it has ended.
@@ -74,7 +79,26 @@ constexpr DWORD POLL_INTERVAL_MS = 200;
 std::mutex g_ended_mutex;
 std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 
+using usb_kit_shared::is_attached;
 using windows_usb::to_wide;
+
+// The system's code of this thread's last failed transfer, for usb_kit_last_error().
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+// The kit's result for a transfer the system failed with `error`, kept as the last failure.
+uint32_t transfer_failure(DWORD error) {
+    t_last_error = error;
+    switch (error) {
+        case ERROR_SEM_TIMEOUT:
+            return USB_KIT_TIMEOUT;
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_GEN_FAILURE:
+            return USB_KIT_NO_DEVICE;
+        default:
+            return USB_KIT_ERROR;
+    }
+}
 
 // The present USB devices at the bus path a run names (-usb-path: the hub port as -list
 // shows it), or all of them.
@@ -94,11 +118,11 @@ void finish(UsbKitPendingTransfer *transfer, bool abort) {
         return;
     }
     UsbKitDevice *device = transfer->device;
-    if (abort && WaitForSingleObject(transfer->event, 0) != WAIT_OBJECT_0) {
-        WinUsb_AbortPipe(device->usb, transfer->pipe);
+    if (abort && WaitForSingleObject(transfer->event.get(), 0) != WAIT_OBJECT_0) {
+        WinUsb_AbortPipe(device->usb.get(), transfer->pipe);
     }
-    transfer->ok =
-        WinUsb_GetOverlappedResult(device->usb, &transfer->overlapped, &transfer->moved, TRUE);
+    transfer->ok = WinUsb_GetOverlappedResult(device->usb.get(), &transfer->overlapped,
+                                              &transfer->moved, TRUE);
     transfer->error = transfer->ok ? ERROR_SUCCESS : GetLastError();
     transfer->ended = true;
 }
@@ -107,31 +131,26 @@ void close_handles(UsbKitDevice *device) {
     std::lock_guard<std::mutex> lock(device->mutex);
     // No transfer may still write into its buffer once the handles are gone.
     for (UsbKitPendingTransfer *transfer : device->pending) {
-        if (device->usb != nullptr) {
+        if (device->usb.valid()) {
             finish(transfer, true);
         }
         transfer->ended = true;
     }
     device->pending.clear();
-    if (device->usb != nullptr) {
-        WinUsb_Free(device->usb);
-        device->usb = nullptr;
-    }
-    if (device->file != INVALID_HANDLE_VALUE) {
-        CloseHandle(device->file);
-        device->file = INVALID_HANDLE_VALUE;
-    }
+    device->usb.reset();
+    device->file.reset();
 }
 
 // The active alternate setting of the first iface, with its pipes. Caller holds the
 // device's mutex.
 bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
     UCHAR alternate = 0;
-    if (!WinUsb_GetCurrentAlternateSetting(device->usb, &alternate)) {
+    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
+    if (!WinUsb_GetCurrentAlternateSetting(usb, &alternate)) {
         alternate = 0;
     }
     USB_INTERFACE_DESCRIPTOR descriptor{};
-    if (!WinUsb_QueryInterfaceSettings(device->usb, alternate, &descriptor)) {
+    if (!WinUsb_QueryInterfaceSettings(usb, alternate, &descriptor)) {
         return false;
     }
     UsbKitAlternateSetting &active = info->active;
@@ -142,7 +161,7 @@ bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
     uint8_t count = 0;
     for (UCHAR i = 0; i < descriptor.bNumEndpoints && count < USB_KIT_MAX_PIPES; ++i) {
         WINUSB_PIPE_INFORMATION pipe{};
-        if (!WinUsb_QueryPipe(device->usb, alternate, i, &pipe)) {
+        if (!WinUsb_QueryPipe(usb, alternate, i, &pipe)) {
             continue;
         }
         active.pipes[count].pipe_number = pipe.PipeId;
@@ -157,20 +176,19 @@ bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
 // Opens a newly present device and builds its description; false when it cannot be had.
 bool open_device(UsbKitDriver *driver, UsbKitDevice *device) {
     const std::wstring path = to_wide(device->path);
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!file.valid()) {
         return false;
     }
     WINUSB_INTERFACE_HANDLE usb = nullptr;
-    if (!WinUsb_Initialize(file, &usb)) {
-        CloseHandle(file);
+    if (!WinUsb_Initialize(file.get(), &usb)) {
         return false;
     }
     std::lock_guard<std::mutex> lock(device->mutex);
-    device->file = file;
-    device->usb = usb;
+    device->file = std::move(file);
+    device->usb.reset(usb);
     device->info.vendor_id = driver->match.vendor_id;
     device->info.product_id = driver->match.product_id;
     return describe(device, &device->info);
@@ -229,7 +247,7 @@ void poll_once(UsbKitDriver *driver) {
 void notification_thread(UsbKitDriver *driver) {
     do {
         poll_once(driver);
-    } while (WaitForSingleObject(driver->stop, POLL_INTERVAL_MS) == WAIT_TIMEOUT);
+    } while (WaitForSingleObject(driver->stop.get(), POLL_INTERVAL_MS) == WAIT_TIMEOUT);
 }
 
 }  // namespace
@@ -246,15 +264,14 @@ uint32_t UsbKitInit(UsbKitDriverHandle *driver_out, const UsbKitMatch *matches,
     }
     driver->match = matches[0];
     driver->events = *events;
-    driver->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (driver->stop == nullptr) {
+    driver->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!driver->stop.valid()) {
         delete driver;
         return USB_KIT_ERROR;
     }
     try {
         driver->thread = std::thread(notification_thread, driver);
     } catch (...) {
-        CloseHandle(driver->stop);
         delete driver;
         return USB_KIT_ERROR;
     }
@@ -266,9 +283,9 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
     if (driver == nullptr) {
         return USB_KIT_ERROR;
     }
-    SetEvent(driver->stop);
+    SetEvent(driver->stop.get());
     driver->thread.join();
-    CloseHandle(driver->stop);
+    driver->stop.reset();
     for (auto &device : driver->devices) {
         device->attached.store(false);
         close_handles(device.get());
@@ -285,81 +302,49 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
 
 uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
                             uint32_t alternate_setting) {
-    if (device == nullptr || !device->attached.load()) {
+    if (!is_attached(device)) {
         return USB_KIT_NO_DEVICE;
     }
     std::lock_guard<std::mutex> lock(device->mutex);
-    if (device->usb == nullptr || interface_number != device->info.active.interface_number) {
+    if (!device->usb.valid() || interface_number != device->info.active.interface_number) {
         return USB_KIT_ERROR;
     }
-    if (!WinUsb_SetCurrentAlternateSetting(device->usb, static_cast<UCHAR>(alternate_setting))) {
+    if (!WinUsb_SetCurrentAlternateSetting(device->usb.get(),
+                                           static_cast<UCHAR>(alternate_setting))) {
         return USB_KIT_ERROR;
     }
     return describe(device, &device->info) ? USB_KIT_OK : USB_KIT_ERROR;
 }
 
 uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle device, UsbKitDeviceInfo **info) {
-    if (info == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    *info = nullptr;
-    if (device == nullptr || !device->attached.load()) {
-        return USB_KIT_NO_DEVICE;
-    }
-    auto *copy = new (std::nothrow) UsbKitDeviceInfo;
-    if (copy == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    {
-        std::lock_guard<std::mutex> lock(device->mutex);
-        *copy = device->info;
-    }
-    *info = copy;
-    return USB_KIT_OK;
-}
-
-void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
-    delete info;
+    return usb_kit_shared::copy_device_info(device, &UsbKitDevice::mutex, info);
 }
 
 uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitDirection direction,
                         uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
                         uint32_t timeout_ms) {
-    if (moved != nullptr) {
-        *moved = 0;
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_for_transfer(device, &UsbKitDevice::mutex, moved);
+    if (!lock.owns_lock()) {
+        return transfer_failure(ERROR_DEVICE_NOT_CONNECTED);
     }
-    if (device == nullptr || !device->attached.load()) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (device->usb == nullptr) {
-        return USB_KIT_NO_DEVICE;
-    }
+    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
     const UCHAR pipe = static_cast<UCHAR>(pipe_number);
     ULONG timeout = timeout_ms;
-    WinUsb_SetPipePolicy(device->usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
     ULONG done = 0;
+    auto *data = static_cast<PUCHAR>(buffer);
     const BOOL ok = direction == USB_KIT_READ
-                        ? WinUsb_ReadPipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
-                                          &done, nullptr)
-                        : WinUsb_WritePipe(device->usb, pipe, static_cast<PUCHAR>(buffer), length,
-                                           &done, nullptr);
+                        ? WinUsb_ReadPipe(usb, pipe, data, length, &done, nullptr)
+                        : WinUsb_WritePipe(usb, pipe, data, length, &done, nullptr);
     if (moved != nullptr) {
         *moved = done;
     }
-    if (ok) {
-        return USB_KIT_OK;
-    }
-    switch (GetLastError()) {
-        case ERROR_SEM_TIMEOUT:
-            return USB_KIT_TIMEOUT;
-        case ERROR_BAD_COMMAND:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_GEN_FAILURE:
-            return USB_KIT_NO_DEVICE;
-        default:
-            return USB_KIT_ERROR;
-    }
+    return ok ? USB_KIT_OK : transfer_failure(GetLastError());
+}
+
+int usb_kit_last_error() {
+    return static_cast<int>(t_last_error);
 }
 
 // A WinUSB device with the identifiers that refuses an open is held by another program
@@ -373,10 +358,10 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
         usb_presence::sort(list_devices(), match->vendor_id, match->product_id, "WinUSB");
     for (const std::string &path : sorted.usable) {
         const std::wstring wide = to_wide(path);
-        HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        const Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+        if (!file.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
                 error == ERROR_BUSY) {
@@ -384,7 +369,6 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
             }
             continue;
         }
-        CloseHandle(file);
         return USB_KIT_PRESENT;
     }
     return USB_KIT_ABSENT;
@@ -397,34 +381,31 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
         return USB_KIT_ERROR;
     }
     *pending = nullptr;
-    if (device == nullptr || !device->attached.load()) {
+    if (!is_attached(device)) {
         return USB_KIT_NO_DEVICE;
     }
     auto transfer = std::make_unique<UsbKitPendingTransfer>();
     transfer->device = device;
     transfer->pipe = static_cast<UCHAR>(pipe_number);
-    transfer->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (transfer->event == nullptr) {
+    transfer->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!transfer->event.valid()) {
         return USB_KIT_ERROR;
     }
-    transfer->overlapped.hEvent = transfer->event;
+    transfer->overlapped.hEvent = transfer->event.get();
     std::lock_guard<std::mutex> lock(device->mutex);
-    if (device->usb == nullptr) {
-        CloseHandle(transfer->event);
+    if (!device->usb.valid()) {
         return USB_KIT_NO_DEVICE;
     }
+    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
     // No time limit of its own: the pipe's limit is off while it is pending.
     ULONG no_limit = 0;
-    WinUsb_SetPipePolicy(device->usb, transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit,
-                         &no_limit);
+    WinUsb_SetPipePolicy(usb, transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit, &no_limit);
     auto *data = static_cast<PUCHAR>(buffer);
-    const BOOL done = direction == USB_KIT_READ
-                          ? WinUsb_ReadPipe(device->usb, transfer->pipe, data, length, nullptr,
-                                            &transfer->overlapped)
-                          : WinUsb_WritePipe(device->usb, transfer->pipe, data, length, nullptr,
-                                             &transfer->overlapped);
+    const BOOL done =
+        direction == USB_KIT_READ
+            ? WinUsb_ReadPipe(usb, transfer->pipe, data, length, nullptr, &transfer->overlapped)
+            : WinUsb_WritePipe(usb, transfer->pipe, data, length, nullptr, &transfer->overlapped);
     if (!done && GetLastError() != ERROR_IO_PENDING) {
-        CloseHandle(transfer->event);
         return USB_KIT_ERROR;
     }
     device->pending.push_back(transfer.get());
@@ -437,7 +418,7 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
     if (pending == nullptr || pending->ended) {
         return UsbKitWake::done;
     }
-    const HANDLE handles[2] = {pending->event, reinterpret_cast<HANDLE>(other)};
+    const HANDLE handles[2] = {pending->event.get(), reinterpret_cast<HANDLE>(other)};
     const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
     switch (WaitForMultipleObjects(count, handles, FALSE,
                                    timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
@@ -460,7 +441,7 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
     UsbKitDevice *device = pending->device;
     {
         std::lock_guard<std::mutex> lock(device->mutex);
-        if (!pending->ended && device->usb != nullptr) {
+        if (!pending->ended && device->usb.valid()) {
             finish(pending, true);
         }
         auto &list = device->pending;
@@ -471,7 +452,6 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
         *moved = pending->moved;
     }
     const DWORD error = pending->error;
-    CloseHandle(pending->event);
     delete pending;
     if (ok) {
         return USB_KIT_OK;

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "app/corvell.h"
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
@@ -23,12 +24,12 @@
 #include "support/named_case.h"
 #include "support/process.h"
 #include "target/target_profile.h"
-#include "tests/app/fake_keyboard.h"
 #include "tests/fakes/fake_hid.h"
+#include "tests/fakes/fake_keyboard.h"
 #include "tests/fakes/fake_terminal.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // In-process HID interfaces backed by sim::Board objects or by queued reports.
 #include "tests/fakes/fake_hid.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,6 +73,9 @@ struct HidDevice {
 };
 
 namespace {
+
+// The code of this thread's last failed transfer, as errno names it.
+thread_local int t_last_error = 0;
 
 // Completes the pending read when an input report waits. True when the event is now set.
 bool try_complete_read(HidDevice *handle) {
@@ -212,6 +216,7 @@ bool hid_start_write(HidHandle handle, const uint8_t *report, size_t length, Hid
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     FakeDevice &device = *handle->device;
     if (!device.present) {
+        t_last_error = ENODEV;
         return false;
     }
     if (device.spec.writes_never_complete) {
@@ -233,6 +238,7 @@ bool hid_start_read(HidHandle handle, uint8_t *report, size_t length, HidEvent *
     }
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (!handle->device->present) {
+        t_last_error = ENODEV;
         return false;
     }
     ++handle->device->reads_started;
@@ -257,9 +263,14 @@ HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {
         return pending != nullptr && pending->read_event == event && try_complete_read(pending);
     };
     if (!fake_time::advance_until(done, timeout_ms)) {
+        t_last_error = ETIMEDOUT;
         return HidWait::timed_out;
     }
-    return event->failed ? HidWait::failed : HidWait::signalled;
+    if (event->failed) {
+        t_last_error = EIO;
+        return HidWait::failed;
+    }
+    return HidWait::signalled;
 }
 
 // Keys are taken between console passes only here: the wait is the plain one.
@@ -274,6 +285,10 @@ void hid_cancel_io(HidHandle handle) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     ++handle->device->cancels;
     drop_pending(handle);
+}
+
+int hid_last_error() {
+    return t_last_error;
 }
 
 bool hid_device_gone(HidHandle handle) {

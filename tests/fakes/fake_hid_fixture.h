@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/shared_types.h"
 #include "support/link_fixture.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_time.h"
-#include "utility.h"
 
 class FakeHidTest : public testsupport::LinkTest {
   protected:

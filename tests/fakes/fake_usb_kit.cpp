@@ -2,6 +2,7 @@
 #include "tests/fakes/fake_usb_kit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -246,9 +247,14 @@ void UsbKitPutDeviceInfo(UsbKitDeviceInfo *info) {
     delete info;
 }
 
-uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
-                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
-                        uint32_t timeout_ms) {
+namespace {
+
+// The code of this thread's last failed transfer, as errno names it.
+thread_local int t_last_error = 0;
+
+// One transfer, to the board or the script.
+uint32_t transfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction, void *buffer,
+                  uint32_t length, uint32_t *moved, uint32_t timeout_ms) {
     if (moved == nullptr || device == nullptr) {
         return USB_KIT_ERROR;
     }
@@ -294,6 +300,32 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirectio
     std::memcpy(bytes, data.data(), data.size());
     *moved = static_cast<uint32_t>(data.size());
     return USB_KIT_OK;
+}
+
+}  // namespace
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
+                        uint32_t timeout_ms) {
+    const uint32_t result = transfer(device, pipe, direction, buffer, length, moved, timeout_ms);
+    switch (result) {
+        case USB_KIT_OK:
+            break;
+        case USB_KIT_TIMEOUT:
+            t_last_error = ETIMEDOUT;
+            break;
+        case USB_KIT_NO_DEVICE:
+            t_last_error = ENODEV;
+            break;
+        default:
+            t_last_error = EIO;
+            break;
+    }
+    return result;
+}
+
+int usb_kit_last_error() {
+    return t_last_error;
 }
 
 // A pending transfer here is a blocking one carried out by the waits: each wait is one

@@ -65,6 +65,10 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle, uint32_t timeout_ms) {
 
 void hid_cancel_io(HidHandle) {}
 
+int hid_last_error() {
+    return 0;
+}
+
 bool hid_device_gone(HidHandle) {
     return false;
 }
@@ -101,6 +105,10 @@ uint32_t UsbKitGetDeviceInfo(UsbKitDeviceHandle, UsbKitDeviceInfo **info) {
 }
 
 void UsbKitPutDeviceInfo(UsbKitDeviceInfo *) {}
+
+int usb_kit_last_error() {
+    return 0;
+}
 
 uint32_t UsbKitProbe(const UsbKitMatch *, uint32_t) {
     return USB_KIT_ABSENT;

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/usb.h"
@@ -19,7 +20,6 @@
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "target/target_profile.h"
-#include "utility.h"
 
 namespace {
 

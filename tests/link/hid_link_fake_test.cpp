@@ -13,7 +13,6 @@
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_hid_fixture.h"
 #include "tests/fakes/fake_time.h"
-#include "utility.h"
 
 namespace {
 

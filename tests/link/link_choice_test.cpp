@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "link/device.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

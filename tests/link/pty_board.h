@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "common/shared_types.h"
 #include "link/uart.h"
 #include "sim/board.h"
 #include "sim/pty_transport.h"
 #include "support/link_fixture.h"
 #include "support/process.h"
 #include "target/target_profile.h"
-#include "utility.h"
 
 namespace testserial {
 

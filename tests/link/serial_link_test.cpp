@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "link/device.h"
-#include "platform/system_error.h"
 #include "pty_board.h"
 
 namespace {
@@ -149,7 +148,7 @@ TEST_F(OpenRefused, SecondOpenInTheSameProcess) {
     platform::SerialHandle first = platform::serial_open(PORT_NAME);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(platform::serial_open(PORT_NAME), nullptr);
-    EXPECT_EQ(platform::last_error(), EBUSY);
+    EXPECT_EQ(platform::serial_last_error(), EBUSY);
     platform::serial_close(first);
     // Closing gives the exclusive hold back.
     platform::SerialHandle again = platform::serial_open(PORT_NAME);
@@ -431,7 +430,7 @@ TEST_F(OpenPort, TransfersFailOnceTheLineHungUp) {
     uint32_t written = 7;
     EXPECT_EQ(WriteUART(&key, 1, &written), 0);
     EXPECT_EQ(written, 0u);
-    EXPECT_EQ(platform::last_error(), EIO);
+    EXPECT_EQ(UARTFailureCode(), EIO);
     uint8_t buffer[4] = {};
     const auto start = Clock::now();
     EXPECT_EQ(ReadUART(4, buffer), 0);

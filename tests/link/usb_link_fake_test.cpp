@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/device.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/serial_port.h"
 #include "rom/rom_cmd.h"
 #include "rom/rom_ops.h"
 #include "sim/board.h"
@@ -22,7 +26,6 @@
 #include "target/target_profile.h"
 #include "tests/fakes/fake_time.h"
 #include "tests/fakes/fake_usb_kit.h"
-#include "utility.h"
 
 namespace {
 
@@ -425,6 +428,39 @@ TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(data_writes, 2) << "no piece after the failed one";
 }
+
+struct WriteFailureCase {
+    const char *name;
+    uint32_t kit_result;
+    int code;  // as the fake kit gives it for that result
+};
+
+class UsbCommandWriteFailure : public UsbLinkTest,
+                               public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(UsbCommandWriteFailure, SecurityQueryNamesTheKitsCode) {
+    const uint32_t kit_result = GetParam().kit_result;
+    plugged([kit_result](const TransferCall &call, uint8_t *, uint32_t *moved) {
+        *moved = 0;
+        return call.direction == platform::USB_KIT_WRITE ? kit_result : platform::USB_KIT_OK;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    // A serial failure earlier on the thread: its code must not stand for the USB link's.
+    ASSERT_EQ(platform::serial_open("corvell-no-such-port"), nullptr);
+    ASSERT_NE(platform::serial_last_error(), 0);
+    TAV_TYPE tav = static_cast<TAV_TYPE>(0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rom_check_tav(&tav), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "rom_check_tav: writing cmd to device failed and error code is " +
+                  std::to_string(GetParam().code) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, UsbCommandWriteFailure,
+    ::testing::Values(WriteFailureCase{"timed_out", platform::USB_KIT_TIMEOUT, ETIMEDOUT},
+                      WriteFailureCase{"device_gone", platform::USB_KIT_NO_DEVICE, ENODEV}),
+    testsupport::CaseName());
 
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "rom/rom_cmd.h"
 #include "rom/rom_ops.h"
-#include "utility.h"
 
 namespace testrom {
 

@@ -4,12 +4,14 @@
 // reports do not go out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "link/device.h"
 #include "link/hid.h"
+#include "platform/serial_port.h"
 #include "rom_calls.h"
 #include "sim/board.h"
 #include "support/named_case.h"
@@ -221,6 +223,9 @@ class StuckReports : public RomOverHid, public testing::WithParamInterface<Stuck
 TEST_P(StuckReports, CommandWriteFails) {
     const StuckCase &c = GetParam();
     open_board(hid_board(), /*writes_never_complete=*/true);
+    // A serial failure earlier on the thread: its code must not stand for the HID link's.
+    ASSERT_EQ(platform::serial_open("corvell-no-such-port"), nullptr);
+    ASSERT_NE(platform::serial_last_error(), 0);
     int result = -1;
     EXPECT_EQ(run(c.op, &result), c.output);
     EXPECT_EQ(result, 0);
@@ -230,11 +235,12 @@ TEST_P(StuckReports, CommandWriteFails) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, StuckReports,
     testing::Values(
-        // The HID layer keeps no error code of its own; the code printed is the thread's
-        // last serial error, of which there is none here.
+        // The report that never completes ran out of time: the code is the HID facility's
+        // timeout code (the fake's is errno's).
         StuckCase{"query", Op::check_tav,
                   "Write to HidKELV failed.\nrom_check_tav: writing cmd to device failed and "
-                  "error code is 0\n"},
+                  "error code is " +
+                      std::to_string(ETIMEDOUT) + "\n"},
         StuckCase{"write", Op::write,
                   "Write to HidKELV failed.\nrom_write: writing to device failed\n"},
         StuckCase{"dcd", Op::write_dcd,

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
+#include "common/shared_types.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -474,7 +475,7 @@ class Banner : public testsupport::LinkTest {
         Bytes image = sim::make_sample_image(kind, 4096);
         testing::internal::CaptureStdout();
         reset_dcd_tables();
-        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()));
+        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()), usb);
         EXPECT_EQ(patch_image_dcd(image.data(), image.size()), 0);
         testing::internal::GetCapturedStdout();
         return image;

@@ -6,20 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "link/hid.h"
-#include "link/uart.h"
-#include "link/usb.h"
+#include "common/shared_types.h"
+#include "link/device.h"
 #include "target/target_profile.h"
-#include "utility.h"
 
 namespace testsupport {
 
 class LinkTest : public testing::Test {
   protected:
     void TearDown() override {
-        CloseUART();
-        CloseHID();
-        CloseUSB();
+        CloseAllLinks();
         g_target_type = TARGET_NONE;
         g_use_usb = 0;
     }

@@ -1,17 +1,17 @@
 // The status line on its own, on virtual time with standard error as a fake terminal: what
 // it draws, that it is gone before anything is written to standard output, its pace, its
 // width, and that it writes nothing at all when standard error is not a terminal.
-#include "status_line.h"
+#include "status/status_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/output.h"
 #include "platform/clock.h"
 #include "tests/fakes/fake_terminal.h"
 #include "tests/fakes/fake_time.h"
-#include "utility.h"
 
 namespace {
 

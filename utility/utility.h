@@ -1,50 +1,11 @@
-// The command line's option table and helpers, the DDR initialisation script parser with
-// its number helpers, and the tool's console print.
+// The command line's option table and helpers, and the DDR initialisation script parser
+// with its number helpers.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-// The C99 format checks: g++ names them gnu_printf (so that mingw-w64 does not check against
-// the Windows C library's formats); clang, which builds the fuzz targets, knows only printf.
-#if defined(__clang__)
-#define CORVELL_PRINTF_FORMAT printf
-#else
-#define CORVELL_PRINTF_FORMAT gnu_printf
-#endif
-
-// Every message goes to standard output with the standard formatted print and is flushed
-// at once, so that piped output appears as it happens.
-// Output that cannot be written ends the process with exit status 255.
-int out_printf(const char *format, ...) __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
-// Flushes what was written to standard output by other means; the same rule.
-void out_flush();
-
-// Runs before anything is written to standard output: out_printf and out_write call it.
-// The status line clears itself here, so that no output lands on it. nullptr: nothing runs.
-void set_before_output(void (*hook)());
-void before_output();
-
-// Raw bytes to standard output (the board's console output), copied to the transcript log
-// when one is open. Standard output is flushed by the caller once per console pass.
-void out_write(const void *data, size_t length);
-
-// The transcript log of -log: opened for appending with a header line (local date and time,
-// the command line); from then on everything written through out_printf and out_write is
-// appended too, flushed as it is written. 0, or -1 after a message naming the file.
-int open_transcript_log(const char *path, int argc, char **argv);
-void close_transcript_log();
-
-// Bounded formatting into the entry routine's fixed text buffers.
-constexpr size_t STR_BUF_256 = 256;
-constexpr size_t STR_BUF_8192 = 8192;
-int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...)
-    __attribute__((format(CORVELL_PRINTF_FORMAT, 2, 3)));
-int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...)
-    __attribute__((format(CORVELL_PRINTF_FORMAT, 2, 3)));
-
-// 1 once "-usb" or "-t kelv" was given; stays set for the run.
-extern int g_use_usb;
+#include "common/shared_types.h"
 
 constexpr int OPTION_COUNT = 13;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
@@ -95,12 +56,6 @@ int is_usb_bus_path(const char *s);
 // Returns 0 (go on), 1 ("-h"), 2 ("-v"), 3 ("-list"), 4 ("-udev-rule") or a negative code
 // after its message.
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out);
-
-// One setmem line of a DDR script, host byte order.
-struct DCD_NODE {
-    uint32_t address;
-    uint32_t value;
-};
 
 // Reads the script into `dcd_nodes`. `node_count` holds the node limit on entry and the
 // number of nodes on success (0). -1 on failure after the failure's line. A line that is

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "support/named_case.h"
-#include "utility.h"
+#include "utility/utility.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The console keyboard for in-process tests: keys come from a queue the test fills. When
 // the queue runs dry the console would wait for keys forever, so an empty queue reads as
 // ESC: a test that forgets its ESC still ends. Idle entries make passes without a key.
-#include "fake_keyboard.h"
+#include "tests/fakes/fake_keyboard.h"
 
 #include <deque>
 #include <mutex>

@@ -1,150 +1,18 @@
-#include "utility.h"
+#include "utility/utility.h"
 
 #include <cassert>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <string>
+
+#include "common/output.h"
+#include "target/target_profile.h"
 
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
     "-h",    "-v",        "-t",     "-df",      "-com",     "-usb",      "-log",
     "-list", "-usb-path", "-until", "-fail-on", "-timeout", "-udev-rule"};
-
-namespace {
-
-// The transcript log, when -log named one.
-FILE *g_log_file = nullptr;
-
-// One argument as a shell would need it to read it back: plain when it is only safe
-// characters, else in single quotes.
-std::string quoted(const char *arg) {
-    const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
-    if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
-        return arg;
-    }
-    std::string out = "'";
-    for (const char *p = arg; *p != '\0'; ++p) {
-        if (*p == '\'') {
-            out += "'\\''";
-        } else {
-            out += *p;
-        }
-    }
-    return out + "'";
-}
-
-}  // namespace
-
-namespace {
-
-void (*g_before_output)() = nullptr;
-
-}  // namespace
-
-void set_before_output(void (*hook)()) {
-    g_before_output = hook;
-}
-
-void before_output() {
-    if (g_before_output != nullptr) {
-        g_before_output();
-    }
-}
-
-int out_printf(const char *format, ...) {
-    before_output();
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vprintf(format, args);
-    va_end(args);
-    out_flush();
-    if (g_log_file != nullptr) {
-        std::vfprintf(g_log_file, format, copy);
-        std::fflush(g_log_file);
-    }
-    va_end(copy);
-    return n;
-}
-
-void out_write(const void *data, size_t length) {
-    if (length == 0) {
-        return;
-    }
-    before_output();
-    std::fwrite(data, 1, length, stdout);
-    if (g_log_file != nullptr) {
-        std::fwrite(data, 1, length, g_log_file);
-        std::fflush(g_log_file);
-    }
-}
-
-int open_transcript_log(const char *path, int argc, char **argv) {
-    close_transcript_log();
-    FILE *file = std::fopen(path, "a");
-    if (file == nullptr) {
-        const int error = errno;
-        out_printf("Open the log file %s failed.\n", path);
-        out_printf("%s\n", std::strerror(error));
-        return -1;
-    }
-    char when[64] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) != nullptr) {
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    std::string header = std::string("# ") + when + " ";
-    for (int i = 0; i < argc; ++i) {
-        header += (i > 0 ? " " : "") + quoted(argv[i]);
-    }
-    header += "\n";
-    if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
-        const int error = errno;
-        std::fclose(file);
-        out_printf("Write the log file %s failed.\n", path);
-        out_printf("%s\n", std::strerror(error));
-        return -1;
-    }
-    g_log_file = file;
-    return 0;
-}
-
-void close_transcript_log() {
-    if (g_log_file != nullptr) {
-        std::fclose(g_log_file);
-        g_log_file = nullptr;
-    }
-}
-
-void out_flush() {
-    // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
-    // the transcript any more. The exit handlers put the terminal back and close the link.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::exit(255);
-    }
-}
-
-int format_str256(char (&buffer)[STR_BUF_256], const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return n;
-}
-
-int format_str8192(char (&buffer)[STR_BUF_8192], const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return n;
-}
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -246,13 +114,14 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return -2;
                 }
                 s_out->target = value;
-                if (std::strcmp(value, "kelb") != 0 && std::strcmp(value, "kela") != 0 &&
-                    std::strcmp(value, "kelv") != 0) {
-                    out_printf("Invalid target. Valid value:kelb/kela/kelv\n");
+                if (target_kind_of_option(value) == TARGET_NONE) {
+                    out_printf("Invalid target. Valid value:%s\n",
+                               target_option_names("/").c_str());
                     s_out->target = nullptr;
                     return -1;
                 }
-                if (std::strcmp(value, "kelv") == 0) {
+                // The later family has only the HID link.
+                if (!is_older_target(target_kind_of_option(value))) {
                     g_use_usb = 1;
                 }
                 break;

@@ -1,4 +1,4 @@
-// The built program's lab bench commands that stand alone: --help (the usage, then the
+// The built program's commands that stand alone: --help (the usage, then the
 // further options), -udev-rule and -list, none needing -t or -df.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::run_process;
 
-TEST(BenchCommandLine, HelpIsTheUsageThenEveryFurtherOption) {
+TEST(StandaloneCommands, HelpIsTheUsageThenEveryFurtherOption) {
     const auto usage = run_process(CORVELL_BINARY, {"-h"});
     const auto help = run_process(CORVELL_BINARY, {"--help"});
     EXPECT_EQ(help.exit_status, 0);
@@ -28,7 +28,7 @@ TEST(BenchCommandLine, HelpIsTheUsageThenEveryFurtherOption) {
     }
 }
 
-TEST(BenchCommandLine, UdevRuleForTheDefaultIdentifiers) {
+TEST(StandaloneCommands, UdevRuleForTheDefaultIdentifiers) {
     testsupport::ProcessOptions options;
     options.environment = {"XDG_CONFIG_HOME=/nonexistent", "CORVELL_IDS="};
     const auto r = run_process(CORVELL_BINARY, {"-udev-rule"}, options);
@@ -44,7 +44,7 @@ TEST(BenchCommandLine, UdevRuleForTheDefaultIdentifiers) {
     EXPECT_EQ(r.out[0], '#');
 }
 
-TEST(BenchCommandLine, ListStandsAloneAndShowsThePortFolder) {
+TEST(StandaloneCommands, ListStandsAloneAndShowsThePortFolder) {
     testsupport::ScratchDir ports;
     ASSERT_EQ(symlink("/dev/null", ports.file("COM3").c_str()), 0);
     ASSERT_EQ(symlink("/dev/null", ports.file("notaport").c_str()), 0);

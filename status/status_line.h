@@ -3,12 +3,15 @@
 // to standard output, so the run's transcript never lands on it. When standard error is not
 // a terminal nothing of it is written, and standard output is the same either way.
 //
-// The bring-up turns it on for its run; the links and ROM operations report their waits
-// and the download's progress here, which does nothing while it is off. It stands beside
-// the layers, like utility.h, and uses only the platform's terminal and clock.
+// The bring-up turns it on for its run and installs reporter() for it, so that the waits
+// and the download's progress that the links and ROM operations report (common/progress.h)
+// show here; all of it does nothing while the line is off. It stands beside the layers and
+// uses only the platform's terminal and clock and the before-output hook of common/output.h.
 #pragma once
 
 #include <cstdint>
+
+#include "common/progress.h"
 
 namespace status_line {
 
@@ -33,5 +36,9 @@ void sleep_ms(uint32_t ms, const char *what);
 void download_begin(uint32_t total);
 void download_moved(uint32_t done);
 void download_end();
+
+// The status line as the reporter of common/progress.h: waits show what is waited for,
+// countdowns and downloads as above, and the end of a wait clears the line.
+const progress::Reporter &reporter();
 
 }  // namespace status_line

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "utility.h"
+#include "common/shared_types.h"
+#include "utility/utility.h"
 
 namespace {
 

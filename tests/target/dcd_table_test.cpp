@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_types.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -123,7 +124,7 @@ class DcdFill : public testing::Test {
         std::vector<uint8_t> image = pattern_image(image_size);
         testing::internal::CaptureStdout();
         EXPECT_EQ(reset_dcd_tables(), 0);
-        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()));
+        fill_dcd_table(nodes.data(), static_cast<uint32_t>(nodes.size()), use_usb != 0);
         EXPECT_EQ(patch_image_dcd(image.data(), image.size()), 0);
         return {image, testing::internal::GetCapturedStdout()};
     }

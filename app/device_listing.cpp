@@ -1,14 +1,15 @@
-#include "app/bench.h"
+#include "app/device_listing.h"
 
 #include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "common/output.h"
 #include "platform/device_list.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
-#include "utility.h"
 
 namespace {
 
@@ -17,11 +18,16 @@ struct KindIds {
     USB_ID id;
 };
 
-// The kinds in the order -list names them, with the identifiers in force.
+// The kinds with USB identifiers (all but kelv, which stands for its variants) in table
+// order, the order -list names them, with the identifiers in force.
 std::vector<KindIds> kinds_in_force() {
-    return {{"kelb", g_usb_ids.kelb},     {"kela", g_usb_ids.kela},
-            {"kelv1", g_usb_ids.kelv[0]}, {"kelv2", g_usb_ids.kelv[1]},
-            {"kelv3", g_usb_ids.kelv[2]}, {"kelv4", g_usb_ids.kelv[3]}};
+    std::vector<KindIds> kinds;
+    for (const TARGET_PROFILE &profile : target_profiles()) {
+        if (is_older_target(profile.kind) || is_later_variant(profile.kind)) {
+            kinds.push_back({profile.option_name, usb_id_of(profile.kind)});
+        }
+    }
+    return kinds;
 }
 
 }  // namespace
@@ -70,25 +76,4 @@ int print_udev_rule() {
             kind.id.vendor_id, kind.id.product_id);
     }
     return 0;
-}
-
-void show_bench_options() {
-    out_printf(
-        "More options:\n"
-        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
-        "                      /dev/serial/by-id/...) instead of its number\n"
-        "  -log  <path>        append a header line and everything shown to the file\n"
-        "  -list               show the boards waiting on USB and the serial ports, then exit\n"
-        "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
-        "                      like 1-2.3)\n"
-        "  -until <text>       end the console with exit status 0 once the board prints text\n"
-        "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
-        "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
-        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
-        "\n"
-        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
-        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
-        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
-        "  See corvell(1).\n");
 }

@@ -1,4 +1,4 @@
-// Whole runs of the built corvell against corvell-sim with the lab bench's options: the -log
+// Whole runs of the built corvell against corvell-sim with the options beyond the usage: the -log
 // transcript on each link, -com with a device path, -list with serial and USB boards, two
 // USB boards of one kind brought up at once with -usb-path, the console ended by -until,
 // -fail-on and -timeout with the text split over two reads, and USB identifier overrides.
@@ -50,7 +50,7 @@ LinkSetup link_setup(Link link, const std::string &dir) {
     }
 }
 
-class BenchRun : public RunFixture {
+class RunWithOptions : public RunFixture {
   protected:
     // The sample image and script for `setup` in the scratch folder.
     void prepare(const LinkSetup &setup) {
@@ -78,7 +78,7 @@ class BenchRun : public RunFixture {
 
 // ---- -log ----
 
-class LogRun : public BenchRun, public ::testing::WithParamInterface<Link> {};
+class LogRun : public RunWithOptions, public ::testing::WithParamInterface<Link> {};
 
 TEST_P(LogRun, LogHoldsAHeaderAndThenExactlyStandardOutput) {
     if (skip_without_usb(GetParam()))
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, LogRun,
                          ::testing::Values(Link::serial, Link::usb_bulk, Link::hid),
                          [](const auto &param) { return std::string(link_name(param.param)); });
 
-TEST_F(BenchRun, LogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
+TEST_F(RunWithOptions, LogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));
     ASSERT_NO_FATAL_FAILURE(
@@ -131,7 +131,7 @@ TEST_F(BenchRun, LogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
 
 // ---- -com with a device path ----
 
-TEST_F(BenchRun, ComOpensTheSerialDevicePathItself) {
+TEST_F(RunWithOptions, ComOpensTheSerialDevicePathItself) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));
     // The pseudo-terminal's own path, and no port folder to fall back on.
@@ -156,7 +156,7 @@ TEST_F(BenchRun, ComOpensTheSerialDevicePathItself) {
     EXPECT_TRUE(board_run().record.started);
 }
 
-TEST_F(BenchRun, ComPathThatIsNoPortFailsNamingIt) {
+TEST_F(RunWithOptions, ComPathThatIsNoPortFailsNamingIt) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));
     ASSERT_TRUE(write_file(scratch_.file("plain.txt"), "not a terminal"));
@@ -170,7 +170,7 @@ TEST_F(BenchRun, ComPathThatIsNoPortFailsNamingIt) {
 
 // ---- -list ----
 
-TEST_F(BenchRun, ListShowsASerialBoardAndTwoUsbBoards) {
+TEST_F(RunWithOptions, ListShowsASerialBoardAndTwoUsbBoards) {
     if (!sim_has_usb())
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     const std::string ports = scratch_.file("ports");
@@ -213,7 +213,7 @@ void PrintTo(const TwoBoardsCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class TwoBoardsRun : public BenchRun, public ::testing::WithParamInterface<TwoBoardsCase> {};
+class TwoBoardsRun : public RunWithOptions, public ::testing::WithParamInterface<TwoBoardsCase> {};
 
 TEST_P(TwoBoardsRun, TwoBoardsOfOneKindAreBroughtUpAtOnceEachByItsPath) {
     const TwoBoardsCase &c = GetParam();
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {{0x021B0000, 0xC3190000}, {0x020C4004, 0xFF}}}}),
     [](const auto &param) { return std::string(param.param.name); });
 
-TEST_F(BenchRun, UsbPathWithNoBoardThereFailsNamingThePath) {
+TEST_F(RunWithOptions, UsbPathWithNoBoardThereFailsNamingThePath) {
     if (!sim_has_usb())
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     const LinkSetup setup = link_setup(Link::hid, dir());
@@ -319,7 +319,7 @@ void PrintTo(const EndingCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class EndingRun : public BenchRun, public ::testing::WithParamInterface<EndingCase> {};
+class EndingRun : public RunWithOptions, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
     const EndingCase &c = GetParam();
@@ -393,7 +393,7 @@ void PrintTo(const IdCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class IdRun : public BenchRun, public ::testing::WithParamInterface<IdCase> {};
+class IdRun : public RunWithOptions, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(IdRun, OverrideFindsABoardWithThoseIds) {
     const IdCase &c = GetParam();
@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"}),
     [](const auto &param) { return std::string(param.param.name); });
 
-TEST_F(BenchRun, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {
+TEST_F(RunWithOptions, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));
     ASSERT_EQ(mkdir(scratch_.file("config").c_str(), 0700), 0);
@@ -475,7 +475,7 @@ TEST_F(BenchRun, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {
               "byte must be a hex number from 0x00 to 0xFF\n");
 }
 
-TEST_F(BenchRun, FailedSearchNamesTheOverriddenIdentifiers) {
+TEST_F(RunWithOptions, FailedSearchNamesTheOverriddenIdentifiers) {
     if (!sim_has_usb())
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     const LinkSetup setup = link_setup(Link::hid, dir());

@@ -1,13 +1,13 @@
-#include "status_line.h"
+#include "status/status_line.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/output.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
-#include "utility.h"
 
 namespace status_line {
 
@@ -175,6 +175,21 @@ void download_end() {
     }
     g_state.downloading = false;
     clear();
+}
+
+namespace {
+
+void show_waiting(const char *what) {
+    show("%s", what);
+}
+
+const progress::Reporter k_reporter = {active,         show_waiting,   countdown,   clear,
+                                       download_begin, download_moved, download_end};
+
+}  // namespace
+
+const progress::Reporter &reporter() {
+    return k_reporter;
 }
 
 }  // namespace status_line

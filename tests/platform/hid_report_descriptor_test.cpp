@@ -1,11 +1,12 @@
 // Report lengths from HID report descriptors, as the HID facility derives them: one
 // identifier byte plus the largest report of each kind.
+#include "platform/portable/hid_report_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/portable/hid_report_descriptor.h"
 #include "support/named_case.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "utility.h"
+#include "common/shared_types.h"
+#include "utility/utility.h"
 
 namespace {
 

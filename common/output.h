@@ -1,0 +1,30 @@
+// The run's transcript: every message and the board's console output go to standard output
+// through here, copied to the transcript log of -log when one is open. The status line
+// hooks in before each write so that nothing lands on it.
+#pragma once
+
+#include <cstddef>
+
+#include "common/printf_format.h"
+
+// Every message goes to standard output with the standard formatted print and is flushed
+// at once, so that piped output appears as it happens.
+// Output that cannot be written ends the process with exit status 255.
+int out_printf(const char *format, ...) __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
+// Flushes what was written to standard output by other means; the same rule.
+void out_flush();
+
+// Runs before anything is written to standard output: out_printf and out_write call it.
+// The status line clears itself here, so that no output lands on it. nullptr: nothing runs.
+void set_before_output(void (*hook)());
+void before_output();
+
+// Raw bytes to standard output (the board's console output), copied to the transcript log
+// when one is open. Standard output is flushed by the caller once per console pass.
+void out_write(const void *data, size_t length);
+
+// The transcript log of -log: opened for appending with a header line (local date and time,
+// the command line); from then on everything written through out_printf and out_write is
+// appended too, flushed as it is written. 0, or -1 after a message naming the file.
+int open_transcript_log(const char *path, int argc, char **argv);
+void close_transcript_log();

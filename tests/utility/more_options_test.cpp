@@ -1,0 +1,92 @@
+// The options beyond the usage text (-com with a path, -log, -list, -usb-path, -until,
+// -fail-on, -timeout, -udev-rule): their codes, messages and fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utility/utility.h"
+
+namespace {
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int code;
+    const char *out;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    for (const std::string &a : c.args)
+        *os << a << ' ';
+}
+
+struct Parsed {
+    // The parsed fields point into these strings, so they are kept as long as the result.
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    CMD_OPTIONS options;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    Parsed r{};
+    r.args = std::move(args);
+    std::vector<char *> argv;
+    for (std::string &a : r.args)
+        argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n";
+const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
+
+class MoreOptionCodes : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(MoreOptionCodes, CodeAndMessage) {
+    const OptionCase &c = GetParam();
+    const Parsed r = parse(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MoreOptionCodes,
+    testing::Values(
+        OptionCase{{"-list"}, 3, ""}, OptionCase{{"-udev-rule"}, 4, ""},
+        OptionCase{{"-t", "kelb", "-list"}, 3, ""}, OptionCase{{"-com", "/dev/ttyUSB0"}, 0, ""},
+        OptionCase{{"-com", "/dev/serial/by-id/usb-Maker_Adapter-if00-port0"}, 0, ""},
+        OptionCase{{"-com", "ttyUSB0"}, -6, "Invalid com number.\n"},
+        OptionCase{{"-usb-path", "1-2.3"}, 0, ""}, OptionCase{{"-usb-path", "12-4"}, 0, ""},
+        OptionCase{{"-usb-path", "1"}, -10, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-"}, -10, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-2."}, -10, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-2..3"}, -10, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "usb:001:005"}, -10, BAD_BUS_PATH},
+        OptionCase{{"-usb-path"}, -10, BAD_BUS_PATH}, OptionCase{{"-until", "PASS"}, 0, ""},
+        OptionCase{
+            {"-until", ""}, -11, "Invalid parameter for -until. Give the text to watch for.\n"},
+        OptionCase{
+            {"-fail-on"}, -11, "Invalid parameter for -fail-on. Give the text to watch for.\n"},
+        OptionCase{{"-timeout", "30"}, 0, ""}, OptionCase{{"-timeout", "0"}, -12, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "-5"}, -12, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "1.5"}, -12, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "99999999999999999999"}, -12, BAD_TIMEOUT},
+        OptionCase{{"-timeout"}, -12, BAD_TIMEOUT}));
+
+TEST(MoreOptions, ValuesLandInTheirFields) {
+    const Parsed r =
+        parse({"-t", "kelb", "-df", "a.inc", "-com", "/dev/ttyACM1", "-usb-path", "3-1.4", "-until",
+               "ALL PASSED", "-fail-on", "ERROR", "-timeout", "600"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_STREQ(r.options.com_port, "/dev/ttyACM1");
+    EXPECT_STREQ(r.options.usb_path, "3-1.4");
+    EXPECT_STREQ(r.options.until_text, "ALL PASSED");
+    EXPECT_STREQ(r.options.fail_on_text, "ERROR");
+    EXPECT_EQ(r.options.timeout_s, 600u);
+}
+
+}  // namespace

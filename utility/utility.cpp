@@ -11,8 +11,9 @@
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",    "-v",        "-t",     "-df",      "-com",     "-usb",      "-log",
-    "-list", "-usb-path", "-until", "-fail-on", "-timeout", "-udev-rule"};
+    "-h",         "-v",     "-t",          "-df",       "-com",     "-usb",
+    "-log",       "-list",  "-usb-path",   "-until",    "-fail-on", "-timeout",
+    "-udev-rule", "-image", "-wait-board", "-no-status"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -188,7 +189,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 (get_option_index(args[i]) == OPTION_UNTIL ? s_out->until_text
                                                            : s_out->fail_on_text) = value;
                 break;
-            case OPTION_TIMEOUT: {
+            case OPTION_TIMEOUT:
+            case OPTION_WAIT_BOARD: {
+                const bool timeout = get_option_index(args[i]) == OPTION_TIMEOUT;
                 char *end = nullptr;
                 errno = 0;
                 const unsigned long seconds =
@@ -196,12 +199,30 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                         ? std::strtoul(value, &end, 10)
                         : 0;
                 if (seconds == 0 || errno != 0 || seconds > 31536000) {
-                    out_printf("Invalid parameter for -timeout. Give whole seconds (1 or more).\n");
-                    return -12;
+                    out_printf("Invalid parameter for %s. Give whole seconds (1 or more).\n",
+                               timeout ? "-timeout" : "-wait-board");
+                    return timeout ? -12 : -14;
                 }
-                s_out->timeout_s = static_cast<uint32_t>(seconds);
+                (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);
                 break;
             }
+            case OPTION_IMAGE:
+                if (value == nullptr) {
+                    out_printf("Invalid parameter for -image.\n");
+                    return -13;
+                }
+                s_out->image_file = value;
+                if (!is_file_name_value(value)) {
+                    out_printf("Invalid file name. The file name must begin with a char\n");
+                    s_out->image_file = nullptr;
+                    return -13;
+                }
+                break;
+            case OPTION_NO_STATUS:
+                // Takes no value: whatever follows is the next option.
+                s_out->no_status = 1;
+                step = 1;
+                break;
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 return -9;

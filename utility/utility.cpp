@@ -93,6 +93,24 @@ bool is_file_name_value(const char *value) {
     return value[0] != '\0' && value[0] != '-';
 }
 
+// A file name option's value (-df, -log, -image) into `field`: 0, or after the message
+// `missing_code` when there is no value at all, `bad_code` when it cannot be a file name
+// (the field then null).
+int take_file_name(const char *option, const char *value, int missing_code, int bad_code,
+                   const char **field) {
+    if (value == nullptr) {
+        out_printf("Invalid parameter for %s.\n", option);
+        return missing_code;
+    }
+    *field = value;
+    if (!is_file_name_value(value)) {
+        out_printf("Invalid file name. The file name must begin with a char\n");
+        *field = nullptr;
+        return bad_code;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
@@ -127,15 +145,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_DDR_FILE:
-                if (value == nullptr) {
-                    out_printf("Invalid parameter for -df.\n");
-                    return -6;
-                }
-                s_out->ddr_file = value;
-                if (!is_file_name_value(value)) {
-                    out_printf("Invalid file name. The file name must begin with a char\n");
-                    s_out->ddr_file = nullptr;
-                    return -5;
+                if (const int code = take_file_name("-df", value, -6, -5, &s_out->ddr_file)) {
+                    return code;
                 }
                 break;
             case OPTION_COM:
@@ -157,15 +168,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_LOG:
-                if (value == nullptr) {
-                    out_printf("Invalid parameter for -log.\n");
-                    return -8;
-                }
-                s_out->log_file = value;
-                if (!is_file_name_value(value)) {
-                    out_printf("Invalid file name. The file name must begin with a char\n");
-                    s_out->log_file = nullptr;
-                    return -7;
+                if (const int code = take_file_name("-log", value, -8, -7, &s_out->log_file)) {
+                    return code;
                 }
                 break;
             case OPTION_LIST:
@@ -207,15 +211,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 break;
             }
             case OPTION_IMAGE:
-                if (value == nullptr) {
-                    out_printf("Invalid parameter for -image.\n");
-                    return -13;
-                }
-                s_out->image_file = value;
-                if (!is_file_name_value(value)) {
-                    out_printf("Invalid file name. The file name must begin with a char\n");
-                    s_out->image_file = nullptr;
-                    return -13;
+                if (const int code =
+                        take_file_name("-image", value, -13, -13, &s_out->image_file)) {
+                    return code;
                 }
                 break;
             case OPTION_NO_STATUS:

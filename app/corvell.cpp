@@ -1,12 +1,17 @@
 #include "app/corvell.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/bringup.h"
 #include "app/device_listing.h"
+#include "app/usb_id_files.h"
 #include "common/output.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 #include "platform/usb_bus_path.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -51,8 +56,8 @@ void show_version() {
 void show_more_options() {
     out_printf(
         "More options:\n"
-        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
-        "                      /dev/serial/by-id/...) instead of its number\n"
+        "  -com  <path>        a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
+        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
         "  -log  <path>        append a header line and everything shown to the file\n"
         "  -list               show the boards waiting on USB and the serial ports, then exit\n"
         "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
@@ -67,14 +72,25 @@ void show_more_options() {
         "                      the security query again until it answers; USB, the length\n"
         "                      of the wait for the board to appear (30 s without it)\n"
         "  -no-status          no status line on standard error, even at a terminal\n"
-        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
+        "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
+        "                      then exit\n"
         "\n"
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  %s.\n"
+        "  Each a regular file of at most 64 KiB that no other user can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 3 link lost\n"
         "  (with -timeout), 255 failure.\n"
-        "  See corvell(1).\n");
+        "  See corvell(1).\n",
+        platform::ids_files_text());
+}
+
+// A warning for the person at the terminal, on standard error when it is one.
+void warn_at_terminal(const std::string &text) {
+    if (platform::stderr_is_terminal()) {
+        const std::string line = "corvell: warning: " + text + "\n";
+        platform::stderr_write(line.data(), line.size());
+    }
 }
 
 bool is_older_target_name(const char *target) {
@@ -110,7 +126,7 @@ int corvell_main(int argc, char **argv) {
         return 0;
     }
     if (code == 3 || code == 4) {
-        if (load_usb_id_overrides() != 0) {
+        if (load_usb_id_overrides(platform::ids_files()) != 0) {
             return -1;
         }
         return code == 3 ? print_device_list() : print_udev_rule();
@@ -130,12 +146,19 @@ int corvell_main(int argc, char **argv) {
         out_printf("com and usb can not be selected at same time.\n");
         return -1;
     }
+    // The later family is reached over USB (HID) only; a -com given for it is not used.
+    if (!is_older_target_name(s_out.target) && s_out.com_port != nullptr) {
+        warn_at_terminal(
+            "-com is not used: the later family (-t " + std::string(s_out.target) +
+            ") is always reached over USB (HID); the run goes on without the serial port.");
+    }
     // The transcript log and the identifier overrides come before any link is opened.
-    if (s_out.log_file != nullptr && open_transcript_log(s_out.log_file, argc, argv) != 0) {
+    if (s_out.log_file != nullptr &&
+        open_transcript_log(s_out.log_file, platform::file_open, argc, argv) != 0) {
         return -1;
     }
     int status = -1;
-    if (load_usb_id_overrides() == 0) {
+    if (load_usb_id_overrides(platform::ids_files()) == 0) {
         platform::usb_set_bus_path_filter(s_out.usb_path != nullptr ? s_out.usb_path : "");
         status = run_bringup(s_out);
     }

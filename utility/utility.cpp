@@ -41,6 +41,21 @@ int is_digit_char(char c) {
     return c >= '0' && c <= '9' ? 1 : 0;
 }
 
+namespace {
+
+// The digits of a port named as the system names it: "COM5" or "com5" (any case), and
+// Windows' device name "\\.\COM5"; any other value as it is.
+const char *port_number_of_name(const char *value) {
+    const char *name = std::strncmp(value, "\\\\.\\", 4) == 0 ? value + 4 : value;
+    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm') && name[3] != '\0' && is_digit_string(name + 3)) {
+        return name + 3;
+    }
+    return value;
+}
+
+}  // namespace
+
 int is_digit_string(const char *s) {
     for (; *s != '\0'; ++s) {
         if (!is_digit_char(*s)) {
@@ -153,9 +168,10 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (value == nullptr) {
                     break;
                 }
-                s_out->com_port = value;
+                // A port's own name ("COM5", "com5", "\\.\COM5") means its number.
+                s_out->com_port = port_number_of_name(value);
                 // A value with a slash is a device path, opened as it is.
-                if (!is_digit_string(value) && std::strchr(value, '/') == nullptr) {
+                if (!is_digit_string(s_out->com_port) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
                     return -6;
@@ -223,6 +239,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 break;
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
+                out_printf("\"%s\" is not an option (the options are in corvell --help).\n",
+                           args[i]);
                 return -9;
         }
     }
@@ -305,7 +323,8 @@ int split_line(const char *chLineBuf, char (*chWordBuf)[WORD_BUF_SIZE], int line
 
 }  // namespace
 
-int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
+int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
+                     uint32_t *node_lines) {
     assert(((pInFile != NULL) && (dcd_nodes != NULL)));
     char chLineBuf[LINE_BUF_SIZE] = {};
     char chWordBuf[WORD_SLOTS][WORD_BUF_SIZE] = {};
@@ -314,6 +333,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
     int line_number = 0;
     size_t used = 0;
     bool at_end = false;
+    bool has_nul = false;  // the line being assembled holds a NUL byte
 
     // Appends one character to the line being assembled; refuses a line that is too long.
     auto append = [&](char c) {
@@ -350,6 +370,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
                 continue;
             }
         } else if (ch != '\n') {
+            has_nul = has_nul || ch == '\0';
             if (!append(static_cast<char>(ch))) {
                 return -1;
             }
@@ -361,6 +382,15 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
         chLineBuf[used] = '\0';
         used = 0;
         ++line_number;
+        if (has_nul) {
+            // The line's text ends at the NUL, as it always did; said, because what follows
+            // it (a setmem, a value) would otherwise vanish without a word.
+            out_printf(
+                "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
+                "up to there.\n",
+                line_number);
+            has_nul = false;
+        }
 
         char *comment = std::strstr(chLineBuf, "//");
         if (comment != nullptr) {
@@ -399,6 +429,9 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             }
             dcd_nodes[count].address = address;
             dcd_nodes[count].value = value;
+            if (node_lines != nullptr) {
+                node_lines[count] = static_cast<uint32_t>(line_number);
+            }
             ++count;
             if (std::strcmp(chWordBuf[1], "/32") != 0) {
                 // Every node is a 32-bit write, whatever width the line names.
@@ -409,6 +442,9 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
+    }
+    if (count == 0) {
+        out_printf("Warning: the ddr init file has no setmem line: no DDR setting is made.\n");
     }
     *node_count = count;
     return 0;

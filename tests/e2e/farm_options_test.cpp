@@ -41,7 +41,8 @@ struct ImageCase {
     Link link;
     std::vector<std::string> args;   // corvell's, the link's and -image included
     const char *image_path;          // where the image is written, "" for none
-    std::vector<std::string> lines;  // standard output, exactly (console: up to its line)
+    std::vector<std::string> lines;  // standard output, exactly (console: up to its line,
+                                     // without the script's warning)
     bool reaches_console;
 };
 
@@ -67,10 +68,14 @@ TEST_P(ImageRun, LoadsTheNamedFileAndNoOther) {
     ASSERT_NO_FATAL_FAILURE(
         start(sim_board_args(c.sim_target, "good", c.link, "COM4", dir()), c.args));
 
-    std::string expected = transcript_with_script_warning(c.lines);
+    std::string expected;
+    for (const std::string &line : c.lines) {
+        expected += line + "\n";
+    }
     if (c.reaches_console) {
-        expected += kConsoleLine + sim_banner(kelv ? c.sim_target : "kelb",
-                                              kelv ? 0x00917000 : 0xF8006000, nodes, kelv ? -1 : 0);
+        expected = transcript_with_script_warning(c.lines) + kConsoleLine +
+                   sim_banner(kelv ? c.sim_target : "kelb", kelv ? 0x00917000 : 0xF8006000, nodes,
+                              kelv ? -1 : 0);
         EXPECT_TRUE(
             run_->wait_stdout([&](const std::string &out) { return out.size() >= expected.size(); },
                               kConsoleTimeoutMs))
@@ -113,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Link::serial,
                   {"-t", "kelb", "-df", "ddr.inc", "-com", "4", "-image", "images/none.bin"},
                   "",
-                  {"Open COM4 OK.", "Open the image file images/none.bin failed.",
+                  // Read before the port is opened: the run ends before it.
+                  {kScriptTextWarning, "Open the image file images/none.bin failed.",
                    "images/none.bin: not found."},
                   false}),
     testsupport::CaseName());

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/usb_kit.h"
@@ -39,6 +41,9 @@ struct DeviceSpec {
     uint32_t set_interface_result = platform::USB_KIT_OK;
     sim::Board *board = nullptr;  // not owned; must outlive the device
     Script script;                // used when there is no board
+    // Set: the system has given the device this driver (empty: none) instead of the kit's,
+    // so the kit never sees it and UsbKitOtherDriver names it while it is plugged in.
+    std::optional<std::string> other_driver;
 };
 
 // Unplugs everything and forgets every device and record. No kit may be initialised.
@@ -51,8 +56,11 @@ int add(const DeviceSpec &spec);
 void plug(int device);
 void unplug(int device);
 
-// Every transfer the kit was asked for, in order.
+// Every transfer the kit was asked for, in order (a long write's pieces as they were
+// queued).
 std::vector<TransferCall> transfers();
+// The most pieces of a long write that were queued at once.
+int most_pieces_queued();
 // How many times the attach handler was called for the device, and how often it accepted.
 int attach_calls(int device);
 int accepted(int device);

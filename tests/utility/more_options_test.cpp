@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-usb", "-no-status", "-udev-rule"}, 4, ""},
         OptionCase{{"-no-status", "4"},
                    -9,
-                   "Invalid option.Please type \"      Corvell -h\" for help\n"}));
+                   "Invalid option.Please type \"      Corvell -h\" for help\n\"4\" is not an "
+                   "option (the options are in corvell --help).\n"}));
 
 TEST(MoreOptions, ValuesLandInTheirFields) {
     const Parsed r =

@@ -39,10 +39,14 @@ ParseResult parse(std::vector<std::string> args) {
 struct Case {
     std::vector<std::string> args;
     int code;
-    const char *out;
+    std::string out;
 };
 
-const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -h\" for help\n";
+// The message for an argument that is no option, and the reason line naming it.
+std::string invalid_option(const std::string &arg) {
+    return "Invalid option.Please type \"      Corvell -h\" for help\n\"" + arg +
+           "\" is not an option (the options are in corvell --help).\n";
+}
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -64,15 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{{}, 0, ""}, Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, 0, ""},
         Case{{"-h", "nonsense"}, 1, ""}, Case{{"-t", "kelb", "-v"}, 2, ""},
-        Case{{"bogus", "x", "-v"}, -9, INVALID_OPTION},
+        Case{{"bogus", "x", "-v"}, -9, invalid_option("bogus")},
         // "-usb" takes no value: an option name after it is examined, anything else after
         // it is passed over.
         Case{{"-usb", "-h"}, 1, ""}, Case{{"-usb", "-v", "bogus"}, 2, ""},
         Case{{"-t", "kela", "-usb", "-df", "s.inc"}, 0, ""},
         Case{{"-t", "kela", "-df", "s.inc", "-usb"}, 0, ""},
         Case{{"-usb", "1", "-t", "kelb"}, 0, ""},
-        Case{{"-usb", "bogus", "bogus"}, -9, INVALID_OPTION},
-        Case{{"-usb", "-usb", "-x", "-y"}, -9, INVALID_OPTION},
+        Case{{"-usb", "bogus", "bogus"}, -9, invalid_option("bogus")},
+        Case{{"-usb", "-usb", "-x", "-y"}, -9, invalid_option("-y")},
         // Any path is a script name; a value that is empty or begins with "-" is missing.
         Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", "-com", "4"}, -5, BAD_FILE_NAME},
         Case{{"-df", ""}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, 0, ""},
@@ -87,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-t", "Kelv"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
         Case{{"-log"}, -8, "Invalid parameter for -log.\n"}, Case{{"-log", "_x"}, 0, ""},
         Case{{"-log", "/var/tmp/run.log"}, 0, ""}, Case{{"-log", ""}, -7, BAD_FILE_NAME},
-        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, INVALID_OPTION}));
+        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, invalid_option("-H")}));
 
 TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
     std::vector<std::string> args{"-t", "kelb", "-df",     "one.inc", "-com",
@@ -103,6 +107,24 @@ TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
     EXPECT_EQ(o.com_port, argv[5]);
     EXPECT_EQ(o.log_file, argv[9]);
     EXPECT_EQ(g_use_usb, 0);
+}
+
+// A port given by its own name means its number, so that every message names it as the
+// number does ("Open COM5 OK."); a name that is no port's is refused as a letter is.
+TEST(ParseOptions, PortNamesMeanTheirNumber) {
+    for (const char *name : {"5", "COM5", "com5", "Com5", "\\\\.\\COM5", "\\\\.\\com5"}) {
+        SCOPED_TRACE(name);
+        const auto r = parse({"-t", "kelb", "-df", "a.inc", "-com", name});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_STREQ(r.options.com_port, "5");
+    }
+    for (const char *name : {"COM", "COMX", "COM5a", "CON5", "\\\\.\\COM", "\\\\?\\COM5", "5COM"}) {
+        SCOPED_TRACE(name);
+        const auto r = parse({"-com", name});
+        EXPECT_EQ(r.code, -6);
+        EXPECT_EQ(r.out, "Invalid com number.\n");
+        EXPECT_EQ(r.options.com_port, nullptr);
+    }
 }
 
 TEST(ParseOptions, RejectedValuesLeaveTheirFieldNull) {

@@ -8,6 +8,7 @@
 
 #include "app/console_watch.h"
 #include "common/output.h"
+#include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -255,9 +256,11 @@ ConsoleWatch::Verdict drain_at_esc(ConsoleLink link, Console &console) {
 }
 
 // Whether a lost link ends the console at once: nobody can press ESC (standard input has
-// ended), or the run watches the board's output for a text it will never see now.
+// ended), the run has a time limit, or it watches the board's output for a text it will
+// never see now.
 bool loss_ends_console(const ConsoleWatch &watch) {
-    return watch.watches_text() || platform::console_key_handle() == platform::NO_WAIT_HANDLE;
+    return LinkLossEndsRun() || watch.watches_text() ||
+           platform::console_key_handle() == platform::NO_WAIT_HANDLE;
 }
 
 }  // namespace
@@ -319,6 +322,10 @@ int RunBootDebug() {
         // Reported once, as soon as a read finds the link gone (the bring-up may have
         // reported it already while it waited).
         if (verdict == ConsoleWatch::Verdict::none && pass.failed) {
+            // With no key to come, nobody can press ESC: the line says the run ends.
+            if (platform::console_key_handle() == platform::NO_WAIT_HANDLE) {
+                SetLinkLossEndsRun(true);
+            }
             link_lost = ReportLinkLoss(console.at_line_start) == 1;
             pause = !link_lost;
             look_at_keys = true;
@@ -337,7 +344,7 @@ int RunBootDebug() {
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of
     // its own. Only for a person at a terminal; standard output stays the transcript.
-    if (platform::stderr_is_terminal()) {
+    if (progress::shown()) {
         platform::stderr_write("\n", 1);
     }
     if (link_lost && verdict == ConsoleWatch::Verdict::none && !esc) {

@@ -67,6 +67,13 @@ Board board_on(Link link) {
     }
 }
 
+// The lost-link line of a run that ends by itself: no "Press ESC to end." there.
+std::string ending_line(const std::string &line) {
+    const std::string press = " Press ESC to end.";
+    const size_t at = line.find(press);
+    return at == std::string::npos ? line : line.substr(0, at) + line.substr(at + press.size());
+}
+
 // The processor time, in nanoseconds, that every thread of process `pid` has had so far.
 uint64_t cpu_ns(const std::string &pid) {
     uint64_t total = 0;
@@ -171,7 +178,7 @@ TEST_P(ScriptedLoss, EndsAtOnceWithThree) {
     const auto lost_at = std::chrono::steady_clock::now();
     EXPECT_EQ(run_->wait_exit(kEndTimeoutMs), 3) << run_->out() << run_->err();
     EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::seconds(10));
-    EXPECT_EQ(run_->out(), transcript_ + board_.banner + "k\n" + board_.lost);
+    EXPECT_EQ(run_->out(), transcript_ + board_.banner + "k\n" + ending_line(board_.lost));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +242,7 @@ TEST_F(ConsoleEnd, InEndpointThatStaysHaltedEndsAScriptedRun) {
     }
     ASSERT_NO_FATAL_FAILURE(start_on(Link::usb_bulk, "halt-in:again", {"-until", "NEVER"}));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 3) << run_->out() << run_->err();
-    EXPECT_EQ(run_->out(), transcript_ + board_.banner + kStalled);
+    EXPECT_EQ(run_->out(), transcript_ + board_.banner + ending_line(kStalled));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Checks the Debian packages given (corvell and corvell-sim, as script/package prints
-# them): their files, control data and maintainer scripts, the documents Debian asks for,
-# lintian's verdict, and the packaged programs run from a scratch extraction.
+# Checks the two Debian packages given (corvell and corvell-sim, in any order, as
+# script/package prints them): their files, control data and maintainer scripts, the
+# documents Debian asks for, lintian's verdict, and the packaged programs run from a
+# scratch extraction.
 set -eu
-[ $# -eq 2 ] || { echo "usage: check_package.sh CORVELL_DEB CORVELL_SIM_DEB" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: check_package.sh DEB DEB (corvell's and corvell-sim's)" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvell-package-check-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -12,9 +13,14 @@ fail() {
   exit 1
 }
 
-tool=$1 sim=$2
-[ "$(dpkg-deb -f "$tool" Package)" = corvell ] || fail "$tool is not the corvell package"
-[ "$(dpkg-deb -f "$sim" Package)" = corvell-sim ] || fail "$sim is not the corvell-sim package"
+tool= sim=
+for deb in "$@"; do
+  case $(dpkg-deb -f "$deb" Package) in
+    corvell) tool=$deb ;;
+    corvell-sim) sim=$deb ;;
+  esac
+done
+[ -n "$tool" ] && [ -n "$sim" ] || fail "$* are not the corvell and corvell-sim packages"
 
 # Each package's files, directories left out.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }

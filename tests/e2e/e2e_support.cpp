@@ -239,8 +239,8 @@ class ReachableCopies {
         const std::filesystem::path copy =
             std::filesystem::path(dir_) / std::filesystem::path(program).filename();
         std::error_code error;
-        std::filesystem::copy_file(program, copy,
-                                   std::filesystem::copy_options::overwrite_existing, error);
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing,
+                                   error);
         if (error || chmod(copy.c_str(), 0755) != 0) {
             return "";
         }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "app/boot_debug.h"
 #include "common/byte_order.h"
@@ -19,7 +20,9 @@
 #include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/terminal.h"
 #include "rom/rom_ops.h"
 #include "status/status_line.h"
 #include "target/dcd_table.h"
@@ -51,6 +54,16 @@ void print_bus_path_note(const CMD_OPTIONS &s_out) {
     }
 }
 
+// Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
+// error at a terminal.
+void print_usb_open_failure() {
+    out_printf("%s\n", USBOpenFailure());
+    const std::string steps = USBOpenFailureSteps();
+    if (!steps.empty() && platform::stderr_is_terminal()) {
+        platform::stderr_write(steps.data(), steps.size());
+    }
+}
+
 // Opens the link the options chose. False after the failure's message.
 bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
@@ -60,7 +73,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
         if (OpenUSB() != 1) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
-            out_printf("%s\n", USBOpenFailure());
+            print_usb_open_failure();
             print_bus_path_note(s_out);
             return false;
         }
@@ -122,7 +135,7 @@ void print_reason(const char *path, int error) {
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
-    FILE *p_ddr_init_file = std::fopen(ddr_file, "r");
+    FILE *p_ddr_init_file = platform::file_open(ddr_file, "r");
     // A directory opens for reading here, but holds no script.
     const int problem =
         p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
@@ -161,7 +174,7 @@ struct Image {
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
-    FILE *file = std::fopen(str_buf_in_image, "rb");
+    FILE *file = platform::file_open(str_buf_in_image, "rb");
     const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
     if (problem != 0) {
         if (file != nullptr) {
@@ -226,7 +239,7 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
         if (OpenUSB() != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
-            out_printf("%s\n", USBOpenFailure());
+            print_usb_open_failure();
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);

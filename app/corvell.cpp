@@ -7,6 +7,7 @@
 #include "common/output.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
+#include "platform/files.h"
 #include "platform/usb_bus_path.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -51,8 +52,8 @@ void show_version() {
 void show_more_options() {
     out_printf(
         "More options:\n"
-        "  -com  <path>        a serial port by its device path (/dev/ttyUSB0,\n"
-        "                      /dev/serial/by-id/...) instead of its number\n"
+        "  -com  <path>        a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
+        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
         "  -log  <path>        append a header line and everything shown to the file\n"
         "  -list               show the boards waiting on USB and the serial ports, then exit\n"
         "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
@@ -60,13 +61,15 @@ void show_more_options() {
         "  -until <text>       end the console with exit status 0 once the board prints text\n"
         "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
         "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
-        "  -udev-rule          print a udev rule for the USB identifiers in force, then exit\n"
+        "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
+        "                      then exit\n"
         "\n"
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
-        "  /etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config).\n"
+        "  %s.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
-        "  See corvell(1).\n");
+        "  See corvell(1).\n",
+        platform::ids_files_text());
 }
 
 bool is_older_target_name(const char *target) {
@@ -102,7 +105,7 @@ int corvell_main(int argc, char **argv) {
         return 0;
     }
     if (code == 3 || code == 4) {
-        if (load_usb_id_overrides() != 0) {
+        if (load_usb_id_overrides(platform::ids_files()) != 0) {
             return -1;
         }
         return code == 3 ? print_device_list() : print_udev_rule();
@@ -123,11 +126,12 @@ int corvell_main(int argc, char **argv) {
         return -1;
     }
     // The transcript log and the identifier overrides come before any link is opened.
-    if (s_out.log_file != nullptr && open_transcript_log(s_out.log_file, argc, argv) != 0) {
+    if (s_out.log_file != nullptr &&
+        open_transcript_log(s_out.log_file, platform::file_open, argc, argv) != 0) {
         return -1;
     }
     int status = -1;
-    if (load_usb_id_overrides() == 0) {
+    if (load_usb_id_overrides(platform::ids_files()) == 0) {
         platform::usb_set_bus_path_filter(s_out.usb_path != nullptr ? s_out.usb_path : "");
         status = run_bringup(s_out);
     }

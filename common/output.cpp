@@ -36,8 +36,24 @@ std::string quoted(const char *arg) {
 namespace {
 
 void (*g_before_output)() = nullptr;
+OutputWriter g_writer = nullptr;
+bool g_writer_failed = false;
+
+// Standard output's bytes, through the writer when there is one.
+void write_standard_output(const char *data, size_t length) {
+    if (g_writer == nullptr) {
+        std::fwrite(data, 1, length, stdout);
+    } else if (!g_writer(data, length)) {
+        g_writer_failed = true;
+    }
+}
 
 }  // namespace
+
+void set_standard_output_writer(OutputWriter writer) {
+    std::fflush(stdout);
+    g_writer = writer;
+}
 
 void set_before_output(void (*hook)()) {
     g_before_output = hook;
@@ -55,14 +71,24 @@ int out_printf(const char *format, ...) {
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vprintf(format, args);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    out_flush();
-    if (g_log_file != nullptr) {
-        std::vfprintf(g_log_file, format, copy);
-        std::fflush(g_log_file);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        n = std::vsnprintf(text.data(), text.size(), format, copy);
+        text.resize(n >= 0 ? static_cast<size_t>(n) : 0);
     }
     va_end(copy);
+    write_standard_output(text.data(), text.size());
+    out_flush();
+    if (g_log_file != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), g_log_file);
+        std::fflush(g_log_file);
+    }
     return n;
 }
 
@@ -71,16 +97,17 @@ void out_write(const void *data, size_t length) {
         return;
     }
     before_output();
-    std::fwrite(data, 1, length, stdout);
+    write_standard_output(static_cast<const char *>(data), length);
     if (g_log_file != nullptr) {
         std::fwrite(data, 1, length, g_log_file);
         std::fflush(g_log_file);
     }
 }
 
-int open_transcript_log(const char *path, int argc, char **argv) {
+int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+                        int argc, char **argv) {
     close_transcript_log();
-    FILE *file = std::fopen(path, "a");
+    FILE *file = open_file(path, "ab");
     if (file == nullptr) {
         const int error = errno;
         out_printf("Open the log file %s failed.\n", path);
@@ -119,7 +146,7 @@ void close_transcript_log() {
 void out_flush() {
     // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
     // the transcript any more. The exit handlers put the terminal back and close the link.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || g_writer_failed) {
         std::exit(255);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "common/printf_format.h"
 
@@ -23,8 +24,17 @@ void before_output();
 // when one is open. Standard output is flushed by the caller once per console pass.
 void out_write(const void *data, size_t length);
 
-// The transcript log of -log: opened for appending with a header line (local date and time,
-// the command line); from then on everything written through out_printf and out_write is
-// appended too, flushed as it is written. 0, or -1 after a message naming the file.
-int open_transcript_log(const char *path, int argc, char **argv);
+// Where standard output's bytes go instead of the C stream: the platform's writer for a
+// console that takes UTF-8 as characters only through its own call. The writer returns
+// false when they could not be written. nullptr (the start): the C stream.
+using OutputWriter = bool (*)(const char *data, size_t length);
+void set_standard_output_writer(OutputWriter writer);
+
+// The transcript log of -log: opened with `open_file` (fopen's contract, for a UTF-8 name)
+// in binary mode for appending, so that it holds the very bytes of standard output, with a
+// header line (local date and time, the command line); from then on everything written
+// through out_printf and out_write is appended too, flushed as it is written. 0, or -1
+// after a message naming the file.
+int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+                        int argc, char **argv);
 void close_transcript_log();

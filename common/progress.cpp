@@ -5,6 +5,9 @@ namespace progress {
 namespace {
 
 const Reporter *g_reporter = nullptr;
+// The answer awaited now, for answer_countdown.
+const char *g_awaited = nullptr;
+const char *const ANY_ANSWER = "Waiting for the boot ROM to answer";
 
 }  // namespace
 
@@ -17,6 +20,7 @@ bool shown() {
 }
 
 void waiting(const char *what) {
+    g_awaited = what;
     if (g_reporter != nullptr) {
         g_reporter->waiting(what);
     }
@@ -28,7 +32,16 @@ void countdown(const char *what, uint64_t deadline_ms) {
     }
 }
 
+void awaiting(const char *what) {
+    g_awaited = what;
+}
+
+void answer_countdown(uint64_t deadline_ms) {
+    countdown(g_awaited != nullptr ? g_awaited : ANY_ANSWER, deadline_ms);
+}
+
 void wait_over() {
+    g_awaited = nullptr;
     if (g_reporter != nullptr) {
         g_reporter->wait_over();
     }

@@ -31,8 +31,14 @@ void install(const Reporter *reporter);
 // showing can be taken in steps; false otherwise.
 bool shown();
 
+// waiting() shows `what` at once; awaiting() only names the answer the next reads wait
+// for, shown once a read counts its limit down with answer_countdown() (a quick answer
+// shows nothing). Both hold until wait_over().
 void waiting(const char *what);
+void awaiting(const char *what);
 void countdown(const char *what, uint64_t deadline_ms);
+// A read waits for the answer named last until the clock reaches `deadline_ms`.
+void answer_countdown(uint64_t deadline_ms);
 void wait_over();
 void download_begin(uint32_t total);
 void download_moved(uint32_t done);

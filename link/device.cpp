@@ -7,6 +7,7 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -27,22 +28,57 @@ constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
 // wire are those of one transfer of the whole: full packets, then the one short packet.
 constexpr uint32_t USB_WRITE_PIECE = 16384;
 
+// The line's own pace: 10 bit times a byte at 115200 baud.
+constexpr uint64_t SERIAL_LINE_BYTES_PER_S = 115200 / 10;
+
+// Bytes of the `written` that have left the port, as its output queue tells, and never
+// more than the line could have carried since the first byte went at `first_ms`: a
+// pseudo-terminal or a driver takes many kilobytes ahead of the line.
+uint32_t serial_bytes_gone(uint32_t written, uint64_t first_ms) {
+    uint32_t queued = 0;
+    platform::serial_output_waiting(g_uart_handle, &queued);
+    uint32_t gone = queued < written ? written - queued : 0;
+    const uint64_t line = (platform::now_ms() - first_ms) * SERIAL_LINE_BYTES_PER_S / 1000;
+    if (line < gone) {
+        gone = static_cast<uint32_t>(line);
+    }
+    return gone;
+}
+
+// Why the last serial write failed, for the line after "Write COM failed.".
+void print_serial_write_failure(uint32_t written, uint32_t length, uint32_t piece, bool error) {
+    if (g_uart_handle == nullptr) {
+        return;  // no port open: nothing more to say
+    }
+    if (error) {
+        out_printf("The serial port took %u of %u bytes, then failed: %s.\n", written, length,
+                   platform::error_text(UARTFailureCode()).c_str());
+        return;
+    }
+    const uint32_t limit_ms = UARTWriteLimitMs(piece);
+    out_printf("The serial port took %u of %u bytes, then none for %u.%u s.\n", written, length,
+               limit_ms / 1000, limit_ms % 1000 / 100);
+}
+
+// A piece that moves at all goes on, however slowly (a line held by flow control); one that
+// takes no byte within its limit has stopped, and so has the write.
 int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     *written = 0;
+    const bool shown = progress::shown();
+    const uint64_t first_ms = platform::now_ms();
     while (*written < length) {
         const uint32_t left = length - *written;
         const uint32_t piece = left < SERIAL_WRITE_PIECE ? left : SERIAL_WRITE_PIECE;
         uint32_t moved = 0;
-        if (WriteUART(buffer + *written, piece, &moved) == 0) {
-            *written += moved;
+        const int ok = WriteUART(buffer + *written, piece, &moved);
+        *written += moved;
+        if (ok == 0 || moved == 0) {
+            out_printf("Write COM failed.\n");
+            print_serial_write_failure(*written, length, piece, ok == 0);
             return 0;
         }
-        *written += moved;
-        progress::download_moved(*written);
-        if (moved < piece) {
-            // The port's time limit ran out: the write ends here, as one write of the
-            // whole would have, and nothing after the gap is sent.
-            break;
+        if (shown) {
+            progress::download_moved(serial_bytes_gone(*written, first_ms));
         }
     }
     return 1;
@@ -103,11 +139,7 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             *written = length;
             return 1;
         case LinkKind::serial:
-            if (write_serial(buffer, length, written) == 0) {
-                out_printf("Write COM failed.\n");
-                return 0;
-            }
-            return 1;
+            return write_serial(buffer, length, written);
     }
     return 0;
 }
@@ -134,7 +166,7 @@ int ReadDevice(uint8_t *buffer, uint32_t length) {
             if (length == 0) {
                 return 0;
             }
-            return ReadUART(length, buffer);
+            return ReadUARTAnswer(length, buffer);
     }
     return 0;
 }

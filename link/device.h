@@ -15,10 +15,11 @@ LinkKind link_in_use();
 
 // Sends `length` bytes. 1 when they went: over HID every report went (*written = length);
 // over USB bulk every piece went within usb_write_timeout_ms(length) for the whole write
-// (*written = length); over serial the port reported no error, and a write that ran into its time
-// limit sets *written to fewer bytes. 0 on failure, after "Write to HidKELV failed." (HID) or
-// "Write COM failed." (serial); USB bulk prints nothing of its own (only the transfer's message for
-// a pipe the device lacks) and leaves *written as it was.
+// (*written = length); over serial every byte went, in pieces that each kept moving within the
+// port's limit (a slow line that moves completes). 0 on failure, after "Write to HidKELV
+// failed." (HID) or "Write COM failed." and a line with how many bytes the port took before it
+// failed or stopped taking them (serial, *written set to that); USB bulk prints nothing of its
+// own (only the transfer's message for a pipe the device lacks) and leaves *written as it was.
 int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 
 // Receives into `buffer`, printing nothing of its own. HID: one input report's payload, at
@@ -26,7 +27,8 @@ int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written);
 // g_usb_transfer_timeout, ending at the first piece that fails (0, the earlier pieces kept).
 // Serial: 1 unless the port reports an error; the read ends when all came, after 1000 ms of
 // silence once a byte came, or at its total limit, and bytes that did not come leave
-// `buffer` as it was. 0 for a `length` of 0 on serial and USB bulk.
+// `buffer` as it was; a wait for the first byte is counted down (ReadUARTAnswer). 0 for a `length`
+// of 0 on serial and USB bulk.
 int ReadDevice(uint8_t *buffer, uint32_t length);
 
 // The system's code of the last failed transfer of the link in use, as that link keeps it

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/output.h"
+#include "common/progress.h"
+#include "platform/clock.h"
 
 platform::SerialHandle g_uart_handle = nullptr;
 
@@ -13,13 +15,21 @@ namespace {
 constexpr size_t UART_DEVICE_NAME_SIZE = 128;
 constexpr uint32_t UART_QUEUE_SIZE = 4096;
 
+// A write's limit follows the line: at 115200 baud a byte takes under 0.1 ms, so 1 ms a byte
+// is a wide margin, and 2 s more let a board hold the line a while (flow control). A write
+// that runs into it has stopped moving.
 constexpr platform::SerialTimeouts UART_TIMEOUTS = {
     1000,  // read interval, once the first byte has come
     500,   // read total, per byte asked for
     5000,  // read total, constant part
-    500,   // write total, per byte
+    1,     // write total, per byte
     2000,  // write total, constant part
 };
+
+// An answer that has not come within this time is counted down on the status line; a
+// board that answers at once shows nothing.
+constexpr uint64_t ANSWER_QUIET_MS = 250;
+constexpr uint32_t ANSWER_STEP_MS = 250;
 
 // Why the last OpenUART failed, for the line after the bring-up's own.
 std::string g_open_failure;
@@ -93,6 +103,46 @@ int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received) {
         *received = got;
     }
     return ok ? 1 : failed();
+}
+
+uint32_t UARTWriteLimitMs(uint32_t length) {
+    return UART_TIMEOUTS.write_total_per_byte * length + UART_TIMEOUTS.write_total_constant;
+}
+
+int ReadUARTAnswer(uint32_t length, uint8_t *buffer) {
+    if (!progress::shown() || g_uart_handle == nullptr || length == 0) {
+        return ReadUART(length, buffer);
+    }
+    // Waits for the first byte in steps, counting the read's own limit down; the read
+    // itself then gets only what is left of that limit.
+    const uint64_t start = platform::now_ms();
+    const uint64_t deadline = start +
+                              static_cast<uint64_t>(UART_TIMEOUTS.read_total_per_byte) * length +
+                              UART_TIMEOUTS.read_total_constant;
+    for (;;) {
+        const uint64_t now = platform::now_ms();
+        if (now >= deadline) {
+            return 1;  // nothing came: a read that ran into its limit
+        }
+        if (now - start >= ANSWER_QUIET_MS) {
+            progress::answer_countdown(deadline);
+        }
+        const uint64_t left = deadline - now;
+        const uint32_t step = left < ANSWER_STEP_MS ? static_cast<uint32_t>(left) : ANSWER_STEP_MS;
+        if (platform::serial_wait_input_or_key(g_uart_handle, platform::NO_WAIT_HANDLE, step) ==
+            platform::SerialWake::input) {
+            break;
+        }
+    }
+    const uint64_t now = platform::now_ms();
+    platform::SerialTimeouts rest = UART_TIMEOUTS;
+    rest.read_total_per_byte = 0;
+    // At least 1 ms: a limit of 0 would be none.
+    rest.read_total_constant = deadline > now ? static_cast<uint32_t>(deadline - now) : 1;
+    platform::serial_set_timeouts(g_uart_handle, rest);
+    const int result = ReadUART(length, buffer);
+    platform::serial_set_timeouts(g_uart_handle, UART_TIMEOUTS);
+    return result;
 }
 
 int UARTFailureCode() {

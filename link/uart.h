@@ -20,15 +20,24 @@ int OpenUART(const char *path);
 // Why the last OpenUART failed (the device path tried and the cause), or "".
 const char *UARTOpenFailure();
 
-// One transfer within the time limits (writes: 500 ms per byte + 2000 ms). 1 unless the
-// port reports an error (the reason kept for UARTFailureCode()); a write that ran
-// into its limit is success with fewer bytes in *written.
+// One transfer within the time limits (writes: UARTWriteLimitMs). 1 unless the port
+// reports an error (the reason kept for UARTFailureCode()); a write that ran into its limit
+// is success with fewer bytes in *written.
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written);
+
+// The limit of one write of `length` bytes: 1 ms per byte (over ten times a byte's time at
+// 115200 baud) + 2000 ms.
+uint32_t UARTWriteLimitMs(uint32_t length);
 
 // One read: it ends when all bytes came, after 1000 ms of silence once a byte came, or
 // after 500 ms per byte + 5000 ms; an end by time is success. `received`, when given, is
 // set to the number of bytes that came (the rest of `buffer` is left as it was).
 int ReadUART(uint32_t length, uint8_t *buffer, uint32_t *received = nullptr);
+
+// ReadUART for an answer the boot ROM is awaited for, with the same limits: while no byte
+// has come, the seconds left of the read's limit are reported (common/progress.h,
+// answer_countdown) once a quarter of a second has passed.
+int ReadUARTAnswer(uint32_t length, uint8_t *buffer);
 
 // Gives the port (and its exclusive hold) back; g_uart_handle is null afterwards.
 void CloseUART();

@@ -22,9 +22,18 @@ std::atomic<bool> g_usb_no_device{false};
 // The system's code of the last failed transfer, for USBFailureCode().
 int g_failure_code = 0;
 std::string g_open_failure;
+const char *g_open_failure_steps = "";
 
-// What a look at the bus says about the device the attach wait did not get.
-std::string absence_text(const USB_ID &id, int32_t wait_s) {
+// How to bind WinUSB, for the person at the terminal.
+constexpr char kBindingSteps[] =
+    "To bind WinUSB (administrator rights needed): open Device Manager, open the board's "
+    "device, then Update driver > Browse my computer for drivers > Let me pick from a list of "
+    "available drivers > \"Universal Serial Bus devices\" > \"WinUsb Device\", and confirm.\n";
+
+// What a look at the bus says about the device the attach wait did not get; `steps` what
+// to do about it in more words, or empty.
+std::string absence_text(const USB_ID &id, int32_t wait_s, const char **steps) {
+    *steps = "";
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", id.vendor_id, id.product_id);
     const platform::UsbKitMatch match = {id.vendor_id, id.product_id, 0, 0, 0, 0, 0};
@@ -42,10 +51,20 @@ std::string absence_text(const USB_ID &id, int32_t wait_s) {
             return std::string("USB device ") + ids +
                    " is present but could not be set up: plug the board in again.";
         default:
-            return std::string("No USB device ") + ids + " appeared within " +
-                   std::to_string(wait_s) + " s.";
+            break;
     }
+    std::string other;
+    if (platform::UsbKitOtherDriver(&match, &other)) {
+        *steps = kBindingSteps;
+        const std::string has = other.empty() ? "no driver" : "the driver \"" + other + "\"";
+        return std::string("USB device ") + ids + " is present, but the system gave it " + has +
+               ", not WinUSB: bind WinUSB to it (README-windows.txt, \"Binding WinUSB\") and try "
+               "again.";
+    }
+    return std::string("No USB device ") + ids + " appeared within " + std::to_string(wait_s) +
+           " s.";
 }
+
 }  // namespace
 const uint32_t g_usb_write_pipe = 0x01;
 const uint32_t g_usb_read_pipe = 0x82;
@@ -120,6 +139,7 @@ int OpenUSB() {
     g_usb_attach_ctx.set_interface_result = 0;
     g_usb_no_device.store(false);
     g_open_failure.clear();
+    g_open_failure_steps = "";
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
         g_open_failure = "No USB device is known for this target.";
@@ -156,12 +176,16 @@ int OpenUSB() {
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
     // The kit has let go: the look at the bus cannot be disturbed by its own claim.
-    g_open_failure = absence_text(id, wait_s);
+    g_open_failure = absence_text(id, wait_s, &g_open_failure_steps);
     return 0;
 }
 
 const char *USBOpenFailure() {
     return g_open_failure.c_str();
+}
+
+const char *USBOpenFailureSteps() {
+    return g_open_failure_steps;
 }
 
 int USBAttachCallback(platform::UsbKitDeviceHandle device,

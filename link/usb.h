@@ -45,6 +45,9 @@ int OpenUSB();
 // Why the last OpenUSB failed: the ids looked for and what is on the bus (none such; one
 // this user may not open, with the udev rule to install; one claimed by another program).
 const char *USBOpenFailure();
+// Steps that go with that reason for a person at the terminal (how to bind WinUSB to a
+// board the system gave another driver), with their line feed; empty for the others.
+const char *USBOpenFailureSteps();
 
 // The kit's handlers, on its notification thread. Attach takes the first device whose
 // active interface is the wanted one while none is held, selects the alternate setting,

@@ -76,6 +76,10 @@ bool serial_purge(SerialHandle port, uint32_t flags);
 // Clears the port's error state and reports how many received bytes wait.
 bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue);
 
+// How many written bytes still wait in the port's output queue, not yet sent on the line,
+// as the device tells it (0 where it cannot tell, as on a pseudo-terminal).
+bool serial_output_waiting(SerialHandle port, uint32_t *out_queue);
+
 // One blocking transfer within the time limits; false only on a platform error.
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written);
 bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *received);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/wait.h"
 
@@ -135,5 +136,11 @@ enum UsbKitPresence : uint32_t {
     USB_KIT_PRESENT = 3,  // present and usable, as far as the look can tell
 };
 uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number);
+
+// True when a device with the match's identifiers is present but the system has given it
+// to another driver than the one this kit drives (and no such device has the kit's
+// driver): `driver` is then that driver's (service's) name as the system has it, or empty
+// for none at all. Always false where the kit can take a device from any driver.
+bool UsbKitOtherDriver(const UsbKitMatch *match, std::string *driver);
 
 }  // namespace platform

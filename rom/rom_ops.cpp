@@ -20,11 +20,23 @@ void select_report(uint8_t id) {
     }
 }
 
-// One answer word. The read's own result is not looked at: a read that delivers nothing
-// leaves the word at 0, which matches no answer.
-uint32_t read_ack() {
+const char *const REGISTER_ANSWER = "Waiting for the boot ROM to answer the register write";
+const char *const FILE_ANSWER = "Waiting for the boot ROM to answer the file command";
+const char *const IMAGE_ANSWER = "Waiting for the boot ROM to confirm the image";
+const char *const READ_ANSWER = "Waiting for the boot ROM to answer the read command";
+
+// One answer word, awaited as `what` (nullptr: as the wait already shown names it). The
+// read's own result is not looked at: a read that delivers nothing leaves the word at 0,
+// which matches no answer.
+uint32_t read_ack(const char *what = nullptr) {
     uint8_t ack[4] = {0, 0, 0, 0};
+    if (what != nullptr) {
+        progress::awaiting(what);
+    }
     ReadDevice(ack, sizeof ack);
+    if (what != nullptr) {
+        progress::wait_over();
+    }
     return rom_word_from_bytes(ack);
 }
 
@@ -67,7 +79,7 @@ int rom_check_tav(TAV_TYPE *tav_type) {
     }
     if (!older_group()) {
         // The later family sends one more word after the mode; it carries nothing we use.
-        read_ack();
+        read_ack("Waiting for the boot ROM to finish its security answer");
     }
     return 1;
 }
@@ -80,12 +92,12 @@ int rom_write(uint32_t address, uint32_t value) {
         out_printf("rom_write: writing to device failed\n");
         return 0;
     }
-    uint32_t ack = read_ack();
+    uint32_t ack = read_ack(REGISTER_ANSWER);
     if (!is_tav_ack(ack)) {
         out_printf("rom_write: reading TAV ack failed 0x%08x\n", ack);
         return 0;
     }
-    ack = read_ack();
+    ack = read_ack(REGISTER_ANSWER);
     if (ack != WRITE_REG_ACK) {
         out_printf("rom_write: reading CMD ack failed 0x%08x\n", ack);
         return 0;
@@ -112,7 +124,7 @@ int rom_write_image(const uint8_t *data, uint32_t size, uint32_t address, uint8_
         return 0;
     }
     if (older_group()) {
-        const uint32_t ack = read_ack();
+        const uint32_t ack = read_ack(FILE_ANSWER);
         if (!is_tav_ack(ack)) {
             out_printf("%s: reading TAV ack failed 0x%08x\n", "rom_write_image", ack);
             return 0;
@@ -130,12 +142,12 @@ int rom_write_image(const uint8_t *data, uint32_t size, uint32_t address, uint8_
     if (older_group()) {
         return 1;
     }
-    uint32_t ack = read_ack();
+    uint32_t ack = read_ack(IMAGE_ANSWER);
     if (!is_tav_ack(ack)) {
         out_printf("%s: reading TAV ack failed 0x%08x\n", "rom_write_image", ack);
         return 0;
     }
-    ack = read_ack();
+    ack = read_ack(IMAGE_ANSWER);
     if (ack != COMPLETE_ACK) {
         out_printf("rom_write: reading CMD ack failed 0x%08x\n", ack);
         return 0;
@@ -183,10 +195,13 @@ int rom_read(uint32_t address, uint8_t *buffer, uint32_t count) {
         out_printf("rom_write: writing to device failed\n");
         return 0;
     }
-    const uint32_t ack = read_ack();
+    const uint32_t ack = read_ack(READ_ANSWER);
     if (!is_tav_ack(ack)) {
         out_printf("rom_read: reading TAV ack failed: 0x%08x\n", ack);
         return 0;
     }
-    return ReadDevice(buffer, count);
+    progress::awaiting(READ_ANSWER);
+    const int result = ReadDevice(buffer, count);
+    progress::wait_over();
+    return result;
 }

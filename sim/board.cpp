@@ -273,6 +273,20 @@ void Board::take_file_locked(const uint8_t *data, size_t length) {
     }
     record_.file.insert(record_.file.end(), data, data + take);
     file_remaining_ -= take;
+    if (config_.behaviour == Behaviour::vanish && config_.vanish_in_file &&
+        record_.file.size() >= config_.vanish_after && file_remaining_ > 0) {
+        // Gone in the middle of the download: what is still on its way is taken in silence.
+        vanished_ = true;
+        stalled_ = true;
+        return;
+    }
+    if (config_.behaviour == Behaviour::hold_file && config_.hold_every > 0 &&
+        record_.file.size() / config_.hold_every > holds_) {
+        holds_ = record_.file.size() / config_.hold_every;
+        held_until_ = config_.hold_ms == 0 ? std::chrono::steady_clock::time_point::max()
+                                           : std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(config_.hold_ms);
+    }
     if (file_remaining_ == 0) {
         file_complete_locked();
     } else if (take < length || (config_.behaviour == Behaviour::stall_file &&
@@ -509,6 +523,11 @@ bool Board::vanished() const {
 Phase Board::phase() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return phase_;
+}
+
+std::chrono::steady_clock::time_point Board::held_until() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_until_;
 }
 
 bool Board::stalled() const {

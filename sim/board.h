@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,11 @@ enum class Behaviour {
                    // serial line the image's banner then follows at once)
     vanish,        // the started image echoes the first key it gets and then goes away
                    // (see vanished()); with `vanish_at_start` a serial board goes away
-                   // right after answering the start command instead, banner unsent
+                   // right after answering the start command instead, banner unsent; with
+                   // `vanish_in_file` the ROM goes away once `vanish_after` bytes of the
+                   // file have come, in the middle of the download
+    hold_file,     // a serial board that holds the line: after every `hold_every` bytes of
+                   // the file it reads nothing for `hold_ms` (0: never again), see held_until()
 };
 
 struct BoardConfig {
@@ -50,6 +55,10 @@ struct BoardConfig {
     uint32_t wrong_value = 0xDEADC0DE;
     size_t stall_after = 0;
     bool vanish_at_start = false;
+    bool vanish_in_file = false;
+    size_t vanish_after = 0;
+    size_t hold_every = 4096;
+    uint32_t hold_ms = 0;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
     // The started image answers its first console key with this many bytes of text (lines
@@ -118,6 +127,9 @@ class Board {
     // serial line, or takes the USB device off the bus for good, once the host has taken
     // what the board sent.
     bool vanished() const;
+    // Until when a hold_file board reads nothing more from the host (a time in the past
+    // when it reads; time_point::max() once it has stopped for good).
+    std::chrono::steady_clock::time_point held_until() const;
     // USB transports call this once they have re-plugged the device after the start; the
     // image then greets (serial boards go to the image by themselves).
     void replugged();
@@ -162,8 +174,10 @@ class Board {
     size_t file_remaining_ = 0;        // file bytes still to come after a file command
     bool stalled_ = false;             // stall_file reached: takes nothing, answers nothing
     bool vanished_ = false;            // vanish: the board has gone away
-    int words_sent_ = 0;               // answer words sent by the ROM, for wrong_step
-    bool flooded_ = false;             // console_flood sent
+    size_t holds_ = 0;                 // hold_file: holds begun so far
+    std::chrono::steady_clock::time_point held_until_{};
+    int words_sent_ = 0;    // answer words sent by the ROM, for wrong_step
+    bool flooded_ = false;  // console_flood sent
     std::vector<std::pair<uint32_t, uint32_t>> memory_;  // register writes, for reads
     std::vector<uint8_t> stream_out_;                    // serial / bulk
     std::deque<std::vector<uint8_t>> reports_out_;       // hid

@@ -48,9 +48,14 @@ const char *const USAGE =
     "                           times a byte, both ways; default: as fast as the port goes)\n"
     "  --behaviour B            good (default), product, silent, wrong-word[:STEP[:VALUE]],\n"
     "                           stall-file[:BYTES], no-handshake, no-replug, no-start-ack,\n"
-    "                           vanish[:start] (the started image echoes the first key and\n"
-    "                           goes away: the line hangs up, the USB device leaves the bus;\n"
-    "                           :start, serial: the line hangs up right after the start)\n"
+    "                           vanish[:start|:file[:BYTES]] (the started image echoes the\n"
+    "                           first key and goes away: the line hangs up, the USB device\n"
+    "                           leaves the bus; :start, serial: the line hangs up right after\n"
+    "                           the start; :file: the boot ROM goes away once BYTES of the\n"
+    "                           image have come, default 4096), hold-file:EVERY[:MS] (serial:\n"
+    "                           after every EVERY bytes of the image the board reads nothing\n"
+    "                           for MS ms, as a line held by flow control; without MS it\n"
+    "                           stops reading for good)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
@@ -154,9 +159,33 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
     }
     if (name == "vanish") {
         board->behaviour = sim::Behaviour::vanish;
-        if (params.size() > 1 || (params.size() == 1 && params[0] != "start"))
+        if (params.empty())
+            return true;
+        if (params[0] == "start") {
+            board->vanish_at_start = true;
+            return params.size() == 1;
+        }
+        if (params[0] != "file" || params.size() > 2)
             return false;
-        board->vanish_at_start = params.size() == 1;
+        board->vanish_in_file = true;
+        board->vanish_after = 4096;
+        if (params.size() == 2) {
+            if (!parse_number(params[1], &value))
+                return false;
+            board->vanish_after = static_cast<size_t>(value);
+        }
+        return true;
+    }
+    if (name == "hold-file") {
+        board->behaviour = sim::Behaviour::hold_file;
+        if (params.empty() || params.size() > 2 || !parse_number(params[0], &value) || value == 0)
+            return false;
+        board->hold_every = static_cast<size_t>(value);
+        if (params.size() == 2) {
+            if (!parse_number(params[1], &value) || value > 3600000)
+                return false;
+            board->hold_ms = static_cast<uint32_t>(value);
+        }
         return true;
     }
     if (name == "stall-file") {

@@ -235,6 +235,14 @@ void PtyTransport::run() {
         if (may_read > 0 && reading && read_room == 0) {
             paced_wake = std::min(paced_wake, from_host_pace.next_at());
         }
+        if (board_ != nullptr && reading) {
+            // A board that holds the line reads nothing until its hold ends.
+            const Clock::time_point held = board_->held_until();
+            if (held > now) {
+                reading = false;
+                paced_wake = std::min(paced_wake, held);
+            }
+        }
         if (pending && write_room == 0) {
             paced_wake = std::min(paced_wake, to_host_pace.next_at());
         }

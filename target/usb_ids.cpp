@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -162,30 +163,16 @@ bool apply_usb_id_text(const std::string &text, const std::string &source,
     return true;
 }
 
-std::string system_ids_file() {
-    return "/etc/corvell/ids.conf";
-}
-
-std::string user_ids_file() {
-    const char *config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] != '\0') {
-        return std::string(config) + "/corvell/ids.conf";
-    }
-    const char *home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return std::string(home) + "/.config/corvell/ids.conf";
-    }
-    return "";
-}
-
-int load_usb_id_overrides() {
+int load_usb_id_overrides(const std::vector<std::string> &files) {
     USB_IDS ids = default_usb_ids();
     std::string error;
-    for (const std::string &path : {system_ids_file(), user_ids_file()}) {
+    for (const std::string &path : files) {
         if (path.empty()) {
             continue;
         }
-        std::ifstream in(path, std::ios::binary);
+        // A path made from UTF-8, so that any name opens on every system.
+        std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t *>(path.c_str())),
+                         std::ios::binary);
         if (!in) {
             continue;  // an absent file overrides nothing
         }

@@ -1,6 +1,6 @@
 // The USB identifiers and greeting values in force: the target profiles' values, changed
-// without a rebuild by override entries read from /etc/corvell/ids.conf, then
-// $XDG_CONFIG_HOME/corvell/ids.conf (~/.config when unset), then the environment variable
+// without a rebuild by override entries read from the system's and then the user's
+// identifier file (their places are the platform's), then the environment variable
 // CORVELL_IDS (entries separated by ';'), later ones winning. One entry a line:
 //     kelb 0x1234:0x0056      kela, kelv1 .. kelv4 likewise (vendor:product)
 //     handshake 0x5AA5C33C    start-byte 0xA5        # starts a comment
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "target/target_profile.h"
 
@@ -39,11 +40,7 @@ bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *err
 bool apply_usb_id_text(const std::string &text, const std::string &source,
                        bool entries_by_semicolon, USB_IDS *ids, std::string *error);
 
-// Reads the override sources into g_usb_ids. 0, or -1 after a message naming the file and
-// line (or CORVELL_IDS) and what is wrong.
-int load_usb_id_overrides();
-
-// The system-wide and the user's override files, in the order they are read (the user's is
-// empty when neither XDG_CONFIG_HOME nor HOME is set).
-std::string system_ids_file();
-std::string user_ids_file();
+// Reads the override sources into g_usb_ids: `files` in order (UTF-8 names; an empty or
+// absent one overrides nothing), then CORVELL_IDS. 0, or -1 after a message naming the
+// file and line (or CORVELL_IDS) and what is wrong.
+int load_usb_id_overrides(const std::vector<std::string> &files);

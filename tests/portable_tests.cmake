@@ -17,6 +17,8 @@ set(CORVELL_UNIT_TEST_SOURCES
   platform/usb_presence_test.cpp
   platform/usb_bus_path_test.cpp
   platform/hid_report_descriptor_test.cpp
+  platform/utf8_text_test.cpp
+  packaging/sample_scripts_test.cpp
 )
 # The HID and USB bulk links on the in-process fakes (virtual time), and which link a
 # command line leads to.
@@ -39,6 +41,8 @@ function(corvell_add_portable_tests)
   add_executable(unit_tests ${CORVELL_UNIT_TEST_SOURCES})
   target_link_libraries(unit_tests PRIVATE corvell_core corvell_platform_portable
                                            corvell_test_support GTest::gtest_main)
+  # The shipped sample scripts are read from the source tree.
+  target_compile_definitions(unit_tests PRIVATE CORVELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
   add_executable(usb_fake_tests ${CORVELL_USB_FAKE_TEST_SOURCES})
   target_link_libraries(usb_fake_tests PRIVATE corvell_core corvell_fake_hid corvell_fake_usb_kit

@@ -40,6 +40,21 @@ int is_digit_char(char c) {
     return c >= '0' && c <= '9' ? 1 : 0;
 }
 
+namespace {
+
+// The digits of a port named as the system names it: "COM5" or "com5" (any case), and
+// Windows' device name "\\.\COM5"; any other value as it is.
+const char *port_number_of_name(const char *value) {
+    const char *name = std::strncmp(value, "\\\\.\\", 4) == 0 ? value + 4 : value;
+    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm') && name[3] != '\0' && is_digit_string(name + 3)) {
+        return name + 3;
+    }
+    return value;
+}
+
+}  // namespace
+
 int is_digit_string(const char *s) {
     for (; *s != '\0'; ++s) {
         if (!is_digit_char(*s)) {
@@ -141,9 +156,10 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (value == nullptr) {
                     break;
                 }
-                s_out->com_port = value;
+                // A port's own name ("COM5", "com5", "\\.\COM5") means its number.
+                s_out->com_port = port_number_of_name(value);
                 // A value with a slash is a device path, opened as it is.
-                if (!is_digit_string(value) && std::strchr(value, '/') == nullptr) {
+                if (!is_digit_string(s_out->com_port) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
                     return -6;

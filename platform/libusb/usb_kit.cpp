@@ -753,4 +753,9 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number) {
     return found;
 }
 
+// libusb takes a device from the kernel's driver itself: no driver stands in the way.
+bool UsbKitOtherDriver(const UsbKitMatch *, std::string *) {
+    return false;
+}
+
 }  // namespace platform

@@ -1,8 +1,9 @@
 // The console keyboard on POSIX. On a terminal: keys held without echo from
 // console_hold_keys, termios raw mode between console_begin and console_end, the first mode
-// put back on every way out (console_end, exit, the terminating signals and the fatal
-// ones: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS; those also erase a
-// status line standing on standard error), and
+// put back on every way out (console_end, exit, and every standard signal whose default
+// action ends the process; those also erase a status line standing on standard error), put
+// back while the process is stopped (SIGTSTP) and taken again when it goes on in the
+// foreground (SIGCONT), and
 // the escape sequences of special keys taken apart here so that the only ESC the console
 // sees is the ESC key itself. Otherwise standard input is a pipe or a file and every byte
 // of it is a key, ESC included; there is no timing to tell a sequence from a key there.
@@ -13,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,10 +35,20 @@ constexpr int kSequenceGapMs = 50;
 constexpr std::size_t kMaxSequence = 32;
 // What sequence_length answers for an ESC that stands alone, as the ESC key.
 constexpr std::size_t kLoneEsc = static_cast<std::size_t>(-1);
-// Each of them ends the process; the mode is put back first and the signal then raised again,
-// so that the process still ends by it (a core dump included where the signal makes one).
-constexpr std::array<int, 7> kRestoreSignals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
-                                                SIGABRT, SIGSEGV, SIGBUS};
+// Each of them ends the process by default; the mode is put back first and the signal then
+// raised again, so that the process still ends by it (a core dump included where the signal
+// makes one). SIGPIPE and SIGXFSZ are ignored instead (their failed writes end the run in
+// order), and the real-time signals are left alone.
+constexpr int kRestoreSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 struct Keyboard {
     bool mode_known = false;  // `terminal` has been decided
@@ -48,24 +58,29 @@ struct Keyboard {
     bool atexit_registered = false;
     std::deque<unsigned char> raw;   // bytes read but not yet decoded
     std::deque<unsigned char> keys;  // decoded keys, oldest first
-    std::array<struct sigaction, kRestoreSignals.size()> old_actions{};
-    std::array<bool, kRestoreSignals.size()> handler_installed{};
+    bool handlers_installed = false;
 };
 Keyboard g_keyboard;
 
-// Shared with the signal handler: the mode to put back, and whether raw mode is on.
+// Shared with the signal handlers: the mode to put back, the mode switched to, and whether
+// that switch is in force.
 termios g_saved_mode;
+termios g_active_mode;
 std::atomic<bool> g_raw_active{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
+
+void put_mode_back() {
+    if (g_raw_active.load()) {
+        tcsetattr(kInput, TCSANOW, &g_saved_mode);
+    }
+}
 
 void restore_and_reraise(int sig) {
     const int saved_errno = errno;
     stderr_erase_shown_line();
+    put_mode_back();
+    g_raw_active.store(false);
     errno = saved_errno;
-    if (g_raw_active.load()) {
-        tcsetattr(kInput, TCSANOW, &g_saved_mode);
-        g_raw_active.store(false);
-    }
     // SA_RESETHAND has put the default action back: unblock the signal and raise it again,
     // so that the process ends as killed by it and its parent sees which signal it was.
     sigset_t set;
@@ -75,30 +90,73 @@ void restore_and_reraise(int sig) {
     raise(sig);
 }
 
-void install_signal_handlers() {
-    for (std::size_t i = 0; i < kRestoreSignals.size(); ++i) {
-        struct sigaction old_action {};
-        sigaction(kRestoreSignals[i], nullptr, &old_action);
-        // A signal the user chose to ignore (nohup) stays ignored.
-        if (old_action.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = restore_and_reraise;
-        sigfillset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
-        g_keyboard.handler_installed[i] =
-            sigaction(kRestoreSignals[i], &action, &g_keyboard.old_actions[i]) == 0;
+// The mode in force before a stop, taken again; only in the foreground (a background
+// process that touched the terminal's mode would be stopped again).
+void take_mode_again() {
+    if (g_raw_active.load() && tcgetpgrp(kInput) == getpgrp()) {
+        tcsetattr(kInput, TCSANOW, &g_active_mode);
     }
 }
 
-void remove_signal_handlers() {
-    for (std::size_t i = 0; i < kRestoreSignals.size(); ++i) {
-        if (g_keyboard.handler_installed[i]) {
-            sigaction(kRestoreSignals[i], &g_keyboard.old_actions[i], nullptr);
-            g_keyboard.handler_installed[i] = false;
-        }
+void set_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, nullptr);
+}
+
+// A stop (Ctrl-Z while keys are held, or a signal from outside): the shell gets its
+// terminal back as it was, then the process stops as the default action would stop it.
+void on_stop(int sig) {
+    const int saved_errno = errno;
+    stderr_erase_shown_line();
+    put_mode_back();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Going on again (SIGCONT), or never stopped: a process group without a parent in
+    // another group of the session (an orphaned one) does not stop on this signal.
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    set_handler(sig, on_stop, SA_RESTART);
+    take_mode_again();
+    errno = saved_errno;
+}
+
+// After a stop, whatever stopped the process (SIGSTOP too).
+void on_continue(int) {
+    const int saved_errno = errno;
+    take_mode_again();
+    errno = saved_errno;
+}
+
+// Once for the process; kept to its end, so that a status line is erased on a signal
+// whether or not the terminal's mode was changed.
+void install_signal_handlers() {
+    Keyboard &kb = g_keyboard;
+    if (kb.handlers_installed) {
+        return;
     }
+    kb.handlers_installed = true;
+    for (const int sig : kRestoreSignals) {
+        struct sigaction old_action {};
+        sigaction(sig, nullptr, &old_action);
+        // A signal the user chose to ignore (nohup) stays ignored, and one that the
+        // program's own code handles stays its.
+        if (old_action.sa_handler != SIG_DFL || (old_action.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        set_handler(sig, restore_and_reraise, static_cast<int>(SA_RESETHAND));
+    }
+    struct sigaction old_stop {};
+    sigaction(SIGTSTP, nullptr, &old_stop);
+    if (old_stop.sa_handler == SIG_DFL && (old_stop.sa_flags & SA_SIGINFO) == 0) {
+        set_handler(SIGTSTP, on_stop, SA_RESTART);
+    }
+    set_handler(SIGCONT, on_continue, SA_RESTART);
 }
 
 void decide_mode() {
@@ -234,6 +292,7 @@ void decode() {
 // making every way out put that back, unless a switch before this one did so already.
 void switch_mode(const termios &mode) {
     Keyboard &kb = g_keyboard;
+    g_active_mode = mode;
     if (g_raw_active.load()) {
         tcsetattr(kInput, TCSANOW, &mode);
         return;
@@ -246,7 +305,6 @@ void switch_mode(const termios &mode) {
     g_raw_active.store(true);
     if (tcsetattr(kInput, TCSANOW, &mode) != 0) {
         g_raw_active.store(false);
-        remove_signal_handlers();
     }
 }
 
@@ -254,6 +312,9 @@ void switch_mode(const termios &mode) {
 
 void console_guard_output() {
     signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit then fails with EFBIG, which the run reports.
+    signal(SIGXFSZ, SIG_IGN);
+    install_signal_handlers();
 }
 
 void console_hold_keys() {
@@ -307,7 +368,6 @@ void console_end() {
     if (g_raw_active.load()) {
         tcsetattr(kInput, TCSANOW, &g_saved_mode);
         g_raw_active.store(false);
-        remove_signal_handlers();
     }
 }
 

@@ -450,6 +450,19 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     return true;
 }
 
+bool serial_output_waiting(SerialHandle port, uint32_t *out_queue) {
+    *out_queue = 0;
+    if (port == nullptr) {
+        return fail(EBADF);
+    }
+    int waiting = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &waiting) != 0) {
+        return fail(errno);
+    }
+    *out_queue = waiting < 0 ? 0 : static_cast<uint32_t>(waiting);
+    return true;
+}
+
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written) {
     uint32_t done = 0;
     if (written != nullptr) {

@@ -226,6 +226,20 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     return true;
 }
 
+bool serial_output_waiting(SerialHandle port, uint32_t *out_queue) {
+    *out_queue = 0;
+    if (port == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port->handle.get(), &errors, &status)) {
+        return lost(port);
+    }
+    *out_queue = status.cbOutQue;
+    return true;
+}
+
 bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint32_t *written) {
     if (written != nullptr) {
         *written = 0;

@@ -201,7 +201,7 @@ void tell_other_driver(UsbKitDriver *driver, const std::vector<std::string> &ser
     driver->other_driver_told = true;
     std::fprintf(stderr,
                  "corvell: a USB device %04x:%04x is present but uses the driver \"%s\", not "
-                 "WinUSB; bind WinUSB to it once (see the README)\n",
+                 "WinUSB; bind WinUSB to it once (README-windows.txt, \"Binding WinUSB\")\n",
                  driver->match.vendor_id, driver->match.product_id,
                  services.front().empty() ? "none" : services.front().c_str());
 }

@@ -259,6 +259,7 @@ class BoardOnBus {
                 board_.host_report(data, setup.length);
                 pump(device);
                 check_started(device);
+                check_vanished(device);
                 return setup.length;
             case ((USB_TYPE_CLASS | USB_RECIP_INTERFACE) << 8) | 0x0A:  // HID SET_IDLE
                 return hid_ ? 0 : -EPIPE;
@@ -284,6 +285,7 @@ class BoardOnBus {
         }
         pump(device);
         check_started(device);
+        check_vanished(device);
         return taken;
     }
 

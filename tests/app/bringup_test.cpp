@@ -645,6 +645,66 @@ TEST_F(UsbBringup, AttachWaitCountsDown) {
     EXPECT_EQ(fake_terminal::current_line(), "");
 }
 
+// A board the attach wait did not get is named by what a look at the bus finds: nothing,
+// one the system gave another driver or none (the kit cannot see it: how to bind WinUSB,
+// on the line and, at a terminal, in steps), or one another program holds.
+TEST_F(UsbBringup, AttachWaitFailureSaysWhatIsOnTheBus) {
+    const std::string ids = "c0e1:0113";
+    const std::string bind =
+        ", not WinUSB: bind WinUSB to it (README-windows.txt, \"Binding WinUSB\") and try "
+        "again.\n";
+    const struct {
+        const char *name;
+        std::optional<std::optional<std::string>> device;  // unset: no device at all
+        uint32_t set_interface_result;
+        std::string reason;
+        bool steps;
+    } cases[] = {
+        {"none", std::nullopt, platform::USB_KIT_OK,
+         "No USB device " + ids + " appeared within 30 s.\n", false},
+        {"other driver", std::optional<std::string>("usbccgp"), platform::USB_KIT_OK,
+         "USB device " + ids + " is present, but the system gave it the driver \"usbccgp\"" + bind,
+         true},
+        {"no driver", std::optional<std::string>(""), platform::USB_KIT_OK,
+         "USB device " + ids + " is present, but the system gave it no driver" + bind, true},
+        {"claimed", std::optional<std::string>(), platform::USB_KIT_ERROR,
+         "USB device " + ids +
+             " is present, but another program has claimed it: end that program and try again.\n",
+         false},
+    };
+    for (const auto &c : cases) {
+        for (const bool terminal : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (terminal ? " at a terminal" : ""));
+            fake_usb_kit::reset();
+            fake_time::reset();
+            fake_terminal::reset(terminal);
+            prepare_files(TARGET_KELB);
+            if (c.device.has_value()) {
+                fake_usb_kit::DeviceSpec spec = kelb_spec();
+                spec.other_driver = *c.device;
+                spec.set_interface_result = c.set_interface_result;
+                fake_usb_kit::plug(fake_usb_kit::add(spec));
+            }
+            const Run r = run({"-t", "kelb", "-df", "ddr.inc", "-usb"});
+            EXPECT_EQ(r.status, -1);
+            EXPECT_EQ(r.out,
+                      "OpenUSB() failed! Please make sure board connected and in serial download "
+                      "mode.\n" +
+                          c.reason);
+            const std::string err = fake_terminal::written();
+            const bool steps_shown =
+                err.find("open Device Manager") != std::string::npos &&
+                err.find("\"Universal Serial Bus devices\" > \"WinUsb Device\"") !=
+                    std::string::npos &&
+                err.find("administrator rights needed") != std::string::npos;
+            EXPECT_EQ(steps_shown, c.steps && terminal) << err;
+            if (!terminal) {
+                EXPECT_EQ(err, "");
+            }
+        }
+    }
+}
+
 // Each target's node limit: a script of exactly the limit is taken (the run goes on to the
 // security query, where a board in product mode ends it), one node more is refused before
 // anything goes to the board.

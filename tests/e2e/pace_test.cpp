@@ -1,13 +1,16 @@
 // Whole runs against boards that keep a real bus's pace: a 1 MiB image over USB bulk to a
 // full-speed board (about a second on the wire, far past a fixed 50 ms write limit), a
-// full-speed board that stops taking the image, and keys typed while the board is quiet,
-// which must reach it at once on every link rather than when the pending read gives up.
+// full-speed board that stops taking the image, a serial board that holds the line a while
+// and one that stops reading, boards gone in the middle of the download on every link, and
+// keys typed while the board is quiet, which must reach it at once on every link rather
+// than when the pending read gives up.
 // Time bounds here are generous: they tell a fault from a slow machine, not a fast run
 // from a slower one (the figures are script/bench's).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,139 @@ TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
     EXPECT_FALSE(run.record.started);
     EXPECT_EQ(run.record.commands.size(), 2u) << "the query and the file command, no more";
 }
+
+// A serial board that holds the line for 2 s after every 16 KiB, as flow control would:
+// no byte moves for a while, yet the line goes on, and the whole image arrives.
+TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
+    const std::vector<uint8_t> image = prepare("kelb", 64 * 1024, plain_script(kKelbNodes));
+    ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--port", "COM6", "--port-dir", dir(),
+                                   "--behaviour", "hold-file:16384:2000"},
+                                  {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}));
+    EXPECT_TRUE(run_->wait_stdout(
+        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
+        kRunTimeoutMs))
+        << run_->out() << run_->err();
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
+    const std::vector<std::string> head = {"Open COM6 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
+                                           "download Image to IRAM OK"};
+    const std::vector<std::string> lines = lines_of(run_->out());
+    ASSERT_GE(lines.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), head);
+    const BoardRun run = board_run();
+    EXPECT_EQ(
+        first_difference(run.record.file, patched_image(OlderKind::kelb, image, kKelbNodes, false)),
+        "");
+    EXPECT_TRUE(run.record.started);
+}
+
+// A board that stops taking the image, or leaves in the middle of it: the download fails
+// with its lines (over serial with how far the port got), soon, and the image is not
+// started.
+struct StopCase {
+    const char *name;
+    bool usb;
+    const char *sim_target;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> corvell_args;
+    std::vector<std::string> lines;  // a line "<reason>" matches `reason`
+    const char *reason;
+};
+
+class DownloadStops : public PaceFixture, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(DownloadStops, FailsSoonWithItsLines) {
+    const StopCase &c = GetParam();
+    if (c.usb && !sim_has_usb()) {
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    }
+    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
+                                   ? plain_script({{0x020E0000, 0x00000001}})
+                                   : plain_script(kKelbNodes);
+    constexpr size_t kImageSize = 256 * 1024;
+    ASSERT_EQ(prepare(c.sim_target, kImageSize, script).size(), kImageSize);
+    std::vector<std::string> sim_args = c.sim_args;
+    if (!c.usb) {
+        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
+    }
+    std::vector<std::string> corvell_args = c.corvell_args;
+    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
+    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
+    run_->close_input();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->out() << run_->err();
+    // A stopped serial write gives up after 3 s; a board gone at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+
+    const std::vector<std::string> lines = lines_of(run_->out());
+    ASSERT_EQ(lines.size(), c.lines.size()) << run_->out();
+    const BoardRun run = board_run();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (c.lines[i] != "<reason>") {
+            EXPECT_EQ(lines[i], c.lines[i]);
+            continue;
+        }
+        std::smatch taken;
+        ASSERT_TRUE(std::regex_match(lines[i], taken, std::regex(c.reason))) << lines[i];
+        // What the port took: more than the board read (the line holds some), never all.
+        const unsigned long written = std::stoul(taken[1].str());
+        EXPECT_LT(written, kImageSize);
+        EXPECT_GE(written, run.record.file.size());
+    }
+    EXPECT_GT(run.record.file.size(), 0u);
+    EXPECT_LT(run.record.file.size(), kImageSize);
+    EXPECT_FALSE(run.record.started);
+}
+
+const char *const kStoppedReason =
+    "The serial port took ([0-9]+) of 262144 bytes, then none for 3\\.0 s\\.";
+const char *const kFailedReason =
+    "The serial port took ([0-9]+) of 262144 bytes, then failed: [a-z /]+\\.";
+const std::vector<std::string> kSerialStopped = {"Open COM6 OK.",
+                                                 "TAV_TYPE: DEVELOP",
+                                                 "Image loading...",
+                                                 "Write COM failed.",
+                                                 "<reason>",
+                                                 "rom_write_image: sending file failed",
+                                                 "download Image to IRAM failed"};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, DownloadStops,
+    ::testing::Values(
+        StopCase{"SerialBoardStopsReading",
+                 false,
+                 "kelb",
+                 {"--target", "kelb", "--port", "COM6", "--behaviour", "hold-file:8192"},
+                 {"-t", "kelb", "-com", "6"},
+                 kSerialStopped,
+                 kStoppedReason},
+        StopCase{"SerialBoardGone",
+                 false,
+                 "kelb",
+                 {"--target", "kelb", "--port", "COM6", "--behaviour", "vanish:file:16384"},
+                 {"-t", "kelb", "-com", "6"},
+                 kSerialStopped,
+                 kFailedReason},
+        StopCase{"UsbBulkBoardGone",
+                 true,
+                 "kelb",
+                 {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour",
+                  "vanish:file:16384"},
+                 {"-t", "kelb", "-usb"},
+                 {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
+                  "Image loading...", "rom_write_image: sending file failed",
+                  "download Image to IRAM failed"},
+                 ""},
+        StopCase{
+            "HidBoardGone",
+            true,
+            "kelv1",
+            {"--target", "kelv1", "--usb-speed", "full", "--behaviour", "vanish:file:16384"},
+            {"-t", "kelv"},
+            {"KELV1 opened.", "TAV_TYPE: DEVELOP", "Image loading...", "Write to HidKELV failed.",
+             "rom_write_image: sending file failed", "download Image to IRAM failed"},
+            ""}),
+    testsupport::CaseName());
 
 // Keys typed while the board is quiet, each after a pause longer than any read's time
 // limit would leave it waiting in the old order of things (a HID read waits up to 1000 ms,

@@ -6,12 +6,14 @@
 // gives the shell a line of its own, and keys typed before the console were not echoed
 // by the terminal but reached the board. The standard output file is exactly the run's
 // transcript, as without a terminal. A signal that ends the run takes the status line away
-// too.
+// too. The download's byte count keeps to what a 115200 baud line can have carried, and a
+// wait for the boot ROM's answer counts its limit down.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -181,6 +183,113 @@ INSTANTIATE_TEST_SUITE_P(
                                -1}),
     testsupport::CaseName());
 
+// What the status line said at a moment: bytes of the download and its rate (-1: none).
+struct ProgressSample {
+    uint64_t at_us;
+    unsigned long bytes;
+    double kib_per_s;
+};
+
+class ProgressPane : public StatusPane {
+  protected:
+    void write_files(size_t image_size) {
+        const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, image_size);
+        ASSERT_TRUE(write_file(scratch_.file(target_profile(TARGET_KELB)->image_file),
+                               std::string(image.begin(), image.end())));
+        ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    }
+};
+
+// A line of 115200 baud carries 11520 bytes a second; the pseudo-terminal takes about 20 KiB
+// ahead of the board, and the status line must not count those as gone.
+TEST_F(ProgressPane, SerialDownloadNeverRunsAheadOfTheLine) {
+    ASSERT_NO_FATAL_FAILURE(write_files(96 * 1024));
+    write_pane_script({"--target", "kelb", "--port", "COM8", "--baud", "115200", "--record",
+                       scratch_.file("record.txt")},
+                      {"-t", "kelb", "-df", "ddr.inc", "-com", "8"});
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+
+    std::vector<ProgressSample> samples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(scratch_.file("out.txt")).find("download Image to IRAM") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> lines = pane.lines();
+        // Taken after the pane was read: what it showed was drawn before this moment.
+        const uint64_t at = sim::monotonic_us();
+        for (const std::string &line : lines) {
+            unsigned long done = 0;
+            unsigned long total = 0;
+            unsigned percent = 0;
+            double rate = -1;
+            const int got = std::sscanf(line.c_str(),
+                                        "Downloading the image: %lu of %lu bytes (%u%%), %lf KiB/s",
+                                        &done, &total, &percent, &rate);
+            if (got >= 3) {
+                samples.push_back({at, done, got == 4 ? rate : -1});
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pane.send_keys({"Escape"});
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    })) << read_file(scratch_.file("sim.err"));
+    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"", "status 0", "finished"}));
+
+    sim::RecordFile file;
+    ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
+    ASSERT_EQ(file.record.file.size(), 96u * 1024);
+    // The board has the file command before the image's first byte, and takes no byte
+    // faster than the line; its pace runs at most 10 ms ahead.
+    const uint64_t begun = file.record.file_command_us;
+    ASSERT_GE(samples.size(), 5u) << "the download was hardly shown";
+    for (const ProgressSample &s : samples) {
+        const uint64_t board_at_most = (s.at_us - begun) * 11520 / 1000000 + 128;
+        EXPECT_LE(s.bytes, board_at_most + 300)
+            << "shown " << s.bytes << " bytes " << (s.at_us - begun) / 1000 << " ms in";
+        if (s.kib_per_s >= 0) {
+            EXPECT_LE(s.kib_per_s, 11.3) << "faster than the line";
+        }
+    }
+}
+
+// A board that never answers: the read's 7 s limit counts down, and the line goes with the
+// failure.
+TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
+    ASSERT_NO_FATAL_FAILURE(write_files(8 * 1024));
+    write_pane_script({"--target", "kelb", "--port", "COM8", "--behaviour", "silent"},
+                      {"-t", "kelb", "-df", "ddr.inc", "-com", "8"});
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+    const std::string waiting = "Waiting for the boot ROM to answer the security query: ";
+    std::vector<int> seconds_left;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> lines = pane.lines();
+        if (!lines.empty() && lines.back() == "finished") {
+            break;
+        }
+        for (const std::string &line : lines) {
+            int left = -1;
+            if (line.rfind(waiting, 0) == 0 &&
+                std::sscanf(line.c_str() + waiting.size(), "%d s left", &left) == 1 &&
+                (seconds_left.empty() || seconds_left.back() != left)) {
+                seconds_left.push_back(left);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 255", "finished"}));
+    ASSERT_GE(seconds_left.size(), 3u) << "no countdown";
+    EXPECT_LE(seconds_left.front(), 7);
+    EXPECT_LE(seconds_left.back(), 2);
+    EXPECT_TRUE(std::is_sorted(seconds_left.rbegin(), seconds_left.rend()))
+        << testing::PrintToString(seconds_left);
+    EXPECT_EQ(read_file(scratch_.file("out.txt")).find("s left"), std::string::npos);
+}
+
 // A signal that ends the run while the status line is shown takes the line away with the
 // terminal's mode: the shell's next line starts on a clean line, not after the countdown.
 class SignalPane : public StatusPane {};
@@ -220,6 +329,46 @@ TEST_F(SignalPane, DuringTheUsbAttachWaitTheStatusLineIsErased) {
     EXPECT_EQ(lines[1], "finished");
     EXPECT_EQ(read_file(scratch_.file("out.txt")), "") << "nothing was printed before the board";
 }
+
+// Any signal whose default action ends the process, while a silent serial board's answer is
+// counted down: the line goes, the shell's line starts clean, and the run ends by the signal.
+struct EndingSignal {
+    const char *name;
+    int signal;
+};
+
+class SignalWhileWaiting : public StatusPane, public ::testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(SignalWhileWaiting, ErasesTheStatusLine) {
+    const EndingSignal &c = GetParam();
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 8 * 1024);
+    ASSERT_TRUE(write_file(scratch_.file(target_profile(TARGET_KELB)->image_file),
+                           std::string(image.begin(), image.end())));
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    write_pane_script({"--target", "kelb", "--port", "COM8", "--behaviour", "silent"},
+                      {"-t", "kelb", "-df", "ddr.inc", "-com", "8"});
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return any_line_starts_with(lines, "Waiting for the boot ROM to answer");
+    })) << read_file(scratch_.file("sim.err"));
+    const pid_t corvell =
+        static_cast<pid_t>(std::atoi(read_file(scratch_.file("corvell.pid")).c_str()));
+    ASSERT_GT(corvell, 0);
+    ASSERT_EQ(kill(corvell, c.signal), 0);
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    EXPECT_EQ(pane.lines(),
+              (std::vector<std::string>{"status " + std::to_string(128 + c.signal), "finished"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalWhileWaiting,
+                         ::testing::Values(EndingSignal{"Sigusr1", SIGUSR1},
+                                           EndingSignal{"Sigalrm", SIGALRM},
+                                           EndingSignal{"Sigvtalrm", SIGVTALRM},
+                                           EndingSignal{"Sigpwr", SIGPWR}),
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,8 +1,9 @@
 // The console in a real terminal: corvell-sim and corvell run in a tmux pane as a user
 // would start them; keys typed in the pane reach the board and come back on the screen,
 // and the pane's terminal mode afterwards is the one it had before, whether the run ends
-// with ESC, with a terminating or fatal signal sent to corvell while the console runs, or
-// because its output went into a pipe whose reader has gone.
+// with ESC, with any signal whose default action ends a process sent to corvell while the
+// console runs, or because its output went into a pipe whose reader has gone. Stopped and
+// continued, the run gives the terminal back and takes it again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,91 +36,191 @@ using testsupport::TmuxPane;
 const std::vector<Node> kNodes = {
     {0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}, {0x53F80010, 0x00000033}};
 
+// The console of a serial board in a pane whose script keeps the terminal's mode before and
+// after the run ("before", "after") and shows the run's exit status.
+class ConsolePane : public PaneRunFixture {
+  protected:
+    // Starts the pane and waits for the board's banner; null after a test failure. With
+    // `job_control` the run is a job of its own, as an interactive shell starts it (a
+    // process group with its parent outside, which a stop signal stops).
+    std::unique_ptr<TmuxPane> start_console(bool job_control = false) {
+        if (write_sample_image("kelb", "boot--info-test-kelb.bin").empty() ||
+            !write_file(scratch_.file("ddr.inc"), script_text(kNodes))) {
+            ADD_FAILURE() << "no sample files";
+            return nullptr;
+        }
+        std::vector<std::string> command = {CORVELL_SIM_BINARY};
+        const std::vector<std::string> args =
+            sim_command({"--target", "kelb", "--port", "COM6", "--port-dir", dir(), "--record",
+                         scratch_.file("record.txt")},
+                        {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}, scratch_.file("corvell.err"),
+                        scratch_.file("corvell.pid"));
+        command.insert(command.end(), args.begin(), args.end());
+        const std::string line = shell_line(command);
+        scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" +
+                                      (job_control ? "set -m\n" : "") +
+                                      "ulimit -c 0\n"
+                                      "stty -g > before\n" +
+                                      line +
+                                      "2>sim.err\n"
+                                      "echo \"status $?\"\n"
+                                      "stty -g > after\n"
+                                      "echo finished\n"
+                                      "exec sleep 600\n");
+        auto pane = std::make_unique<TmuxPane>(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+        if (!pane->started()) {
+            ADD_FAILURE() << "no pane";
+            return nullptr;
+        }
+        const std::string last_banner_line = "echo mode: every key comes back";
+        if (!pane->wait_until([&](const std::vector<std::string> &lines) {
+                return !lines.empty() && lines.back() == last_banner_line;
+            })) {
+            ADD_FAILURE() << "the console did not show the banner: "
+                          << read_file(scratch_.file("sim.err"));
+            return nullptr;
+        }
+        return pane;
+    }
+
+    pid_t corvell_pid() {
+        return static_cast<pid_t>(std::atoi(read_file(scratch_.file("corvell.pid")).c_str()));
+    }
+
+    // The lines of the whole run on the pane, up to the keys the board echoed.
+    static std::string console_text(const std::string &keys) {
+        return "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
+               "\nTAV_TYPE: DEVELOP\nImage loading...\n"
+               "download Image to IRAM OK\n\n"
+               "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+               sim_banner("kelb", 0xF8006000, kNodes, 0) + keys;
+    }
+
+    void expect_mode_as_before() {
+        const std::string before = read_file(scratch_.file("before"));
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(read_file(scratch_.file("after")), before) << "the terminal mode changed";
+    }
+
+    sim::BoardRecord record() {
+        sim::RecordFile file;
+        EXPECT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
+        return file.record;
+    }
+};
+
 struct WayOut {
     const char *name;
     int signal;  // 0: the ESC key
-    const char *status;
 };
 
-class TerminalRun : public PaneRunFixture, public ::testing::WithParamInterface<WayOut> {};
+class TerminalRun : public ConsolePane, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
     const WayOut &w = GetParam();
-    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
-    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kNodes)));
-
-    std::vector<std::string> command = {CORVELL_SIM_BINARY};
-    const std::vector<std::string> args =
-        sim_command({"--target", "kelb", "--port", "COM6", "--port-dir", dir(), "--record",
-                     scratch_.file("record.txt")},
-                    {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}, scratch_.file("corvell.err"),
-                    scratch_.file("corvell.pid"));
-    command.insert(command.end(), args.begin(), args.end());
-    const std::string line = shell_line(command);
-    scratch_.write("pane.sh", "cd " + shell_quote(dir()) +
-                                  " || exit 1\n"
-                                  "ulimit -c 0\n"
-                                  "stty -g > before\n" +
-                                  line +
-                                  "2>sim.err\n"
-                                  "echo \"status $?\"\n"
-                                  "stty -g > after\n"
-                                  "echo finished\n"
-                                  "exec sleep 600\n");
-    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
-    ASSERT_TRUE(pane.started());
-
-    const std::string last_banner_line = "echo mode: every key comes back";
-    ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
-        return !lines.empty() && lines.back() == last_banner_line;
-    })) << "the console did not show the banner: "
-        << read_file(scratch_.file("sim.err"));
+    const std::unique_ptr<TmuxPane> pane = start_console();
+    ASSERT_NE(pane, nullptr);
 
     // Raw keys: no Enter needed, no echo by the terminal; what shows is the board's echo.
-    pane.send_keys({"x", "y", "z"});
-    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+    pane->send_keys({"x", "y", "z"});
+    EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
         return !lines.empty() && lines.back() == "xyz";
     })) << "the keys did not come back";
 
     if (w.signal != 0) {
-        const pid_t pid = std::atoi(read_file(scratch_.file("corvell.pid")).c_str());
+        const pid_t pid = corvell_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, w.signal), 0);
     } else {
-        pane.send_keys({"Escape"});
+        pane->send_keys({"Escape"});
     }
-    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+    EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
         return !lines.empty() && lines.back() == "finished";
     }));
 
-    std::string expected_text = "Open COM6 OK.\n" + std::string(kScriptTextWarning) +
-                                "\nTAV_TYPE: DEVELOP\nImage loading...\n"
-                                "download Image to IRAM OK\n\n"
-                                "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
-                                sim_banner("kelb", 0xF8006000, kNodes, 0) + "xyz" + w.status +
-                                "\nfinished\n";
-    EXPECT_EQ(pane.lines(), lines_of(expected_text));
-
-    const std::string before = read_file(scratch_.file("before"));
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(read_file(scratch_.file("after")), before) << "the terminal mode changed";
+    // corvell-sim reports the child's signal as 128 + n.
+    const std::string status = "status " + std::to_string(w.signal == 0 ? 0 : 128 + w.signal);
+    EXPECT_EQ(pane->lines(), lines_of(console_text("xyz") + status + "\nfinished\n"));
+    expect_mode_as_before();
     EXPECT_EQ(corvell_err(), "");
 
-    sim::RecordFile file;
-    ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
-    const sim::BoardRecord &r = file.record;
+    const sim::BoardRecord r = record();
     EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), "xyz");
     EXPECT_TRUE(r.started);
 }
 
+// Every standard signal whose default action ends the process.
 INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
-                         ::testing::Values(WayOut{"Esc", 0, "status 0"},
-                                           // corvell-sim reports the child's signal as 128 + n.
-                                           WayOut{"Sigterm", SIGTERM, "status 143"},
-                                           WayOut{"Sigquit", SIGQUIT, "status 131"},
-                                           WayOut{"Sigabrt", SIGABRT, "status 134"},
-                                           WayOut{"Sigsegv", SIGSEGV, "status 139"}),
+                         ::testing::Values(WayOut{"Esc", 0}, WayOut{"Sighup", SIGHUP},
+                                           WayOut{"Sigint", SIGINT}, WayOut{"Sigquit", SIGQUIT},
+                                           WayOut{"Sigill", SIGILL}, WayOut{"Sigtrap", SIGTRAP},
+                                           WayOut{"Sigabrt", SIGABRT}, WayOut{"Sigbus", SIGBUS},
+                                           WayOut{"Sigfpe", SIGFPE}, WayOut{"Sigusr1", SIGUSR1},
+                                           WayOut{"Sigsegv", SIGSEGV}, WayOut{"Sigusr2", SIGUSR2},
+                                           WayOut{"Sigalrm", SIGALRM}, WayOut{"Sigterm", SIGTERM},
+                                           WayOut{"Sigstkflt", SIGSTKFLT},
+                                           WayOut{"Sigxcpu", SIGXCPU},
+                                           WayOut{"Sigvtalrm", SIGVTALRM},
+                                           WayOut{"Sigprof", SIGPROF}, WayOut{"Sigio", SIGIO},
+                                           WayOut{"Sigpwr", SIGPWR}, WayOut{"Sigsys", SIGSYS}),
                          testsupport::CaseName());
+
+// The state letter of process `pid` in /proc ('T' while stopped), or 0.
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+std::string pane_mode(const std::string &tty) {
+    const testsupport::ProcessResult r =
+        testsupport::run_process("/bin/sh", {"-c", "exec stty -g -F \"$0\"", tty});
+    return r.exit_status == 0 ? r.out : "stty failed: " + r.err;
+}
+
+// Stopped (SIGTSTP), the run gives the terminal back as it found it; continued, it takes
+// its raw mode again, so that keys typed then reach the board unechoed and unheld.
+TEST_F(ConsolePane, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+    const std::unique_ptr<TmuxPane> pane = start_console(/*job_control=*/true);
+    ASSERT_NE(pane, nullptr);
+    const pid_t pid = corvell_pid();
+    ASSERT_GT(pid, 0);
+    const std::string tty = pane->tty();
+    ASSERT_FALSE(tty.empty());
+    const std::string before = read_file(scratch_.file("before"));
+    const std::string raw = pane_mode(tty);
+    ASSERT_NE(raw, before) << "the console runs in the mode it found";
+
+    ASSERT_EQ(kill(pid, SIGTSTP), 0);
+    const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < stopped_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(process_state(pid), 'T');
+    EXPECT_EQ(pane_mode(tty), before) << "stopped with the terminal still raw";
+
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    const auto raw_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pane_mode(tty) != raw && std::chrono::steady_clock::now() < raw_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(pane_mode(tty), raw) << "the raw mode was not taken again";
+
+    // Echoed by the terminal, each key would show twice; held for a line, none would reach
+    // the board.
+    pane->send_keys({"x", "y", "z"});
+    EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "xyz";
+    })) << testing::PrintToString(pane->lines());
+    pane->send_keys({"Escape"});
+    EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    EXPECT_EQ(pane->lines(), lines_of(console_text("xyz") + "status 0\nfinished\n"));
+    expect_mode_as_before();
+    const sim::BoardRecord r = record();
+    EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), "xyz");
+}
 
 // "corvell ... | head": head ends after the first lines while the console runs in raw
 // mode; the next output corvell cannot write ends it with 255 (not by SIGPIPE), and the

@@ -56,9 +56,14 @@ std::vector<UsbKitDriver *> g_drivers;
 std::vector<std::unique_ptr<UsbKitDriver>> g_ended_drivers;
 std::vector<fake_usb_kit::TransferCall> g_transfers;
 
-bool matches(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec &spec) {
+bool same_ids(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec &spec) {
     return (match.vendor_id == 0 || match.vendor_id == spec.vendor_id) &&
            (match.product_id == 0 || match.product_id == spec.product_id);
+}
+
+// A device the kit can see: one the system gave another driver is not among them.
+bool matches(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec &spec) {
+    return same_ids(match, spec) && !spec.other_driver.has_value();
 }
 
 void enqueue(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
@@ -396,6 +401,25 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
         }
     }
     return found;
+}
+
+bool UsbKitOtherDriver(const UsbKitMatch *match, std::string *driver) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const std::string *other = nullptr;
+    for (const auto &device : g_devices) {
+        if (match == nullptr || !device->present || !same_ids(*match, device->spec)) {
+            continue;
+        }
+        if (!device->spec.other_driver.has_value()) {
+            return false;  // one the kit can use
+        }
+        other = other == nullptr ? &*device->spec.other_driver : other;
+    }
+    if (other == nullptr || driver == nullptr) {
+        return false;
+    }
+    *driver = *other;
+    return true;
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/usb_kit.h"
@@ -39,6 +41,9 @@ struct DeviceSpec {
     uint32_t set_interface_result = platform::USB_KIT_OK;
     sim::Board *board = nullptr;  // not owned; must outlive the device
     Script script;                // used when there is no board
+    // Set: the system has given the device this driver (empty: none) instead of the kit's,
+    // so the kit never sees it and UsbKitOtherDriver names it while it is plugged in.
+    std::optional<std::string> other_driver;
 };
 
 // Unplugs everything and forgets every device and record. No kit may be initialised.

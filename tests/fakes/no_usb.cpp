@@ -114,6 +114,10 @@ uint32_t UsbKitProbe(const UsbKitMatch *, uint32_t) {
     return USB_KIT_ABSENT;
 }
 
+bool UsbKitOtherDriver(const UsbKitMatch *, std::string *) {
+    return false;
+}
+
 uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t, void *, uint32_t,
                         uint32_t *moved, const uint8_t *, uint32_t) {
     if (moved != nullptr) {

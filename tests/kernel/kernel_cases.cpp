@@ -1,7 +1,8 @@
 // The cases of the kernel test level: the built corvell in a Linux guest against
 // corvell-sim as a USB gadget on the guest's dummy_hcd (so the guest kernel's own USB host
 // stack, usbhid and udev sit between them), and over the guest's 8250 serial port against
-// corvell-sim on the host.
+// corvell-sim on the host. The Windows build runs there too, under Wine, on HID boards: its
+// device-setup and HID calls go through Wine's HID bus driver to the guest kernel's hidraw.
 //
 //   kernel_cases prepare DIR   writes each case's inputs into DIR/cases/NAME and the order
 //                              of the cases into DIR/cases.list, for the guest's run-cases
@@ -36,6 +37,7 @@ enum class Where {
     gadget,       // corvell-sim --gadget and corvell in the guest
     host_serial,  // corvell in the guest on COM2, corvell-sim on the host's end of it
     sim_only,     // corvell-sim --gadget alone, refusing to start
+    wine_gadget,  // corvell-sim --gadget and corvell.exe under Wine in the guest
 };
 enum class Expect { console, product, silent, no_return, refused, warned };
 
@@ -50,6 +52,8 @@ struct KernelCase {
     // for it, and must be found through libusb's hotplug event.
     bool on_arrival = false;
     const char *refusal = "";  // sim_only: what corvell-sim says
+    // wine_gadget: the case of the Linux build whose standard output this one's must equal.
+    const char *linux_twin = "";
 };
 
 void PrintTo(const KernelCase &c, std::ostream *os) {
@@ -95,6 +99,13 @@ const std::vector<KernelCase> kCases = {
     // corvell-sim says so once the host has configured the device.
     {"gadget-endpoint-layout", Where::sim_only, "kelb", "good --gadget-fillers 0,0", {},
      Expect::warned, false, "put the bulk endpoints at OUT 0x02 and IN 0x81, not 0x01 and 0x82"},
+    // The Windows build on the same boards, last: Wine starts once for all of them.
+    {"kelv2-hid-wine", Where::wine_gadget, "kelv2", "good", {"-t", "kelv"}, Expect::console,
+     false, "", "kelv2-hid"},
+    {"kelv3-hid-set-report-wine", Where::wine_gadget, "kelv3", "good --no-hid-out-endpoint",
+     {"-t", "kelv"}, Expect::console, false, "", "kelv3-hid-set-report"},
+    {"kelv2-hid-product-wine", Where::wine_gadget, "kelv2", "product", {"-t", "kelv"},
+     Expect::product, false, "", "kelv2-hid-product"},
 };
 // clang-format on
 
@@ -104,8 +115,11 @@ bool older(const KernelCase &c) {
 bool hid(const KernelCase &c) {
     return !older(c);
 }
+bool wine(const KernelCase &c) {
+    return c.where == Where::wine_gadget;
+}
 bool usb(const KernelCase &c) {
-    return c.where == Where::gadget;
+    return c.where == Where::gadget || wine(c);
 }
 
 const std::vector<Node> &nodes_of(const KernelCase &c) {
@@ -156,17 +170,29 @@ std::string banner_of(const KernelCase &c) {
     return e2e::sim_banner(c.sim_target, profile->load_address, nodes_of(c), usb_flag);
 }
 
-// `only`: the names of the cases to run; empty: all.
+bool chosen(const KernelCase &c, const std::vector<std::string> &only) {
+    return only.empty() || std::find(only.begin(), only.end(), c.name) != only.end();
+}
+
+// `only`: the names of the cases to run; empty: all. A chosen Windows case brings its Linux
+// twin along, whose output it is compared with.
 int prepare(const std::vector<std::string> &only) {
+    std::vector<std::string> wanted = only;
+    for (const KernelCase &c : kCases) {
+        if (!only.empty() && chosen(c, only) && wine(c)) {
+            wanted.push_back(c.linux_twin);
+        }
+    }
     std::string list;
     for (const KernelCase &c : kCases) {
-        if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) {
+        if (!chosen(c, wanted)) {
             continue;
         }
         const std::string dir = case_dir(c);
         std::filesystem::create_directories(dir);
         const char *where = c.where == Where::gadget        ? "gadget"
                             : c.where == Where::host_serial ? "host-serial"
+                            : c.where == Where::wine_gadget ? "wine-gadget"
                                                             : "sim-only";
         list += std::string(c.name) + " " + where + "\n";
         bool ok =
@@ -305,8 +331,19 @@ TEST_P(GuestCase, RanAsExpected) {
     const std::string sim_err = result(c, "sim.err");
     EXPECT_EQ(result(c, "gadgets-after"), "") << "configfs entries left behind";
 
-    if (c.where == Where::gadget) {
+    if (usb(c)) {
         EXPECT_EQ(sim_err.find("put the bulk endpoints"), std::string::npos) << sim_err;
+    }
+    if (wine(c)) {
+        // The Windows build's transcript is the Linux build's, byte for byte.
+        const KernelCase *twin = nullptr;
+        for (const KernelCase &other : kCases) {
+            twin = std::string(other.name) == c.linux_twin ? &other : twin;
+        }
+        ASSERT_NE(twin, nullptr) << c.linux_twin;
+        ASSERT_TRUE(std::filesystem::exists(case_dir(*twin) + "/rc"))
+            << "its Linux twin did not run";
+        EXPECT_EQ(out, result(*twin, "stdout")) << "corvell.exe said on standard error:\n" << err;
     }
     if (c.expect == Expect::warned) {
         EXPECT_EQ(exit_status(c), 0) << sim_err;
@@ -415,7 +452,8 @@ TEST_P(GuestCase, RanAsExpected) {
     // The guest kernel's view: the device enumerated, left after the start and (unless
     // told not to) came back; every stay ended, as corvell-sim leaves the bus at its end.
     // A HID interface is usbhid's at each arrival and the tool takes it away; when the
-    // tool has ended, usbhid has it again. The bulk interface has no
+    // tool has ended, usbhid has it again. Under Wine the reports go through usbhid and
+    // hidraw, which keep the interface all along. The bulk interface has no
     // kernel driver.
     const std::vector<Stay> stays = stays_of(udev_events(c));
     const std::string story = describe(stays) + "(see " + case_dir(c) + "/udev.log)";
@@ -431,6 +469,10 @@ TEST_P(GuestCase, RanAsExpected) {
         }
         ASSERT_FALSE(driver.empty()) << story;
         EXPECT_EQ(driver.front(), "bind usbhid") << story;
+        if (wine(c)) {
+            EXPECT_EQ(driver, std::vector<std::string>{"bind usbhid"}) << story;
+            continue;
+        }
         const auto detached = std::find(driver.begin(), driver.end(), "unbind");
         EXPECT_NE(detached, driver.end()) << "usbhid never let go: " << story;
         if (i + 1 == stays.size()) {

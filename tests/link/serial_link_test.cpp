@@ -395,9 +395,10 @@ TEST_F(OpenPort, WriteToABoardThatTakesNothingEndsAtItsLimitWithFewerBytes) {
     EXPECT_LT(written, data.size());
 }
 
-// The image goes out through the dispatch in pieces; a piece that runs into the port's time
-// limit ends the whole write there, so no byte after the gap is sent.
-TEST_F(OpenPort, LongWriteInPiecesStopsAtThePieceThatRanOutOfTime) {
+// The image goes out through the dispatch in pieces; a piece that takes no byte within the
+// port's time limit ends the whole write as a failure, saying how far it got, and no byte
+// after the gap is sent.
+TEST_F(OpenPort, LongWriteInPiecesFailsAtThePieceThatStoppedMoving) {
     PtyBoard port(serial_board(TARGET_KELB), false, /*with_board=*/false);
     open_port(port);
     port.transport.set_reading(false);
@@ -408,11 +409,18 @@ TEST_F(OpenPort, LongWriteInPiecesStopsAtThePieceThatRanOutOfTime) {
     }
     uint32_t written = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(WriteDevice(data.data(), static_cast<uint32_t>(data.size()), &written), 1);
-    // One piece's limit, not one for every piece left (that would take over a minute).
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WriteDevice(data.data(), static_cast<uint32_t>(data.size()), &written), 0);
+    const std::string said = testing::internal::GetCapturedStdout();
+    // Two pieces' limits at most: one that still moved part of itself, one that moved none.
     EXPECT_LT(elapsed_ms(start), 10000);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
+    EXPECT_EQ(said.rfind("Write COM failed.\nThe serial port took " + std::to_string(written) +
+                             " of 262144 bytes, then none for ",
+                         0),
+              0u)
+        << said;
     port.transport.set_reading(true);
     ASSERT_TRUE(port.transport.wait_host_bytes(written, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "link/device.h"
@@ -279,6 +281,10 @@ struct DeadCase {
     std::string output;
 };
 
+// The link's own line and how far the write got: not one byte of the command.
+const std::string kDeadWrite =
+    "Write COM failed.\nThe serial port took 0 of 16 bytes, then failed: input/output error.\n";
+
 class DeadLine : public RomOnPty, public testing::WithParamInterface<DeadCase> {};
 
 TEST_P(DeadLine, CommandWriteFails) {
@@ -295,17 +301,18 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, DeadLine,
     testing::Values(
         DeadCase{"query", Op::check_tav,
-                 "Write COM failed.\nrom_check_tav: writing cmd to device failed and error code "
-                 "is " +
+                 kDeadWrite +
+                     "rom_check_tav: writing cmd to device failed and error code "
+                     "is " +
                      std::to_string(EIO) + "\n"},
-        DeadCase{"write", Op::write, "Write COM failed.\nrom_write: writing to device failed\n"},
+        DeadCase{"write", Op::write, kDeadWrite + "rom_write: writing to device failed\n"},
         DeadCase{"dcd", Op::write_dcd,
-                 "Write COM failed.\nrom_write: writing to device failed\n"
-                 "ROM Write failed, addr: 0x53fd4000\n"},
+                 kDeadWrite + "rom_write: writing to device failed\n"
+                              "ROM Write failed, addr: 0x53fd4000\n"},
         DeadCase{"image", Op::write_image,
-                 "Write COM failed.\nrom_write_image: writing cmd to device failed\n"},
-        DeadCase{"exec", Op::exec, "Write COM failed.\nrom_exec: writing cmd to device failed\n"},
-        DeadCase{"read", Op::read, "Write COM failed.\nrom_write: writing to device failed\n"}),
+                 kDeadWrite + "rom_write_image: writing cmd to device failed\n"},
+        DeadCase{"exec", Op::exec, kDeadWrite + "rom_exec: writing cmd to device failed\n"},
+        DeadCase{"read", Op::read, kDeadWrite + "rom_write: writing to device failed\n"}),
     testsupport::CaseName());
 
 TEST_F(RomOnPty, DataWriteFailsWhenTheLineDiesAfterTheAnswer) {
@@ -314,8 +321,15 @@ TEST_F(RomOnPty, DataWriteFailsWhenTheLineDiesAfterTheAnswer) {
     const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 256 * 1024);
     transport().hang_up_after(ROM_CMD_SIZE);
     int result = -1;
-    EXPECT_EQ(run([&] { return call(Op::write_image, &tav_, image); }, &result),
-              "Write COM failed.\nrom_write_image: sending file failed\n");
+    const std::string output = run([&] { return call(Op::write_image, &tav_, image); }, &result);
+    // How far the data got before the line died: some of it, never all.
+    const std::regex lines(
+        "Write COM failed\\.\n"
+        "The serial port took ([0-9]+) of 262144 bytes, then failed: input/output error\\.\n"
+        "rom_write_image: sending file failed\n");
+    std::smatch taken;
+    ASSERT_TRUE(std::regex_match(output, taken, lines)) << output;
+    EXPECT_LT(std::stoul(taken[1].str()), image.size());
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(transport().hung_up());
 }

@@ -69,6 +69,14 @@ std::vector<std::string> TmuxPane::lines() {
     return lines;
 }
 
+std::string TmuxPane::tty() {
+    std::string path = run({"display-message", "-p", "-t", SESSION, "#{pane_tty}"}).out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    return path;
+}
+
 void TmuxPane::send_keys(const std::vector<std::string> &keys) {
     std::vector<std::string> args{"send-keys", "-t", SESSION};
     args.insert(args.end(), keys.begin(), keys.end());

@@ -48,6 +48,9 @@ class TmuxPane {
         return true;
     }
 
+    // The pane's terminal device ("/dev/pts/N"), for a look at its mode from outside.
+    std::string tty();
+
     // Keys by tmux's names ("a", "C-c", "Up", "Escape").
     void send_keys(const std::vector<std::string> &keys);
     // Bytes given in hexadecimal ("c3", "a9"), sent as they are.

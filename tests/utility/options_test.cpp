@@ -105,6 +105,24 @@ TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
     EXPECT_EQ(g_use_usb, 0);
 }
 
+// A port given by its own name means its number, so that every message names it as the
+// number does ("Open COM5 OK."); a name that is no port's is refused as a letter is.
+TEST(ParseOptions, PortNamesMeanTheirNumber) {
+    for (const char *name : {"5", "COM5", "com5", "Com5", "\\\\.\\COM5", "\\\\.\\com5"}) {
+        SCOPED_TRACE(name);
+        const auto r = parse({"-t", "kelb", "-df", "a.inc", "-com", name});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_STREQ(r.options.com_port, "5");
+    }
+    for (const char *name : {"COM", "COMX", "COM5a", "CON5", "\\\\.\\COM", "\\\\?\\COM5", "5COM"}) {
+        SCOPED_TRACE(name);
+        const auto r = parse({"-com", name});
+        EXPECT_EQ(r.code, -6);
+        EXPECT_EQ(r.out, "Invalid com number.\n");
+        EXPECT_EQ(r.options.com_port, nullptr);
+    }
+}
+
 TEST(ParseOptions, RejectedValuesLeaveTheirFieldNull) {
     EXPECT_EQ(parse({"-t", "kelx"}).options.target, nullptr);
     EXPECT_EQ(parse({"-df", "-x"}).options.ddr_file, nullptr);

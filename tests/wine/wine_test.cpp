@@ -131,14 +131,63 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     EXPECT_TRUE(imported.count("kernel32.dll") == 1) << "no import table read";
 }
 
-// The release archive script/build-windows --package made: the program and the README in
-// one folder named for the version the program reports, and the program runs.
-TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
+// The program's resources as windres reads them back: version information and manifest.
+std::string resources_of(const std::string &program) {
+    const ProcessResult r =
+        run_process(on_path("x86_64-w64-mingw32-windres"), {"-i", program, "-O", "rc"});
+    EXPECT_EQ(r.exit_status, 0) << program << ": " << r.err;
+    return r.out;
+}
+
+// The version the program reports with -v, such as "1.03".
+std::string reported_version() {
     const ProcessResult version = wine({windows_file("corvell.exe"), "-v"});
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9.]*[0-9])\\.")))
+    EXPECT_TRUE(std::regex_search(version.out, found, std::regex("Version ([0-9]+\\.[0-9]+)\\.")))
         << version.out;
-    const std::string name = "corvell-" + found[1].str() + "-windows-x86_64";
+    return found.empty() ? "" : found[1].str();
+}
+
+// Explorer's Details tab and the system's loader read these: the version numbers match
+// what -v says, and the manifest declares Windows 10 and later and long paths.
+TEST(WindowsProgram, CarriesVersionInformationAndAManifest) {
+    const std::string version = reported_version();
+    ASSERT_FALSE(version.empty());
+    const std::string major = version.substr(0, version.find('.'));
+    const std::string minor = std::to_string(std::stoi(version.substr(version.find('.') + 1)));
+    const std::string rc = resources_of(windows_file("corvell.exe"));
+    EXPECT_NE(rc.find("FILEVERSION " + major + ", " + minor + ", 0, 0"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("PRODUCTVERSION " + major + ", " + minor + ", 0, 0"), std::string::npos)
+        << rc;
+    EXPECT_NE(rc.find("VALUE \"FileVersion\", \"" + version + "\""), std::string::npos) << rc;
+    EXPECT_NE(rc.find("VALUE \"ProductVersion\", \"" + version + "\""), std::string::npos) << rc;
+    EXPECT_TRUE(std::regex_search(rc, std::regex("VALUE \"FileDescription\", \"corvell: [^\"]+\"")))
+        << rc;
+    EXPECT_NE(rc.find("VALUE \"OriginalFilename\", \"corvell.exe\""), std::string::npos) << rc;
+    // The manifest is resource 1 of type 24, quoted line by line with doubled quotes.
+    EXPECT_NE(rc.find("1 24 /* RT_MANIFEST */"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("<supportedOS Id=\"\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"\"/>"),
+              std::string::npos)
+        << rc;
+    EXPECT_TRUE(std::regex_search(rc, std::regex("<longPathAware [^>]*>true</longPathAware>")))
+        << rc;
+    EXPECT_NE(rc.find("version=\"\"" + major + "." + minor + ".0.0\"\""), std::string::npos) << rc;
+}
+
+// `text` with every line ended by CR LF.
+std::string with_crlf(const std::string &text) {
+    std::string out;
+    for (const std::string &line : e2e::lines_of(text)) {
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+// The release archive script/build-windows --package made: in one folder named for the
+// version the program reports, the program (stripped, its resources kept), the Windows
+// README, the licence and the sample scripts, the text files with CR LF line ends.
+TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
+    const std::string name = "corvell-" + reported_version() + "-windows-x86_64";
     const std::string archive = windows_file(name + ".zip");
     ScratchDir scratch;
     const ProcessResult unzip =
@@ -147,13 +196,35 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsTheProgramAndTheReadme) {
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
     std::vector<std::string> entries = e2e::lines_of(listing.out);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries,
-              (std::vector<std::string>{name + "/", name + "/README.md", name + "/corvell.exe"}));
-    EXPECT_EQ(e2e::read_file(scratch.file(name + "/README.md")),
-              e2e::read_file(std::string(CORVELL_SOURCE_DIR) + "/README.md"));
-    const ProcessResult packaged = wine({scratch.file(name + "/corvell.exe"), "-v"});
-    EXPECT_EQ(packaged.exit_status, 0);
-    EXPECT_EQ(packaged.out, version.out);
+    const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
+    std::vector<std::string> expected = {name + "/", name + "/LICENSE",
+                                         name + "/README-windows.txt", name + "/corvell.exe",
+                                         name + "/samples/"};
+    for (const std::string &sample : samples) {
+        expected.push_back(name + "/samples/" + sample);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+
+    const std::string source = CORVELL_SOURCE_DIR;
+    const std::string readme = e2e::read_file(scratch.file(name + "/README-windows.txt"));
+    EXPECT_EQ(readme, with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
+    EXPECT_EQ(readme.find("\n"), readme.find("\r\n") + 1) << "not CR LF";
+    const std::string licence = e2e::read_file(scratch.file(name + "/LICENSE"));
+    EXPECT_EQ(licence, with_crlf(e2e::read_file(source + "/LICENSE")));
+    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) The corvell developers\r\n", 0), 0u)
+        << licence;
+    for (const std::string &sample : samples) {
+        EXPECT_EQ(e2e::read_file(scratch.file(name + "/samples/" + sample)),
+                  with_crlf(e2e::read_file(source + "/packaging/samples/" + sample)))
+            << sample;
+    }
+
+    const std::string packaged = scratch.file(name + "/corvell.exe");
+    EXPECT_EQ(resources_of(packaged), resources_of(windows_file("corvell.exe")));
+    const ProcessResult run = wine({packaged, "-v"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, wine({windows_file("corvell.exe"), "-v"}).out);
 }
 
 struct CommandCase {
@@ -187,11 +258,28 @@ TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
     EXPECT_EQ(windows_run.err, "");
 }
 
+// --help is the usage the Linux build prints, then further options whose places are
+// Windows' own: the identifier files in the application-data folders, -udev-rule for Linux.
+TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
+    const ProcessResult usage = run_process(CORVELL_BINARY, {"-h"});
+    const ProcessResult help = wine({windows_file("corvell.exe"), "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    const std::string shown = comparable(help.out), usage_text = comparable(usage.out);
+    ASSERT_GT(shown.size(), usage_text.size());
+    EXPECT_EQ(shown.substr(0, usage_text.size()), usage_text);
+    const std::string more = shown.substr(usage_text.size());
+    EXPECT_NE(more.find("%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf."),
+              std::string::npos)
+        << more;
+    EXPECT_EQ(more.find("/etc/corvell"), std::string::npos) << more;
+    EXPECT_NE(more.find("-udev-rule          Linux: "), std::string::npos) << more;
+    EXPECT_NE(more.find("COM5, com5, \\\\.\\COM5"), std::string::npos) << more;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wine, CommandLine,
-    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"LongHelp", {"--help"}, 0},
-                    CommandCase{"Version", {"-v"}, 0}, CommandCase{"BadOption", {"-x"}, 255},
-                    CommandCase{"NoArguments", {}, 0},
+    testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"Version", {"-v"}, 0},
+                    CommandCase{"BadOption", {"-x"}, 255}, CommandCase{"NoArguments", {}, 0},
                     CommandCase{"NoLink", {"-t", "kelb", "-df", "ddr.inc"}, 255}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
@@ -340,7 +428,9 @@ class SerialBringup : public testing::Test {
     // corvell-sim playing a kelb board on COM5, for the Linux build in a port folder of
     // its own, for corvell.exe in the prefix's dosdevices (where Wine looks for "com5").
     std::vector<std::string> command(bool windows, const std::string &tag,
-                                     const std::string &behaviour = "good") {
+                                     const std::string &behaviour = "good",
+                                     const std::vector<std::string> &corvell_args = {
+                                         "-t", "kelb", "-df", "ddr.inc", "-com", "5"}) {
         const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
         std::vector<std::string> args = {
             CORVELL_SIM_BINARY,
@@ -363,7 +453,7 @@ class SerialBringup : public testing::Test {
         } else {
             args.push_back(CORVELL_BINARY);
         }
-        args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc", "-com", "5"});
+        args.insert(args.end(), corvell_args.begin(), corvell_args.end());
         return args;
     }
 
@@ -516,6 +606,115 @@ TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
     result = finish("pipe", result);
     EXPECT_EQ(result.out, expected_transcript("ab"));
     expect_board_run(result, image_, "ab");
+}
+
+// Scripts in folders whose names the system's code page cannot hold, by relative and by
+// absolute path, reach the board; the port by its own names opens COM5 with the messages of
+// -com 5; and the -log file holds exactly the bytes of standard output after its header.
+struct UnicodeRun {
+    const char *name;
+    const char *folder;
+    bool absolute;
+    const char *port;
+};
+
+void PrintTo(const UnicodeRun &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UnicodeBringup : public SerialBringup, public testing::WithParamInterface<UnicodeRun> {};
+
+TEST_P(UnicodeBringup, ReachesTheBoardAndLogsTheTranscript) {
+    const UnicodeRun &c = GetParam();
+    ASSERT_EQ(::mkdir(scratch_.file(c.folder).c_str(), 0755), 0);
+    scratch_.write(std::string(c.folder) + "/ddr.inc", e2e::script_text(kNodes));
+    // Wine shows the root of the Linux file system as drive Z:.
+    std::string script = std::string(c.folder) + "\\ddr.inc";
+    if (c.absolute) {
+        script = "Z:" + scratch_.file(script);
+        std::replace(script.begin(), script.end(), '/', '\\');
+    }
+    const std::string log = std::string(c.folder) + "\\run.log";
+    const std::vector<std::string> line =
+        command(true, c.name, "good", {"-t", "kelb", "-df", script, "-com", c.port, "-log", log});
+    e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                         wine_environment());
+    ASSERT_TRUE(run.started());
+    const std::string transcript = expected_transcript("");
+    ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+        << run.out() << run.err();
+    ASSERT_TRUE(run.send("\x1b"));
+    BringupRun result;
+    result.status = run.wait_exit(60000);
+    result.out = run.out();
+    result = finish(c.name, result);
+    EXPECT_EQ(result.out, transcript);
+    expect_board_run(result, image_, "");
+    const std::string logged = e2e::read_file(scratch_.file(std::string(c.folder) + "/run.log"));
+    const size_t header_end = logged.find('\n');
+    ASSERT_NE(header_end, std::string::npos) << "no log";
+    EXPECT_NE(logged.substr(0, header_end).find(script), std::string::npos)
+        << "the header names the script as given: " << logged.substr(0, header_end);
+    EXPECT_EQ(logged.substr(header_end + 1), result.out) << "the log is not the transcript";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, UnicodeBringup,
+    testing::Values(UnicodeRun{"japanese_relative", "\xE6\x97\xA5\xE6\x9C\xAC", false, "COM5"},
+                    UnicodeRun{"japanese_absolute", "\xE6\x97\xA5\xE6\x9C\xAC", true,
+                               "\\\\.\\COM5"},
+                    UnicodeRun{"cafe_relative", "caf\xC3\xA9", false, "com5"},
+                    UnicodeRun{"cafe_absolute", "caf\xC3\xA9", true, "5"}),
+    [](const testing::TestParamInfo<UnicodeRun> &param) { return std::string(param.param.name); });
+
+// A message naming such a path: in a console (a tmux pane) it shows the characters, and
+// redirected it is the UTF-8 the Linux build writes. The log file's folder is missing, so
+// the run ends at once with the path in its message.
+TEST(UnicodeMessages, ShowThePathInAConsoleAndAreUtf8InAFile) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    for (const std::string folder : {"\xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(folder);
+        ScratchDir scratch;
+        const std::string log = folder + "/missing/run.log";
+        const std::vector<std::string> args = {"-t",   "kelb", "-df",  "ddr.inc",
+                                               "-com", "5",    "-log", log};
+        const ProcessResult linux_run = run_process(CORVELL_BINARY, args);
+        EXPECT_EQ(linux_run.exit_status, 255);
+        EXPECT_EQ(linux_run.out.rfind("Open the log file " + log + " failed.\n", 0), 0u)
+            << linux_run.out;
+        std::vector<std::string> windows_args = {windows_file("corvell.exe")};
+        windows_args.insert(windows_args.end(), args.begin(), args.end());
+        const ProcessResult redirected = wine(windows_args, scratch.path());
+        EXPECT_EQ(redirected.exit_status, 255);
+        EXPECT_EQ(redirected.out, linux_run.out) << "not the Linux build's bytes";
+
+        // The pane's terminal reads UTF-8, and so does Wine's console behind it.
+        scratch.write("run.sh", "cd " + shell_quote(scratch.path()) + " || exit 1\n" +
+                                    "LC_ALL=C.UTF-8 " + environment_line() +
+                                    shell_quote(on_path("wine")) + " " +
+                                    testsupport::shell_line(windows_args) +
+                                    "2>/dev/null\necho \"status $?\"\nexec sleep 600\n");
+        testsupport::TmuxPane pane(tmux, scratch.file("run.sh"), 60000);
+        ASSERT_TRUE(pane.started());
+        std::vector<std::string> shown;
+        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
+            shown = lines;
+            for (const std::string &l : lines) {
+                if (l.find("status ") != std::string::npos)
+                    return true;
+            }
+            return false;
+        })) << "the run did not end in the pane";
+        bool named = false;
+        for (const std::string &l : shown) {
+            named = named || l.find("Open the log file " + log + " failed.") != std::string::npos;
+        }
+        std::string screen;
+        for (const std::string &l : shown)
+            screen += l + "\n";
+        EXPECT_TRUE(named) << "the pane shows:\n" << screen;
+    }
 }
 
 // The board goes away during the console (its line hangs up after echoing the first key):

@@ -1,0 +1,33 @@
+// File names and arguments are bytes on POSIX systems: UTF-8 is passed on as it is. The
+// identifier files follow the XDG base directories.
+#include "platform/files.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+std::vector<std::string> program_arguments(int argc, char **argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+FILE *file_open(const char *path, const char *mode) {
+    return std::fopen(path, mode);
+}
+
+std::vector<std::string> ids_files() {
+    std::string user;
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    const char *home = std::getenv("HOME");
+    if (config != nullptr && config[0] != '\0') {
+        user = std::string(config) + "/corvell/ids.conf";
+    } else if (home != nullptr && home[0] != '\0') {
+        user = std::string(home) + "/.config/corvell/ids.conf";
+    }
+    return {"/etc/corvell/ids.conf", user};
+}
+
+const char *ids_files_text() {
+    return "/etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config)";
+}
+
+}  // namespace platform

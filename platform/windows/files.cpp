@@ -1,0 +1,61 @@
+// Unicode names on Windows: the command line as the system holds it (UTF-16, through the C
+// runtime's wide argument parser, which splits it as the narrow one does) turned into
+// UTF-8, and UTF-8 names turned back into UTF-16 for the system's wide file calls. The
+// identifier files are in the machine's and the user's application-data folders.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include "platform/windows/usb_device_list.h"
+
+// The C runtime's wide counterpart of the arguments main receives.
+extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards,
+                              int *start_info);
+
+namespace platform {
+namespace {
+
+using windows_usb::to_utf8;
+using windows_usb::to_wide;
+
+// A folder from the environment ("ProgramData", "APPDATA"), or empty.
+std::string folder(const wchar_t *name) {
+    wchar_t value[MAX_PATH * 4] = {};
+    const DWORD size = GetEnvironmentVariableW(name, value, MAX_PATH * 4);
+    return size == 0 || size >= MAX_PATH * 4 ? std::string() : to_utf8(value);
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int argc, char **argv) {
+    int count = 0;
+    wchar_t **wide = nullptr;
+    wchar_t **environment = nullptr;
+    int start_info = 0;
+    if (__wgetmainargs(&count, &wide, &environment, 0, &start_info) < 0 || wide == nullptr ||
+        count != argc) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(to_utf8(wide[i]));
+    }
+    return arguments;
+}
+
+FILE *file_open(const char *path, const char *mode) {
+    return _wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
+}
+
+std::vector<std::string> ids_files() {
+    const std::string machine = folder(L"ProgramData");
+    const std::string user = folder(L"APPDATA");
+    return {machine.empty() ? "" : machine + "\\corvell\\ids.conf",
+            user.empty() ? "" : user + "\\corvell\\ids.conf"};
+}
+
+const char *ids_files_text() {
+    return "%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf";
+}
+
+}  // namespace platform

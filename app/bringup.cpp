@@ -33,8 +33,6 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
-// Slice of the waits after the start in which a serial line that went away is noticed.
-constexpr uint32_t WATCH_SLICE_MS = 50;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
 constexpr int HANDSHAKE_READS = 50;
@@ -132,6 +130,46 @@ void print_reason(const char *path, int error) {
     }
 }
 
+// Room for the script line of each node, for the reason of a range failure.
+uint32_t array_dcd_line[MAX_DCD_NODES];
+
+// The profile whose node limit and ranges a script is checked against before the link is
+// opened: the kind's own, or for the later family (its variant is known only once the
+// device opens) its first variant's; the variants start out with equal tables, and the
+// found variant's are checked again once it is known.
+const TARGET_PROFILE *script_profile(TARGET_TYPE kind) {
+    return is_older_target(kind) ? target_profile(kind) : target_profile(KELV_VARIANTS[0]);
+}
+
+// Checks the nodes against `profile`'s ranges. False after the failure's lines, the last
+// naming the node's script line and the ranges of the kind in use (as -t named it, until
+// the later family's variant is known).
+bool check_script_ranges(const TARGET_PROFILE *profile, uint32_t dcd_len) {
+    const ADDR_RANGE_TABLE *ranges = profile->ranges;
+    if (check_dcd_addresses(array_dcd_node, dcd_len, ranges->count, ranges->ranges) == 0) {
+        return true;
+    }
+    out_printf("the addr out of valid range.\n");
+    for (uint32_t i = 0; i < dcd_len; ++i) {
+        if (addr_in_ranges(array_dcd_node[i].address, ranges->count, ranges->ranges) != 0) {
+            std::string text;
+            for (uint32_t r = 0; r < ranges->count; ++r) {
+                char range[32];
+                std::snprintf(range, sizeof range, "%s0x%08x-0x%08x", r == 0 ? "" : ", ",
+                              ranges->ranges[r].start, ranges->ranges[r].end);
+                text += range;
+            }
+            out_printf(
+                "Line %u of the ddr init file: address 0x%08x is in none of the %s "
+                "ranges: %s.\n",
+                array_dcd_line[i], array_dcd_node[i].address,
+                target_profile(g_target_type)->option_name, text.c_str());
+            break;
+        }
+    }
+    return false;
+}
+
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
 long read_script(const char *ddr_file) {
@@ -148,17 +186,15 @@ long read_script(const char *ddr_file) {
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
-    const TARGET_PROFILE *profile = target_profile(g_target_type);
+    const TARGET_PROFILE *profile = script_profile(g_target_type);
     uint32_t dcd_len = profile->node_limit;
-    const ADDR_RANGE_TABLE *ranges = profile->ranges;
-    if (parse_ddr_script(p_ddr_init_file, array_dcd_node, &dcd_len) != 0) {
+    if (parse_ddr_script(p_ddr_init_file, array_dcd_node, &dcd_len, array_dcd_line) != 0) {
         out_printf("The ddr init file has some syntax error.\n");
         std::fclose(p_ddr_init_file);
         return -1;
     }
     std::fclose(p_ddr_init_file);
-    if (check_dcd_addresses(array_dcd_node, dcd_len, ranges->count, ranges->ranges) != 0) {
-        out_printf("the addr out of valid range.\n");
+    if (!check_script_ranges(profile, dcd_len)) {
         return -1;
     }
     return static_cast<long>(dcd_len);
@@ -174,14 +210,14 @@ struct Image {
 bool load_image(Image &image) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
-    FILE *file = platform::file_open(str_buf_in_image, "rb");
-    const int problem = file == nullptr ? errno : platform::opened_file_problem(file);
-    if (problem != 0) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+    // Only a regular file: a FIFO would hold the run, a device has no size to send.
+    int error = 0;
+    std::string not_regular;
+    FILE *file = platform::open_regular_file(str_buf_in_image, &error, &not_regular);
+    if (file == nullptr) {
         out_printf("Open the image file %s failed.\n", str_buf_in_image);
-        print_reason(str_buf_in_image, problem);
+        out_printf("%s: %s.\n", str_buf_in_image,
+                   error != 0 ? platform::error_text(error).c_str() : not_regular.c_str());
         return false;
     }
     long size = -1;
@@ -263,11 +299,15 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     const uint64_t last_try =
         platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
     for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        // The pause ends on its deadline: showing the try is part of it, not added to it.
         const uint64_t now = platform::now_ms();
+        const uint64_t pause_end = now + HID_REOPEN_PAUSE_MS;
         status_line::show(
             "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
             static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
-        platform::sleep_ms(HID_REOPEN_PAUSE_MS);
+        for (uint64_t at = platform::now_ms(); at < pause_end; at = platform::now_ms()) {
+            platform::sleep_ms(static_cast<uint32_t>(pause_end - at));
+        }
         opened = OpenHID(id.vendor_id, id.product_id) != 0;
     }
     status_line::clear();
@@ -284,37 +324,74 @@ bool reconnect(const CMD_OPTIONS &s_out) {
     return true;
 }
 
-// The waits after the start command. The serial port stays open through them: a line that
-// goes away meanwhile is reported at once (the USB link's drop is intended and silent).
-// At a terminal the status line shows `what` and the seconds left.
+// The waits after the start command, each to its deadline. The serial port stays open
+// through them, and the wait itself watches its line (for a hang-up or an error only, so
+// the started image's output does not wake it): a line that goes away meanwhile is
+// reported at once (the USB link's drop is intended and silent). At a terminal the status
+// line shows `what` and the seconds left, redrawn as each second passes.
 void wait_after_start(uint32_t ms, const char *what) {
     const uint64_t deadline = platform::now_ms() + ms;
-    for (uint32_t waited = 0; waited < ms; waited += WATCH_SLICE_MS) {
-        status_line::countdown(what, deadline);
-        platform::sleep_ms(ms - waited < WATCH_SLICE_MS ? ms - waited : WATCH_SLICE_MS);
-        if (link_in_use() == LinkKind::serial) {
+    bool watching = link_in_use() == LinkKind::serial;
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
+        uint32_t step = static_cast<uint32_t>(deadline - now);
+        if (status_line::active()) {
+            status_line::countdown(what, deadline);
+            step = step % 1000 != 0 ? step % 1000 : 1000;  // to the next whole second left
+        }
+        if (!watching) {
+            platform::sleep_ms(step);
+        } else if (WaitUARTLineGone(step) != 0) {
             ReportLinkLoss(true);
+            watching = false;
         }
     }
     status_line::clear();
 }
 
+// Prints text held by out_hold(), in its place in the run's lines.
+void print_held(const std::string &text) {
+    if (!text.empty()) {
+        out_printf("%s", text.c_str());
+    }
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
-    if (!open_link(s_out)) {
-        return -1;
-    }
+    // Files first: a bad script or image ends the run before any wait for the board. What
+    // reading them prints is held for its place after the link's open line, where it always
+    // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
+    out_hold();
     const long dcd_len = read_script(s_out.ddr_file);
-    if (dcd_len < 0) {
-        return -1;
-    }
-    if (is_older_target(g_target_type)) {
+    bool files_good = dcd_len >= 0;
+    if (files_good && is_older_target(g_target_type)) {
         reset_dcd_tables();
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
                        link_in_use() == LinkKind::usb_bulk);
+        files_good = load_image(image);
     }
-    if (!load_image(image)) {
+    const std::string early = out_end_hold();
+    if (!files_good) {
+        print_held(early);
         return -1;
+    }
+    // A link that fails to open ends the run with its own lines, as when the files were
+    // read after it: the script's warnings come with a link that works.
+    if (!open_link(s_out)) {
+        return -1;
+    }
+    print_held(early);
+    if (is_later_variant(g_target_type)) {
+        // The variant is known now: its own limit and ranges, and its image.
+        const TARGET_PROFILE *variant = target_profile(g_target_type);
+        if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
+            out_printf("The number of ddr init items out of the max value(%d)\n",
+                       static_cast<int>(variant->node_limit));
+            out_printf("The ddr init file has some syntax error.\n");
+            return -1;
+        }
+        if (!check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) || !load_image(image)) {
+            return -1;
+        }
     }
 
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);

@@ -1,13 +1,17 @@
 #include "app/corvell.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/bringup.h"
 #include "app/device_listing.h"
+#include "app/usb_id_files.h"
 #include "common/output.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "platform/usb_bus_path.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -67,9 +71,18 @@ void show_more_options() {
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
         "  %s.\n"
+        "  Each a regular file of at most 64 KiB that no other user can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
         "  See corvell(1).\n",
         platform::ids_files_text());
+}
+
+// A warning for the person at the terminal, on standard error when it is one.
+void warn_at_terminal(const std::string &text) {
+    if (platform::stderr_is_terminal()) {
+        const std::string line = "corvell: warning: " + text + "\n";
+        platform::stderr_write(line.data(), line.size());
+    }
 }
 
 bool is_older_target_name(const char *target) {
@@ -124,6 +137,12 @@ int corvell_main(int argc, char **argv) {
     if (is_older_target_name(s_out.target) && s_out.com_port != nullptr && g_use_usb == 1) {
         out_printf("com and usb can not be selected at same time.\n");
         return -1;
+    }
+    // The later family is reached over USB (HID) only; a -com given for it is not used.
+    if (!is_older_target_name(s_out.target) && s_out.com_port != nullptr) {
+        warn_at_terminal(
+            "-com is not used: the later family (-t " + std::string(s_out.target) +
+            ") is always reached over USB (HID); the run goes on without the serial port.");
     }
     // The transcript log and the identifier overrides come before any link is opened.
     if (s_out.log_file != nullptr &&

@@ -1,7 +1,7 @@
 // corvell-bench: runs corvell and the reference program corvell-ref against corvell-sim,
 // several times each on every link, and prints a table of medians with their ranges.
 //
-//   corvell-bench BUILD_DIR [--runs N] [--jobs N] [--idle-s N]
+//   corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N]
 //
 // Each run starts corvell-sim with the program as its child, the program's standard input
 // on a pseudo-terminal held here (keys are written to it) and its standard output on a
@@ -16,6 +16,16 @@
 //   idle CPU     user and system time of all the program's threads while the board is
 //                quiet, from /proc/PID/task/*/schedstat (nanoseconds)
 //   peak RSS     VmHWM of the program just before ESC
+//   four boards  four programs at once, each with -usb-path (the reference with its bus
+//                path argument) on one emulated bus: the slowest board's download
+//   long console ten minutes of the board's text at 115200 baud: the program's processor
+//                time over them and its resident size (VmRSS) before and after
+//
+// --quick makes 3 runs instead of 5, of one image size a pace besides the 64 MiB one, with
+// 2 s of idle measurement instead of 20, and leaves out the long console: about three
+// minutes. The full run takes about a quarter of an hour. A SIGINT or
+// SIGTERM ends every process the bench started (each run is a process group of its own)
+// and removes the runs' scratch folders before the bench ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -35,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +75,15 @@ const char *const CONSOLE_LINE = "Running BOOT DEBUG., press \"ESC\" key to exit
 const char *const BANNER_END = "every key comes back\n";
 constexpr int KEYS = 40;
 
+// The script's one register, which corvell reads from its script and corvell-ref takes
+// as arguments.
+const char *const KELB_REGISTER[] = {"0x53FD4000", "0x00000011"};
+const char *const KELV_REGISTER[] = {"0x020E0000", "0x00000001"};
+
+// The long console: ten minutes of text at 115200 baud (10 bit times a byte).
+constexpr int LONG_CONSOLE_S = 600;
+constexpr size_t LONG_CONSOLE_BYTES = 115200 / 10 * LONG_CONSOLE_S;
+
 struct Spec {
     Program program;
     Link link;
@@ -71,6 +91,8 @@ struct Spec {
     size_t image_size;
     bool console;  // burst, keys and idle after the console line
     size_t flood = 0;
+    int boards = 1;             // more than one: that many programs at once, one per board
+    bool long_console = false;  // the flood measured for processor time and memory
 };
 
 struct Result {
@@ -82,6 +104,9 @@ struct Result {
     std::vector<double> key_ms;
     double idle_percent = 0;
     double rss_kib = 0;
+    double cpu_s = 0;  // long console
+    double rss_start_kib = 0;
+    double rss_end_kib = 0;
 };
 
 uint64_t now_us() {
@@ -108,20 +133,88 @@ uint64_t cpu_ns(int pid) {
     return total;
 }
 
-double peak_rss_kib(int pid) {
+double status_kib(int pid, const char *field) {
     std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr);
+        if (line.compare(0, length, field) == 0) {
+            return std::strtod(line.c_str() + length, nullptr);
         }
     }
     return 0;
 }
 
-// In a forked child: runs `args` (the program's path first) in `dir`; ends the child with
-// 127 when that cannot be done.
+// ---- what a signal has to end ----
+
+// Every process group a run started and every scratch folder it made, from their start
+// until the run has ended and removed them itself.
+std::mutex g_live_mutex;
+std::set<pid_t> g_live_groups;
+std::set<std::string> g_live_dirs;
+// Set once a signal is ending the bench: the runs' failures are its doing.
+std::atomic<bool> g_ending{false};
+
+void forget_group(pid_t group) {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live_groups.erase(group);
+}
+
+void keep_dir(const std::string &dir, bool live) {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    if (live) {
+        g_live_dirs.insert(dir);
+    } else {
+        g_live_dirs.erase(dir);
+    }
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every other thread): asks every live run's
+// process group to end (corvell-sim passes it on to its program and removes its test
+// bed), kills what is left after a few seconds, removes the scratch folders and ends the
+// bench with the signal's status. The lock stays held, so no run starts meanwhile.
+void end_on_signal(sigset_t signals) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) {
+        return;
+    }
+    g_ending.store(true);
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    std::fprintf(stderr, "\ncorvell-bench: %s: ending %zu runs\n", strsignal(signal_number),
+                 g_live_groups.size());
+    for (pid_t group : g_live_groups) {
+        kill(-group, SIGTERM);
+    }
+    for (int i = 0; i < 60; ++i) {
+        bool any = false;
+        for (pid_t group : g_live_groups) {
+            waitpid(group, nullptr, WNOHANG);
+            any = any || kill(-group, 0) == 0;
+        }
+        if (!any) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t group : g_live_groups) {
+        kill(-group, SIGKILL);
+        waitpid(group, nullptr, WNOHANG);
+    }
+    for (const std::string &dir : g_live_dirs) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    _exit(128 + signal_number);
+}
+
+// In a forked child: runs `args` (the program's path first) in `dir`, with the signals as
+// a program started from a shell has them; ends the child with 127 when that cannot be
+// done.
 [[noreturn]] void exec_in(const std::string &dir, const std::vector<std::string> &args) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     if (chdir(dir.c_str()) != 0) {
         _exit(127);
     }
@@ -134,17 +227,37 @@ double peak_rss_kib(int pid) {
     _exit(127);
 }
 
-int run_quietly(const std::vector<std::string> &args, const std::string &dir) {
+// Forks a child in a process group of its own that the signal cleanup knows from the
+// start; `in_child` runs in it and does not return. -1 when no child could be made.
+pid_t spawn(const std::function<void()> &in_child) {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
     const pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
+        in_child();
+        _exit(127);
+    }
+    if (pid > 0) {
+        setpgid(pid, pid);  // as the child does, so that it holds whichever runs first
+        g_live_groups.insert(pid);
+    }
+    return pid;
+}
+
+int run_quietly(const std::vector<std::string> &args, const std::string &dir) {
+    const pid_t pid = spawn([&] {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
         exec_in(dir, args);
+    });
+    if (pid < 0) {
+        return 127;
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    forget_group(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -155,6 +268,7 @@ class Session {
         if (child_ > 0) {
             kill(-child_, SIGKILL);
             waitpid(child_, nullptr, 0);
+            forget_group(child_);
         }
         for (int fd : {master_, out_}) {
             if (fd >= 0) {
@@ -164,6 +278,7 @@ class Session {
         if (!dir_.empty()) {
             std::error_code ec;
             fs::remove_all(dir_, ec);
+            keep_dir(dir_, false);
         }
     }
 
@@ -171,6 +286,9 @@ class Session {
         Result r;
         if (!prepare(&r.error) || !start(&r.error)) {
             return r;
+        }
+        if (spec_.boards > 1) {
+            return run_boards();
         }
         if (!wait_out(
                 [](const std::string &o) { return o.find(CONSOLE_LINE) != std::string::npos; },
@@ -193,44 +311,27 @@ class Session {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             const size_t before = out_text_.size();
+            const uint64_t cpu_before = cpu_ns(pid_);
+            r.rss_start_kib = status_kib(pid_, "VmRSS:");
             const uint64_t burst_us = now_us();
             sent.push_back(burst_us);
             type("#");
+            const int burst_limit_ms = spec_.long_console ? (LONG_CONSOLE_S + 300) * 1000 : 120000;
             if (!wait_out([&](const std::string &o) { return o.size() >= before + spec_.flood; },
-                          120000)) {
+                          burst_limit_ms)) {
                 r.error = "burst incomplete";
                 return r;
             }
             r.throughput_kib_s = static_cast<double>(spec_.flood) / 1024.0 /
                                  (static_cast<double>(last_read_us_ - burst_us) / 1e6);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::string keys;
-            for (int i = 0; i < KEYS; ++i) {
-                // A pause between keys, varied so that keys fall at every phase of a read.
-                std::this_thread::sleep_for(std::chrono::milliseconds(30 + (i * 7) % 40));
-                const std::string key(1, static_cast<char>('a' + i % 26));
-                sent.push_back(now_us());
-                type(key);
-                keys += key;
-            }
-            if (!wait_out(
-                    [&](const std::string &o) {
-                        return o.size() >= keys.size() &&
-                               o.compare(o.size() - keys.size(), keys.size(), keys) == 0;
-                    },
-                    60000)) {
-                r.error = "keys not echoed";
+            if (spec_.long_console) {
+                r.cpu_s = static_cast<double>(cpu_ns(pid_) - cpu_before) / 1e9;
+                r.rss_end_kib = status_kib(pid_, "VmRSS:");
+            } else if (!keys_and_idle(&sent, &r)) {
                 return r;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const uint64_t cpu_before = cpu_ns(pid_);
-            const uint64_t idle_start = now_us();
-            std::this_thread::sleep_for(std::chrono::seconds(g_idle_s));
-            const uint64_t cpu_after = cpu_ns(pid_);
-            r.idle_percent = static_cast<double>(cpu_after - cpu_before) /
-                             (static_cast<double>(now_us() - idle_start) * 1000.0) * 100.0;
         }
-        r.rss_kib = peak_rss_kib(pid_);
+        r.rss_kib = status_kib(pid_, "VmHWM:");
         type("\x1b");
         if (!wait_exit(120000)) {
             r.error = "did not end after ESC";
@@ -244,7 +345,7 @@ class Session {
         r.download_ms =
             static_cast<double>(record.record.file_done_us - record.record.file_command_us) /
             1000.0;
-        if (spec_.console) {
+        if (spec_.console && !spec_.long_console) {
             const auto &times = record.record.console_key_times_us;
             if (times.size() != sent.size()) {
                 r.error = "keys lost";
@@ -262,6 +363,63 @@ class Session {
     }
 
   private:
+    // Keys at varied pauses, then the quiet board's idle time.
+    bool keys_and_idle(std::vector<uint64_t> *sent, Result *r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string keys;
+        for (int i = 0; i < KEYS; ++i) {
+            // A pause between keys, varied so that keys fall at every phase of a read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + (i * 7) % 40));
+            const std::string key(1, static_cast<char>('a' + i % 26));
+            sent->push_back(now_us());
+            type(key);
+            keys += key;
+        }
+        if (!wait_out(
+                [&](const std::string &o) {
+                    return o.size() >= keys.size() &&
+                           o.compare(o.size() - keys.size(), keys.size(), keys) == 0;
+                },
+                60000)) {
+            r->error = "keys not echoed";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t cpu_before = cpu_ns(pid_);
+        const uint64_t idle_start = now_us();
+        std::this_thread::sleep_for(std::chrono::seconds(g_idle_s));
+        const uint64_t cpu_after = cpu_ns(pid_);
+        r->idle_percent = static_cast<double>(cpu_after - cpu_before) /
+                          (static_cast<double>(now_us() - idle_start) * 1000.0) * 100.0;
+        return true;
+    }
+
+    // The programs of all boards end by themselves; each board's record has its download.
+    Result run_boards() {
+        Result r;
+        if (!wait_exit(600000)) {
+            r.error = "the boards' programs did not end";
+            return r;
+        }
+        for (int k = 1; k <= spec_.boards; ++k) {
+            sim::RecordFile record;
+            if (!sim::read_record_file(dir_ + "/record.txt." + std::to_string(k), &record) ||
+                !record.record.greeted) {
+                r.error = "board " + std::to_string(k) + " was not brought up";
+                return r;
+            }
+            r.download_ms = std::max(
+                r.download_ms,
+                static_cast<double>(record.record.file_done_us - record.record.file_command_us) /
+                    1000.0);
+        }
+        r.ok = status_ == 0;
+        if (!r.ok) {
+            r.error = "exit status " + std::to_string(status_);
+        }
+        return r;
+    }
+
     bool prepare(std::string *error) {
         std::string pattern = (fs::temp_directory_path() / "corvell-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -269,6 +427,7 @@ class Session {
             return false;
         }
         dir_ = pattern;
+        keep_dir(dir_, true);
         const std::string target = spec_.link == Link::hid ? "kelv1" : "kelb";
         if (run_quietly({g_paths.sim, "--target", target, "--samples", dir_, "--image-size",
                          std::to_string(spec_.image_size)},
@@ -277,10 +436,66 @@ class Session {
             return false;
         }
         image_ = "boot--info-test-" + target + ".bin";
-        std::ofstream(dir_ + "/ddr.inc")
-            << (spec_.link == Link::hid ? "setmem /32 0x020E0000 = 0x00000001\n"
-                                        : "setmem /32 0x53FD4000 = 0x00000011\n");
+        const char *const *reg = spec_.link == Link::hid ? KELV_REGISTER : KELB_REGISTER;
+        std::ofstream(dir_ + "/ddr.inc") << "setmem /32 " << reg[0] << " = " << reg[1] << "\n";
         return true;
+    }
+
+    // The program's command line for the board at `bus_path` (empty: the only board).
+    std::vector<std::string> program_args(const std::string &bus_path) const {
+        std::vector<std::string> args;
+        if (spec_.program == Program::tool) {
+            args.push_back(g_paths.corvell);
+            if (spec_.link == Link::hid) {
+                args.insert(args.end(), {"-t", "kelv", "-df", "ddr.inc"});
+            } else {
+                args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc"});
+                if (spec_.link == Link::serial) {
+                    args.insert(args.end(), {"-com", "7"});
+                } else {
+                    args.push_back("-usb");
+                }
+            }
+            if (!bus_path.empty()) {
+                args.insert(args.end(), {"-usb-path", bus_path, "-until", "every key comes back"});
+            }
+        } else {
+            const char *const *reg = spec_.link == Link::hid ? KELV_REGISTER : KELB_REGISTER;
+            args.push_back(g_paths.ref);
+            if (spec_.link == Link::serial) {
+                args.insert(args.end(), {"serial", "COM7"});
+            } else {
+                args.push_back(spec_.link == Link::usb ? "usb" : "hid");
+            }
+            args.insert(args.end(), {image_, reg[0], reg[1]});
+            if (!bus_path.empty()) {
+                args.push_back(bus_path);
+            }
+        }
+        return args;
+    }
+
+    // A shell line that runs one program per board at once and fails when any of them
+    // does. The emulated bus tells each program of a board's return through a socket
+    // named after the program's descriptor number, so program k holds 3 (k - 1) more
+    // descriptors than the first, which moves its own up.
+    std::string boards_script() const {
+        std::string script;
+        for (int k = 1; k <= spec_.boards; ++k) {
+            for (const std::string &a : program_args("1-" + std::to_string(k))) {
+                script.append("'").append(a).append("' ");
+            }
+            script += "</dev/null >/dev/null 2>&1";
+            for (int fd = 10; fd < 10 + 3 * (k - 1); ++fd) {
+                script.append(" ").append(std::to_string(fd)).append("</dev/null");
+            }
+            script.append(" &\np").append(std::to_string(k)).append("=$!\n");
+        }
+        script += "s=0\n";
+        for (int k = 1; k <= spec_.boards; ++k) {
+            script.append("wait $p").append(std::to_string(k)).append(" || s=1\n");
+        }
+        return script + "exit $s\n";
     }
 
     bool start(std::string *error) {
@@ -296,29 +511,14 @@ class Session {
         if (spec_.flood > 0) {
             args.insert(args.end(), {"--console-flood", std::to_string(spec_.flood)});
         }
-        args.insert(args.end(),
-                    {"--", "/bin/sh", "-c", "echo $$ > '" + dir_ + "/pid'; exec \"$0\" \"$@\""});
-        if (spec_.program == Program::tool) {
-            args.push_back(g_paths.corvell);
-            if (spec_.link == Link::hid) {
-                args.insert(args.end(), {"-t", "kelv", "-df", "ddr.inc"});
-            } else {
-                args.insert(args.end(), {"-t", "kelb", "-df", "ddr.inc"});
-                if (spec_.link == Link::serial) {
-                    args.insert(args.end(), {"-com", "7"});
-                } else {
-                    args.push_back("-usb");
-                }
-            }
+        if (spec_.boards > 1) {
+            args.insert(args.end(), {"--boards", std::to_string(spec_.boards), "--", "/bin/bash",
+                                     "-c", boards_script()});
         } else {
-            args.push_back(g_paths.ref);
-            if (spec_.link == Link::serial) {
-                args.insert(args.end(), {"serial", "COM7", image_});
-            } else if (spec_.link == Link::usb) {
-                args.insert(args.end(), {"usb", image_});
-            } else {
-                args.insert(args.end(), {"hid", image_, "0x020E0000", "0x00000001"});
-            }
+            args.insert(args.end(), {"--", "/bin/sh", "-c",
+                                     "echo $$ > '" + dir_ + "/pid'; exec \"$0\" \"$@\""});
+            const std::vector<std::string> program = program_args("");
+            args.insert(args.end(), program.begin(), program.end());
         }
         int slave = -1;
         int pipe_fds[2];
@@ -328,9 +528,7 @@ class Session {
         }
         out_ = pipe_fds[0];
         start_us_ = now_us();
-        child_ = fork();
-        if (child_ == 0) {
-            setpgid(0, 0);
+        child_ = spawn([&] {
             const int null = open("/dev/null", O_WRONLY);
             dup2(slave, 0);
             dup2(pipe_fds[1], 1);
@@ -339,7 +537,7 @@ class Session {
                 close(fd);
             }
             exec_in(dir_, args);
-        }
+        });
         close(slave);
         close(pipe_fds[1]);
         return child_ > 0;
@@ -392,6 +590,7 @@ class Session {
         for (int i = 0; i < timeout_ms / 10; ++i) {
             int status = 0;
             if (waitpid(child_, &status, WNOHANG) == child_) {
+                forget_group(child_);
                 child_ = -1;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
                 return true;
@@ -427,7 +626,10 @@ struct Job {
     std::function<void(Program, const Result &)> take;
 };
 
-void run_jobs(std::vector<Job> &jobs, int parallel) {
+// Progress is for a person watching: on standard error when it is a terminal.
+const bool g_progress = isatty(STDERR_FILENO) == 1;
+
+void run_jobs(std::vector<Job> &jobs, int parallel, const char *what) {
     std::atomic<size_t> next{0};
     std::mutex mutex;
     size_t finished = 0;
@@ -437,6 +639,9 @@ void run_jobs(std::vector<Job> &jobs, int parallel) {
             const Result r = session.run();
             std::lock_guard<std::mutex> lock(mutex);
             ++finished;
+            if (g_ending.load()) {
+                break;
+            }
             if (!r.ok) {
                 std::fprintf(stderr, "\ncorvell-bench: a %s run over %s failed: %s\n",
                              jobs[i].spec.program == Program::tool ? "corvell" : "reference",
@@ -444,7 +649,10 @@ void run_jobs(std::vector<Job> &jobs, int parallel) {
             } else {
                 jobs[i].take(jobs[i].spec.program, r);
             }
-            std::fprintf(stderr, "\rcorvell-bench: %zu of %zu runs done", finished, jobs.size());
+            if (g_progress) {
+                std::fprintf(stderr, "\rcorvell-bench: %zu of %zu %s done", finished, jobs.size(),
+                             what);
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -454,7 +662,21 @@ void run_jobs(std::vector<Job> &jobs, int parallel) {
     for (auto &t : threads) {
         t.join();
     }
-    std::fprintf(stderr, "\n");
+    if (g_progress) {
+        std::fprintf(stderr, "\n");
+    }
+}
+
+std::string load_average() {
+    std::istringstream in(read_text("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " / " + five + " / " + fifteen;
+}
+
+std::string size_name(size_t size) {
+    return size >= 1024 * 1024 ? std::to_string(size / (1024 * 1024)) + " MiB"
+                               : std::to_string(size / 1024) + " KiB";
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -491,26 +713,51 @@ std::string cell(const std::vector<double> &v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const char *const usage =
+        "usage: corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N]\n";
     if (argc < 2) {
-        std::fputs("usage: corvell-bench BUILD_DIR [--runs N] [--jobs N] [--idle-s N]\n", stderr);
+        std::fputs(usage, stderr);
         return 2;
     }
     const std::string build = fs::absolute(argv[1]).string();
     g_paths = {build + "/corvell", build + "/corvell-sim", build + "/corvell-ref"};
-    int runs = 5;
+    bool quick = false;
+    int runs = 0;
     int jobs_at_once = 3;
-    for (int i = 2; i < argc; i += 2) {
+    int idle_s = 0;
+    for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--quick") {
+            quick = true;
+            continue;
+        }
         const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
         if (value < 1 || (option != "--runs" && option != "--jobs" && option != "--idle-s")) {
             std::fprintf(stderr,
-                         "corvell-bench: %s needs a number of at least 1 (or is no option)\n",
-                         option.c_str());
+                         "corvell-bench: %s needs a number of at least 1 (or is no option)\n%s",
+                         option.c_str(), usage);
             return 2;
         }
-        (option == "--runs" ? runs : option == "--jobs" ? jobs_at_once : g_idle_s) = value;
+        (option == "--runs" ? runs : option == "--jobs" ? jobs_at_once : idle_s) = value;
+        ++i;
     }
+    runs = runs > 0 ? runs : quick ? 3 : 5;
+    g_idle_s = idle_s > 0 ? idle_s : quick ? 2 : 20;
     signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM go to the cleanup thread alone: blocked here, before any other
+    // thread exists, so that every thread inherits the mask.
+    // Their defaults first: a shell starts a background job with SIGINT ignored, and an
+    // ignored signal would never reach the thread.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread(end_on_signal, ending).detach();
+    const auto began = std::chrono::steady_clock::now();
+    const std::string load_at_start = load_average();
 
     std::vector<Figure> figures;
     std::mutex figures_mutex;
@@ -522,43 +769,55 @@ int main(int argc, char **argv) {
         std::lock_guard<std::mutex> lock(figures_mutex);
         (program == Program::tool ? figures[index].tool : figures[index].ref).push_back(value);
     };
+    // `count` runs of `spec` with each program, alternated.
+    auto schedule = [&](std::vector<Job> &jobs, Spec spec, int count,
+                        const std::function<void(Program, const Result &)> &take) {
+        for (int r = 0; r < count; ++r) {
+            for (Program program : {Program::tool, Program::ref}) {
+                spec.program = program;
+                jobs.push_back({spec, take});
+            }
+        }
+    };
 
     std::vector<Job> downloads;
     struct Pace {
         Link link;
         std::vector<std::string> options;
         const char *name;
+        bool slow;  // 1 MiB takes over ten seconds
     };
     const std::vector<Pace> paces = {
-        {Link::serial, {}, "serial, no pace"},
-        {Link::serial, {"--baud", "115200"}, "serial, 115200 baud"},
-        {Link::usb, {"--usb-speed", "full"}, "USB bulk, full speed"},
-        {Link::usb, {"--usb-speed", "high"}, "USB bulk, high speed"},
-        {Link::hid, {"--usb-speed", "full"}, "HID, full speed"},
+        {Link::serial, {}, "serial, no pace", false},
+        {Link::serial, {"--baud", "115200"}, "serial, 115200 baud", true},
+        {Link::usb, {"--usb-speed", "full"}, "USB bulk, full speed", false},
+        {Link::usb, {"--usb-speed", "high"}, "USB bulk, high speed", false},
+        {Link::hid, {"--usb-speed", "full"}, "HID, full speed", true},
     };
-    for (size_t size : {size_t{64} * 1024, size_t{1024} * 1024}) {
+    const std::vector<size_t> bulk_sizes = {size_t{64} * 1024, size_t{1024} * 1024,
+                                            size_t{64} * 1024 * 1024};
+    for (size_t size : bulk_sizes) {
         for (const Pace &pace : paces) {
-            const size_t at = figure(
-                std::string("download ") + (size > 65536 ? "1 MiB" : "64 KiB") + ", " + pace.name,
-                "ms");
-            for (int r = 0; r < runs; ++r) {
-                for (Program program : {Program::tool, Program::ref}) {
-                    downloads.push_back(
-                        {{program, pace.link, pace.options, size, false},
-                         [&, at](Program p, const Result &res) { add(at, p, res.download_ms); }});
-                }
+            const bool largest = size == bulk_sizes.back();
+            // A quick run has one size a pace besides the largest: 64 KiB where 1 MiB takes
+            // over ten seconds, else 1 MiB.
+            if ((largest && (pace.link != Link::usb || pace.options[1] != "high")) ||
+                (quick && !largest && (size > 65536) == pace.slow)) {
+                continue;
             }
+            const size_t at = figure("download " + size_name(size) + ", " + pace.name, "ms");
+            schedule(downloads, {Program::tool, pace.link, pace.options, size, false}, runs,
+                     [&, at](Program p, const Result &res) { add(at, p, res.download_ms); });
         }
     }
     std::map<size_t, size_t> rss_rows;
-    for (size_t size : {size_t{64} * 1024, size_t{1024} * 1024}) {
-        rss_rows[size] = figure(
-            std::string("peak RSS, ") + (size > 65536 ? "1 MiB" : "64 KiB") + " image, USB bulk",
-            "KiB");
-    }
     for (auto &job : downloads) {
         if (job.spec.link == Link::usb && job.spec.pace[1] == "high") {
-            const size_t at = rss_rows[job.spec.image_size];
+            const size_t size = job.spec.image_size;
+            if (rss_rows.count(size) == 0) {
+                rss_rows[size] = figure("peak RSS, " + size_name(size) + " image, USB bulk", "KiB");
+            }
+            const size_t at = rss_rows[size];
             auto take = job.take;
             job.take = [&, at, take](Program p, const Result &res) {
                 take(p, res);
@@ -566,11 +825,23 @@ int main(int argc, char **argv) {
             };
         }
     }
+    {
+        const size_t at = figure(
+            "download 1 MiB to each of four boards at once, USB bulk, high speed: the slowest",
+            "ms");
+        Spec four{Program::tool, Link::usb, {"--usb-speed", "high"}, 1024 * 1024, false};
+        four.boards = 4;
+        schedule(downloads, four, runs,
+                 [&, at](Program p, const Result &res) { add(at, p, res.download_ms); });
+    }
     // The long runs first, so that they overlap the many short ones.
-    std::stable_sort(downloads.begin(), downloads.end(), [](const Job &a, const Job &b) {
-        return (a.spec.pace.size() > 1 && a.spec.pace[1] == "115200" && a.spec.image_size > 65536) >
-               (b.spec.pace.size() > 1 && b.spec.pace[1] == "115200" && b.spec.image_size > 65536);
-    });
+    const auto long_run = [](const Job &job) {
+        return job.spec.image_size > 1024 * 1024 ||
+               (job.spec.image_size > 65536 && job.spec.link != Link::usb) ||
+               (job.spec.pace.size() > 1 && job.spec.pace[1] == "115200");
+    };
+    std::stable_sort(downloads.begin(), downloads.end(),
+                     [&](const Job &a, const Job &b) { return long_run(a) > long_run(b); });
 
     std::vector<Job> consoles;
     for (Link link : {Link::serial, Link::usb, Link::hid}) {
@@ -585,27 +856,48 @@ int main(int argc, char **argv) {
         const size_t flood = link == Link::serial ? 1024 * 1024
                              : link == Link::usb  ? 4096
                                                   : 256 * 1024;
-        for (int r = 0; r < runs; ++r) {
-            for (Program program : {Program::tool, Program::ref}) {
-                consoles.push_back(
-                    {{program, link, {}, 8192, true, flood},
-                     [&, start, throughput, p50, p99, idle](Program p, const Result &res) {
-                         add(start, p, res.start_ms);
-                         add(throughput, p, res.throughput_kib_s);
-                         add(idle, p, res.idle_percent);
-                         add(p50, p, percentile(res.key_ms, 0.5));
-                         add(p99, p, percentile(res.key_ms, 0.99));
-                     }});
-            }
-        }
+        schedule(consoles, {Program::tool, link, {}, 8192, true, flood}, runs,
+                 [&, start, throughput, p50, p99, idle](Program p, const Result &res) {
+                     add(start, p, res.start_ms);
+                     add(throughput, p, res.throughput_kib_s);
+                     add(idle, p, res.idle_percent);
+                     add(p50, p, percentile(res.key_ms, 0.5));
+                     add(p99, p, percentile(res.key_ms, 0.99));
+                 });
     }
 
+    // The long console beside everything else: one run of each program, both at once.
+    std::vector<Job> long_consoles;
+    if (!quick) {
+        const std::string name =
+            "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
+        const size_t cpu = figure(name + ": processor time", "s");
+        const size_t rss_start = figure(name + ": RSS at its start", "KiB");
+        const size_t rss_end = figure(name + ": RSS at its end", "KiB");
+        Spec spec{Program::tool, Link::serial, {"--baud", "115200"},
+                  8192,          true,         LONG_CONSOLE_BYTES};
+        spec.long_console = true;
+        schedule(long_consoles, spec, 1,
+                 [&, cpu, rss_start, rss_end](Program p, const Result &res) {
+                     add(cpu, p, res.cpu_s);
+                     add(rss_start, p, res.rss_start_kib);
+                     add(rss_end, p, res.rss_end_kib);
+                 });
+    }
+    std::thread long_thread([&] {
+        if (!long_consoles.empty()) {
+            std::fprintf(stderr, "corvell-bench: %zu long console runs (%d min), beside the rest\n",
+                         long_consoles.size(), LONG_CONSOLE_S / 60);
+            run_jobs(long_consoles, static_cast<int>(long_consoles.size()), "long console runs");
+        }
+    });
     std::fprintf(stderr, "corvell-bench: %zu download runs, %d at a time\n", downloads.size(),
                  jobs_at_once);
-    run_jobs(downloads, jobs_at_once);
+    run_jobs(downloads, jobs_at_once, "download runs");
     std::fprintf(stderr, "corvell-bench: %zu console runs (%d s idle each), %d at a time\n",
                  consoles.size(), g_idle_s, jobs_at_once);
-    run_jobs(consoles, jobs_at_once);
+    run_jobs(consoles, jobs_at_once, "console runs");
+    long_thread.join();
 
     std::printf("| figure | unit | corvell | reference | corvell / reference |\n");
     std::printf("|---|---|---|---|---|\n");
@@ -616,10 +908,18 @@ int main(int argc, char **argv) {
                     cell(f.tool).c_str(), cell(f.ref).c_str(),
                     b != 0 && !f.tool.empty() ? (number(a / b) + "x").c_str() : "-");
     }
+    const double minutes =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0;
     std::printf(
-        "\nEach cell: median (min–max) of %d runs; key to wire: the median (min–max) over "
+        "\nEach cell: median (min–max) of %d runs%s; key to wire: the median (min–max) over "
         "the runs of each run's p50 or p99 of %d keys. A 115200 baud line's own time "
-        "(10 bits a byte): %s ms for 64 KiB, %s ms for 1 MiB.\n",
-        runs, KEYS, number(65536 * 10 / 115.2).c_str(), number(1048576 * 10 / 115.2).c_str());
+        "(10 bits a byte): %s ms for 64 KiB, %s ms for 1 MiB. The reference leaves out what "
+        "does not reach the wire: the serial port's lock, the script's parse (it takes the "
+        "script's one register as arguments), the HID variant search (it opens kelv1 at "
+        "once), the status line. %s run of %s min on %u cores, load average (1 / 5 / 15 min) "
+        "%s at its start and %s at its end.\n",
+        runs, quick ? "" : " (the long console: one run)", KEYS, number(65536 * 10 / 115.2).c_str(),
+        number(1048576 * 10 / 115.2).c_str(), quick ? "A quick" : "A full", number(minutes).c_str(),
+        std::thread::hardware_concurrency(), load_at_start.c_str(), load_average().c_str());
     return 0;
 }

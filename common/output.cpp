@@ -65,10 +65,46 @@ void before_output() {
     }
 }
 
+namespace {
+
+// Text printed while held, in order; see out_hold().
+bool g_holding = false;
+std::string g_held;
+
+}  // namespace
+
+void out_hold() {
+    g_holding = true;
+    g_held.clear();
+}
+
+std::string out_end_hold() {
+    g_holding = false;
+    std::string held;
+    held.swap(g_held);
+    return held;
+}
+
 int out_printf(const char *format, ...) {
-    before_output();
     va_list args;
     va_start(args, format);
+    if (g_holding) {
+        char piece[1024];
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(piece, sizeof piece, format, args);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof piece) {
+            g_held.append(piece, static_cast<size_t>(n));
+        } else if (n >= 0) {
+            std::string longer(static_cast<size_t>(n) + 1, '\0');
+            std::vsnprintf(longer.data(), longer.size(), format, copy);
+            g_held.append(longer.data(), static_cast<size_t>(n));
+        }
+        va_end(copy);
+        va_end(args);
+        return n;
+    }
+    before_output();
     va_list copy;
     va_copy(copy, args);
     char small[512];

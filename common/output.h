@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "common/printf_format.h"
 
@@ -12,6 +13,11 @@
 // at once, so that piped output appears as it happens.
 // Output that cannot be written ends the process with exit status 255.
 int out_printf(const char *format, ...) __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
+// Holding: from out_hold() on, out_printf keeps its text instead of writing it, so that what
+// an early check finds can appear where the run's lines always had it. out_end_hold() stops
+// holding and hands the held text back, for the caller to print where it belongs.
+void out_hold();
+std::string out_end_hold();
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 

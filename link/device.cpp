@@ -26,7 +26,10 @@ bool g_link_loss_reported = false;
 constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
 // USB bulk pieces are whole multiples of the endpoint's packet size, so the packets on the
 // wire are those of one transfer of the whole: full packets, then the one short packet.
-constexpr uint32_t USB_WRITE_PIECE = 16384;
+constexpr uint32_t USB_WRITE_PIECE = 65536;
+// Pieces queued at once: while the device takes one, the next ones wait on the bus, so the
+// bus never stands idle between pieces.
+constexpr uint32_t USB_WRITE_QUEUE = 4;
 
 // The line's own pace: 10 bit times a byte at 115200 baud.
 constexpr uint64_t SERIAL_LINE_BYTES_PER_S = 115200 / 10;
@@ -91,24 +94,8 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
         piece_size = USB_WRITE_PIECE >= packet ? USB_WRITE_PIECE / packet * packet : packet;
     }
     // The limit is the whole write's, however many pieces it takes.
-    const int32_t limit_ms = usb_write_timeout_ms(length);
-    const uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(limit_ms);
-    uint32_t done = 0;
-    do {  // once at least: a write of nothing is one empty transfer, as before
-        const uint64_t now = platform::now_ms();
-        if (now >= deadline) {
-            return 0;  // the whole write's time is up
-        }
-        const uint32_t left = length - done;
-        const uint32_t piece = left < piece_size ? left : piece_size;
-        // Each piece gets what is left of the whole write's limit.
-        if (WriteUSB(piece, buffer + done, static_cast<int32_t>(deadline - now)) == 0) {
-            return 0;
-        }
-        done += piece;
-        progress::download_moved(done);
-    } while (done < length);
-    return 1;
+    return WriteUSBPieces(length, buffer, piece_size, USB_WRITE_QUEUE,
+                          usb_write_timeout_ms(length));
 }
 
 }  // namespace

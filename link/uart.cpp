@@ -7,6 +7,7 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "platform/clock.h"
+#include "platform/terminal.h"
 
 platform::SerialHandle g_uart_handle = nullptr;
 
@@ -66,6 +67,13 @@ int OpenUART(const char *path) {
         return 0;
     }
     g_uart_handle = platform::serial_open(device_name);
+    // Which device was tried, when it is not the one the port's name seemed to promise.
+    const std::string note = platform::serial_open_note();
+    if (!note.empty() && platform::stderr_is_terminal()) {
+        platform::stderr_erase_shown_line();
+        const std::string line = "corvell: warning: " + note + "\n";
+        platform::stderr_write(line.data(), line.size());
+    }
     if (g_uart_handle == nullptr) {
         g_open_failure = platform::serial_open_failure();
         out_printf("%s:open %s failed.\n", "OpenUART", path);
@@ -151,6 +159,14 @@ int UARTFailureCode() {
 
 int UARTLineGone() {
     return g_uart_handle != nullptr && platform::serial_line_gone(g_uart_handle) ? 1 : 0;
+}
+
+int WaitUARTLineGone(uint32_t timeout_ms) {
+    if (g_uart_handle == nullptr) {
+        platform::sleep_ms(timeout_ms);
+        return 0;
+    }
+    return platform::serial_wait_gone(g_uart_handle, timeout_ms) ? 1 : 0;
 }
 
 const char *UARTPortName() {

@@ -48,5 +48,9 @@ int UARTFailureCode();
 
 // 1 once the open port's line has gone (hung up, device removed).
 int UARTLineGone();
+// Waits up to `timeout_ms` for the open port's line to go; bytes the board sends meanwhile
+// stay for the next read and do not end the wait. 1 when it went; 0 when the time passed
+// or the wait ended early (no port open: a plain sleep).
+int WaitUARTLineGone(uint32_t timeout_ms);
 // The name the open port was opened by ("COM4"), or "".
 const char *UARTPortName();

@@ -243,6 +243,29 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
                            timeout_ms);
 }
 
+int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint32_t depth,
+                   int32_t timeout_ms) {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    if (!pipe_exists(device, g_usb_write_pipe)) {
+        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
+        return 0;
+    }
+    const uint32_t timeout =
+        timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DEFAULT_TRANSFER_TIMEOUT_MS;
+    uint32_t moved = 0;
+    const uint32_t result = platform::UsbKitWritePieces(
+        device, g_usb_write_pipe, buffer, length, piece, depth, timeout,
+        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved);
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
+    if (result != platform::USB_KIT_OK) {
+        g_failure_code = platform::usb_kit_last_error();
+        return 0;
+    }
+    return 1;
+}
+
 uint32_t USBWritePacketSize() {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     platform::UsbKitDeviceInfo *info = nullptr;

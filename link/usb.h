@@ -64,6 +64,12 @@ void USBDetachCallback(platform::UsbKitDeviceHandle device, void *context);
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms);
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms);
+// A long write (the image) on the OUT pipe as pieces of `piece` bytes, `depth` of them
+// queued at once, all within `timeout_ms`; the download's progress is told of each piece
+// the device took. 1 on success; 0 as USBPipeTransfer's, the first failed (or timed-out)
+// piece ending the write with the pieces after it cancelled.
+int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint32_t depth,
+                   int32_t timeout_ms);
 // The OUT pipe's largest packet, or 0 when the device or the pipe cannot be had.
 uint32_t USBWritePacketSize();
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);

@@ -1,5 +1,9 @@
 // Names of files and the program's arguments, in UTF-8 inside the tool whatever the
-// system's code page, and the places of the tool's configuration files.
+// system's code page, the places of the tool's configuration files, and the files the tool
+// reads whole and trusts (the stress-test image, the identifier files): each must be a
+// regular file (a link to one will do), since a FIFO would hold the run for ever and a
+// device has no end; and an identifier file decides which device gets the image, so one
+// that another user could have written is not taken.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +20,17 @@ std::vector<std::string> program_arguments(int argc, char **argv);
 // std::fopen for a UTF-8 name (`mode` as fopen's); errno tells why on failure. On Windows
 // the name goes to the system as UTF-16, so that any name opens.
 FILE *file_open(const char *path, const char *mode);
+
+// Opens the UTF-8 name `path` for reading in binary when it is a regular file. Null
+// otherwise: `error` holds the system's code when the file cannot be opened (EISDIR for a
+// directory), or 0 with what stands there instead in `not_regular` ("is a FIFO", "is not a
+// regular file"). A FIFO or a device is refused without being opened.
+FILE *open_regular_file(const char *path, int *error, std::string *not_regular);
+
+// Empty when only the system's administrator or the user running the tool can change the
+// opened file; else why not ("owned by user 1001, not by root or you", "writable by its
+// group (mode 0664)"). Always empty where files carry no such owner and mode (Windows).
+std::string written_by_others(FILE *file);
 
 // The USB identifier files, in the order they are read (a later one wins): the system's,
 // then the user's. An entry is empty when its place cannot be found.

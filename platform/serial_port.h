@@ -30,6 +30,12 @@ SerialHandle serial_open(const char *device_name);
 // terminal). Empty after a successful open.
 std::string serial_open_failure();
 
+// A note on the last serial_open of this thread, for a warning whether it opened or not:
+// the port name was looked up in CORVELL_PORT_DIR's folder, which has no such entry, and
+// the system's port of that number was tried ("CORVELL_PORT_DIR's folder /x has no entry
+// COM7; trying /dev/ttyS6."). Empty otherwise.
+std::string serial_open_note();
+
 // A warning line when other programs have the open port's device open as well (they could
 // take bytes meant for the board), naming them; empty when none does, and always for a
 // pseudo-terminal, whose other side holds it open by its nature.
@@ -38,6 +44,10 @@ std::string serial_sharing_warning(SerialHandle port);
 // True once the line has gone: hung up, or the device removed, so that every transfer
 // can only fail from now on.
 bool serial_line_gone(SerialHandle port);
+// Waits up to `timeout_ms` for the line to go as serial_line_gone tells it; bytes that
+// arrive meanwhile do not end the wait. True when it went; false when the time passed
+// (or the wait was interrupted early, with the line still there).
+bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms);
 
 void serial_close(SerialHandle port);
 

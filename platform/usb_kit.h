@@ -101,10 +101,25 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
                         uint32_t options, void *buffer, uint32_t length, uint32_t *moved,
                         const uint8_t *setup_packet, uint32_t timeout_ms);
 
-// The system's code of the last failed UsbKitTransfer or UsbKitSetInterface of this thread
-// (the system's timeout code for one that ran out of time, its no-device code when the
-// device had gone), for the reason after a failure message; 0 before any failed. A call
-// that succeeds leaves it as it was.
+// Told the bytes a long write has brought to the device so far, on the writing thread.
+using UsbKitProgress = void (*)(uint32_t moved, void *context);
+
+// A long write (the image) on a bulk OUT pipe, as pieces of `piece` bytes (a whole number of
+// the pipe's packets, so that the packets on the wire are those of one transfer; the last
+// piece may be shorter) with up to `depth` of them queued at once, all within `timeout_ms`
+// for the whole write. `progress` (may be null) hears of every piece the device took. A
+// piece that fails, or the whole write's time running out, ends the write: the pieces
+// queued after it are cancelled, no more are queued, and that first failure is the result
+// (USB_KIT_TIMEOUT for the time). `moved`: the bytes the device took, in order. A write of
+// nothing is one empty transfer.
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, const void *buffer,
+                           uint32_t length, uint32_t piece, uint32_t depth, uint32_t timeout_ms,
+                           UsbKitProgress progress, void *context, uint32_t *moved);
+
+// The system's code of the last failed UsbKitTransfer, UsbKitWritePieces or
+// UsbKitSetInterface of this thread (the system's timeout code for one that ran out of time, its
+// no-device code when the device had gone), for the reason after a failure message; 0 before any
+// failed. A call that succeeds leaves it as it was.
 int usb_kit_last_error();
 
 // A transfer started without waiting, for the console's read that stays pending while

@@ -535,6 +535,11 @@ bool Board::stalled() const {
     return stalled_;
 }
 
+bool Board::file_pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_remaining_ > 0;
+}
+
 void Board::replugged() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (phase_ != Phase::started || config_.link == Link::serial ||

@@ -123,6 +123,8 @@ class Board {
     Phase phase() const;
     // True once a stall_file board has stopped taking file data.
     bool stalled() const;
+    // True between a file command and the file's last byte.
+    bool file_pending() const;
     // True once the board has gone away (Behaviour::vanish): its transport hangs up the
     // serial line, or takes the USB device off the bus for good, once the host has taken
     // what the board sent.

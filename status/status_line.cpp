@@ -122,13 +122,13 @@ void sleep_ms(uint32_t ms, const char *what) {
         platform::sleep_ms(ms);
         return;
     }
-    // The same total in steps, so the seconds left can be redrawn on the way.
+    // To the deadline in steps, so the seconds left can be redrawn on the way; the time
+    // each step oversleeps comes off the next, so the whole ends on time.
     const uint64_t deadline = platform::now_ms() + ms;
-    for (uint32_t left = ms; left > 0;) {
+    for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
         countdown(what, deadline);
-        const uint32_t step = left < SLEEP_STEP_MS ? left : SLEEP_STEP_MS;
-        platform::sleep_ms(step);
-        left -= step;
+        const uint64_t left = deadline - now;
+        platform::sleep_ms(static_cast<uint32_t>(left < SLEEP_STEP_MS ? left : SLEEP_STEP_MS));
     }
     clear();
 }

@@ -1,16 +1,10 @@
 #include "target/usb_ids.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
-
-#include "common/output.h"
 
 USB_IDS default_usb_ids() {
     USB_IDS ids{};
@@ -82,6 +76,20 @@ bool hex_value(const std::string &text, uint32_t max, uint32_t *out) {
     return parsed.ec == std::errc() && parsed.ptr == end && *out <= max;
 }
 
+// One half of a vendor:product pair: a hex number as above, or 1 to 4 hex digits without
+// the prefix, as -list and lsusb show them ("1234:0056").
+bool id_value(const std::string &text, uint32_t *out) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return hex_value(text, 0xFFFF, out);
+    }
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    const char *end = text.data() + text.size();
+    const std::from_chars_result parsed = std::from_chars(text.data(), end, *out, 16);
+    return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
 std::vector<std::string> words_of(const std::string &entry) {
     std::vector<std::string> words;
     std::istringstream in(entry.substr(0, entry.find('#')));
@@ -129,8 +137,8 @@ bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *err
     const size_t colon = value.find(':');
     uint32_t vendor = 0;
     uint32_t product = 0;
-    if (colon == std::string::npos || !hex_value(value.substr(0, colon), 0xFFFF, &vendor) ||
-        !hex_value(value.substr(colon + 1), 0xFFFF, &product) || vendor == 0 || product == 0) {
+    if (colon == std::string::npos || !id_value(value.substr(0, colon), &vendor) ||
+        !id_value(value.substr(colon + 1), &product) || vendor == 0 || product == 0) {
         *error = "\"" + value + "\" is no vendor:product pair like 0x1234:0x0056";
         return false;
     }
@@ -161,35 +169,4 @@ bool apply_usb_id_text(const std::string &text, const std::string &source,
         at = end + 1;
     }
     return true;
-}
-
-int load_usb_id_overrides(const std::vector<std::string> &files) {
-    USB_IDS ids = default_usb_ids();
-    std::string error;
-    for (const std::string &path : files) {
-        if (path.empty()) {
-            continue;
-        }
-        // A path made from UTF-8, so that any name opens on every system.
-        std::ifstream in(std::filesystem::path(reinterpret_cast<const char8_t *>(path.c_str())),
-                         std::ios::binary);
-        if (!in) {
-            continue;  // an absent file overrides nothing
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad() || !apply_usb_id_text(text.str(), path, false, &ids, &error)) {
-            out_printf("Invalid USB identifier override.\n");
-            out_printf("%s\n", in.bad() ? (path + ": cannot be read").c_str() : error.c_str());
-            return -1;
-        }
-    }
-    const char *env = std::getenv("CORVELL_IDS");
-    if (env != nullptr && !apply_usb_id_text(env, "CORVELL_IDS", true, &ids, &error)) {
-        out_printf("Invalid USB identifier override.\n");
-        out_printf("%s\n", error.c_str());
-        return -1;
-    }
-    g_usb_ids = ids;
-    return 0;
 }

@@ -2,13 +2,13 @@
 // without a rebuild by override entries read from the system's and then the user's
 // identifier file (their places are the platform's), then the environment variable
 // CORVELL_IDS (entries separated by ';'), later ones winning. One entry a line:
-//     kelb 0x1234:0x0056      kela, kelv1 .. kelv4 likewise (vendor:product)
+//     kelb 0x1234:0x0056      kela, kelv1 .. kelv4 likewise (vendor:product; 1234:0056
+//                             too)
 //     handshake 0x5AA5C33C    start-byte 0xA5        # starts a comment
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "target/target_profile.h"
 
@@ -23,7 +23,8 @@ struct USB_IDS {
 // The values of target/target_profile.h.
 USB_IDS default_usb_ids();
 
-// The values in force; the defaults until load_usb_id_overrides changes them.
+// The values in force; the defaults until load_usb_id_overrides (app/usb_id_files.h)
+// changes them.
 extern USB_IDS g_usb_ids;
 
 // The identifiers of `kind` in force (kelb, kela or a kelv variant).
@@ -39,8 +40,3 @@ bool apply_usb_id_entry(const std::string &entry, USB_IDS *ids, std::string *err
 // (or "SOURCE entry N: ..." when `entries_by_semicolon`) in `error`.
 bool apply_usb_id_text(const std::string &text, const std::string &source,
                        bool entries_by_semicolon, USB_IDS *ids, std::string *error);
-
-// Reads the override sources into g_usb_ids: `files` in order (UTF-8 names; an empty or
-// absent one overrides nothing), then CORVELL_IDS. 0, or -1 after a message naming the
-// file and line (or CORVELL_IDS) and what is wrong.
-int load_usb_id_overrides(const std::vector<std::string> &files);

@@ -19,6 +19,7 @@ set(CORVELL_UNIT_TEST_SOURCES
   platform/hid_report_descriptor_test.cpp
   platform/utf8_text_test.cpp
   packaging/sample_scripts_test.cpp
+  platform/usb_pieces_test.cpp
 )
 # The HID and USB bulk links on the in-process fakes (virtual time), and which link a
 # command line leads to.

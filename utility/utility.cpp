@@ -220,6 +220,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
             }
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
+                out_printf("\"%s\" is not an option (the options are in corvell --help).\n",
+                           args[i]);
                 return -9;
         }
     }
@@ -302,7 +304,8 @@ int split_line(const char *chLineBuf, char (*chWordBuf)[WORD_BUF_SIZE], int line
 
 }  // namespace
 
-int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
+int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
+                     uint32_t *node_lines) {
     assert(((pInFile != NULL) && (dcd_nodes != NULL)));
     char chLineBuf[LINE_BUF_SIZE] = {};
     char chWordBuf[WORD_SLOTS][WORD_BUF_SIZE] = {};
@@ -311,6 +314,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
     int line_number = 0;
     size_t used = 0;
     bool at_end = false;
+    bool has_nul = false;  // the line being assembled holds a NUL byte
 
     // Appends one character to the line being assembled; refuses a line that is too long.
     auto append = [&](char c) {
@@ -347,6 +351,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
                 continue;
             }
         } else if (ch != '\n') {
+            has_nul = has_nul || ch == '\0';
             if (!append(static_cast<char>(ch))) {
                 return -1;
             }
@@ -358,6 +363,15 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
         chLineBuf[used] = '\0';
         used = 0;
         ++line_number;
+        if (has_nul) {
+            // The line's text ends at the NUL, as it always did; said, because what follows
+            // it (a setmem, a value) would otherwise vanish without a word.
+            out_printf(
+                "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
+                "up to there.\n",
+                line_number);
+            has_nul = false;
+        }
 
         char *comment = std::strstr(chLineBuf, "//");
         if (comment != nullptr) {
@@ -396,6 +410,9 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             }
             dcd_nodes[count].address = address;
             dcd_nodes[count].value = value;
+            if (node_lines != nullptr) {
+                node_lines[count] = static_cast<uint32_t>(line_number);
+            }
             ++count;
             if (std::strcmp(chWordBuf[1], "/32") != 0) {
                 // Every node is a 32-bit write, whatever width the line names.
@@ -406,6 +423,9 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count) {
             }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
+    }
+    if (count == 0) {
+        out_printf("Warning: the ddr init file has no setmem line: no DDR setting is made.\n");
     }
     *node_count = count;
     return 0;

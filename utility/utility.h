@@ -59,9 +59,12 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out);
 
 // Reads the script into `dcd_nodes`. `node_count` holds the node limit on entry and the
 // number of nodes on success (0). -1 on failure after the failure's line. A line that is
-// neither a setmem statement nor blank or a comment, and a setmem whose width is not /32,
-// each get a warning line naming the line; the run goes on as without them.
-int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count);
+// neither a setmem statement nor blank or a comment, a setmem whose width is not /32 and a
+// line holding a NUL byte each get a warning line naming the line, a script without any
+// setmem line one warning; the run goes on as without them. `node_lines`, when given, has
+// room for the limit and receives the script line of each node.
+int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
+                     uint32_t *node_lines = nullptr);
 
 // "0x"/"0X" and 1 to 8 hex digits. 0 and the value in `out`; -1 no prefix, -2 bad length,
 // -3 a character that is no hex digit.

@@ -31,6 +31,7 @@
 #include "platform/libusb/libusb_errors.h"
 #include "platform/libusb/libusb_owners.h"
 #include "platform/portable/usb_kit_shared.h"
+#include "platform/portable/usb_pieces.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/poll_with_key.h"
 
@@ -586,6 +587,110 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
     return kit_result(rc);
+}
+
+namespace {
+
+// A long write's pieces on libusb transfers, one a slot. Each completion is flagged through
+// an atomic as a blocking transfer's is (the callback may run on the kit's notification
+// thread); the waiter handles events itself meanwhile.
+class LibusbPieces : public usb_pieces::Slots {
+  public:
+    LibusbPieces(UsbKitDevice *device, unsigned char endpoint, size_t depth)
+        : device_(device), endpoint_(endpoint), done_(new std::atomic<bool>[depth]) {
+        for (size_t i = 0; i < depth; ++i) {
+            transfers_.emplace_back(libusb_alloc_transfer(0));
+            ready_ = ready_ && transfers_.back() != nullptr;
+            done_[i].store(true);
+        }
+    }
+    bool ready() const { return ready_; }
+
+    uint64_t now_ms() override {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+
+    uint32_t queue(size_t slot, const uint8_t *data, uint32_t length,
+                   uint32_t timeout_ms) override {
+        libusb_transfer *transfer = transfers_[slot].get();
+        // libusb takes one buffer type for both directions; a write does not change it.
+        libusb_fill_bulk_transfer(transfer, device_->handle, endpoint_,
+                                  const_cast<unsigned char *>(data), static_cast<int>(length),
+                                  transfer_finished, &done_[slot], timeout_ms);
+        done_[slot].store(false);
+        const int rc = libusb_submit_transfer(transfer);
+        if (rc != LIBUSB_SUCCESS) {
+            done_[slot].store(true);
+        }
+        return kit_result(rc);
+    }
+
+    bool wait(size_t slot, uint32_t timeout_ms) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done_[slot].load(std::memory_order_acquire)) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                until - std::chrono::steady_clock::now());
+            if (timeout_ms != WAIT_FOREVER && left.count() <= 0) {
+                return false;
+            }
+            const long slice_us = timeout_ms == WAIT_FOREVER
+                                      ? EVENT_SLICE_MS * 1000L
+                                      : std::min<long>(EVENT_SLICE_MS * 1000L, left.count());
+            timeval slice{0, slice_us};
+            libusb_handle_events_timeout_completed(device_->context, &slice, nullptr);
+        }
+        return true;
+    }
+
+    void cancel(size_t slot) override { libusb_cancel_transfer(transfers_[slot].get()); }
+
+    uint32_t result(size_t slot, uint32_t *moved) override {
+        const libusb_transfer *transfer = transfers_[slot].get();
+        *moved = static_cast<uint32_t>(transfer->actual_length);
+        return kit_result(transfer_result(transfer));
+    }
+
+    void discard(size_t) override {}
+
+  private:
+    UsbKitDevice *device_;
+    unsigned char endpoint_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::vector<LibusbTransfer> transfers_;
+    bool ready_ = true;
+};
+
+}  // namespace
+
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, const void *buffer,
+                           uint32_t length, uint32_t piece, uint32_t depth, uint32_t timeout_ms,
+                           UsbKitProgress progress, void *context, uint32_t *moved) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_for_transfer(device, &UsbKitDevice::handle_mutex, moved);
+    if (moved == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    if (!lock.owns_lock()) {
+        return kit_result(LIBUSB_ERROR_NO_DEVICE);
+    }
+    if (pipe_number == 0 || (pipe_number & LIBUSB_ENDPOINT_IN) != 0 || pipe_number > 0xFF ||
+        depth == 0 || length > INT32_MAX) {
+        return USB_KIT_ERROR;
+    }
+    LibusbPieces slots(device, static_cast<unsigned char>(pipe_number), depth);
+    if (!slots.ready()) {
+        return USB_KIT_ERROR;
+    }
+    const uint32_t result = usb_pieces::write(
+        slots,
+        {static_cast<const uint8_t *>(buffer), length, piece, depth, timeout_ms, progress, context},
+        moved);
+    if (result == USB_KIT_TIMEOUT) {
+        kit_result(LIBUSB_ERROR_TIMEOUT);  // the whole write's time, perhaps no piece's own
+    }
+    return result;
 }
 
 // The pending transfer's completion is flagged like a blocking one's, and also written to a

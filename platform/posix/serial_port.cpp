@@ -46,6 +46,8 @@ namespace {
 thread_local int t_last_error = 0;
 // Why the last serial_open on this thread failed, for a person; empty after a success.
 thread_local std::string t_open_failure;
+// What the last serial_open tried instead of a missing CORVELL_PORT_DIR entry.
+thread_local std::string t_open_note;
 
 bool fail(int error) {
     t_last_error = error;
@@ -267,20 +269,11 @@ const char *serial_device_prefix() {
     return "";
 }
 
-SerialHandle serial_open(const char *device_name) {
-    t_open_failure.clear();
-    if (device_name == nullptr) {
-        fail(EINVAL);
-        return nullptr;
-    }
-    // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
-    std::string path = device_name;
-    if (std::strchr(device_name, '/') == nullptr && !port_dir_entry(device_name, &path) &&
-        !com_device(device_name, &path)) {
-        t_open_failure = std::string(device_name) + ": names no serial port (COM1, COM2, ...).";
-        fail(ENOENT);
-        return nullptr;
-    }
+namespace {
+
+// Opens the serial device at `path` exclusively and locked; nullptr after the failure's
+// text is kept.
+SerialHandle open_device(const std::string &path) {
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         return open_failed(path, errno);
@@ -303,8 +296,47 @@ SerialHandle serial_open(const char *device_name) {
     return port;
 }
 
+}  // namespace
+
+SerialHandle serial_open(const char *device_name) {
+    t_open_failure.clear();
+    t_open_note.clear();
+    if (device_name == nullptr) {
+        fail(EINVAL);
+        return nullptr;
+    }
+    // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
+    std::string path = device_name;
+    const bool port_name = std::strchr(device_name, '/') == nullptr;
+    const bool from_dir = port_name && port_dir_entry(device_name, &path);
+    if (port_name && !from_dir && !com_device(device_name, &path)) {
+        t_open_failure = std::string(device_name) + ": names no serial port (COM1, COM2, ...).";
+        fail(ENOENT);
+        return nullptr;
+    }
+    // A folder of port entries without this one: the system's port of that number is
+    // tried, and said, since the entry was most likely meant; a failure names both.
+    const char *dir = std::getenv("CORVELL_PORT_DIR");
+    const bool fell_back = port_name && !from_dir && dir != nullptr && dir[0] != '\0';
+    const std::string missing =
+        fell_back ? std::string("CORVELL_PORT_DIR's folder ") + dir + " has no entry " + device_name
+                  : std::string();
+    if (fell_back) {
+        t_open_note = missing + "; trying " + path + ".";
+    }
+    SerialHandle port = open_device(path);
+    if (port == nullptr && fell_back) {
+        t_open_failure += " " + missing + ".";
+    }
+    return port;
+}
+
 std::string serial_open_failure() {
     return t_open_failure;
+}
+
+std::string serial_open_note() {
+    return t_open_note;
 }
 
 std::string serial_sharing_warning(SerialHandle port) {
@@ -331,6 +363,16 @@ bool serial_line_gone(SerialHandle port) {
     }
     pollfd pfd{port->fd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
+    if (port == nullptr) {
+        return false;
+    }
+    // No events asked for: only a hang-up or an error ends the poll before its time.
+    pollfd pfd{port->fd, 0, 0};
+    const int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
+    return ::poll(&pfd, 1, timeout) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void serial_close(SerialHandle port) {

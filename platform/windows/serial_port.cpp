@@ -128,6 +128,12 @@ bool serial_line_gone(SerialHandle port) {
     return port != nullptr && port->gone;
 }
 
+// A port that goes away is found by the next transfer; the wait is a sleep, told after.
+bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
+    Sleep(timeout_ms);
+    return serial_line_gone(port);
+}
+
 void serial_close(SerialHandle port) {
     if (port == nullptr) {
         return;
@@ -301,6 +307,10 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
             return SerialWake::key;
         }
     }
+}
+
+std::string serial_open_note() {
+    return "";
 }
 
 }  // namespace platform

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/portable/usb_kit_shared.h"
+#include "platform/portable/usb_pieces.h"
 #include "platform/portable/usb_presence.h"
 #include "platform/usb_bus_path.h"
 #include "platform/windows/handle.h"
@@ -341,6 +342,110 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         *moved = done;
     }
     return ok ? USB_KIT_OK : transfer_failure(GetLastError());
+}
+
+namespace {
+
+// A long write's pieces as overlapped WinUSB writes, one a slot, each with an event of its
+// own. Their time limit is the pipe's policy, set once to the whole write's. A piece is
+// cancelled by aborting the pipe, which ends every piece queued on it: that happens only
+// after a failure, when all of them are to end.
+class WinUsbPieces : public usb_pieces::Slots {
+  public:
+    WinUsbPieces(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, size_t depth)
+        : usb_(usb), pipe_(pipe), slots_(depth) {
+        for (Slot &slot : slots_) {
+            slot.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            ready_ = ready_ && slot.event.valid();
+        }
+    }
+    bool ready() const { return ready_; }
+
+    uint64_t now_ms() override { return GetTickCount64(); }
+
+    uint32_t queue(size_t i, const uint8_t *data, uint32_t length, uint32_t) override {
+        Slot &slot = slots_[i];
+        slot.overlapped = OVERLAPPED{};
+        ResetEvent(slot.event.get());
+        slot.overlapped.hEvent = slot.event.get();
+        // WinUSB takes one buffer type for both directions; a write does not change it.
+        if (!WinUsb_WritePipe(usb_, pipe_, const_cast<PUCHAR>(data), length, nullptr,
+                              &slot.overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            return transfer_failure(GetLastError());
+        }
+        return USB_KIT_OK;
+    }
+
+    bool wait(size_t i, uint32_t timeout_ms) override {
+        return WaitForSingleObject(slots_[i].event.get(),
+                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms) ==
+               WAIT_OBJECT_0;
+    }
+
+    void cancel(size_t) override {
+        if (!aborted_) {
+            WinUsb_AbortPipe(usb_, pipe_);
+            aborted_ = true;
+        }
+    }
+
+    uint32_t result(size_t i, uint32_t *moved) override {
+        ULONG done = 0;
+        const BOOL ok = WinUsb_GetOverlappedResult(usb_, &slots_[i].overlapped, &done, TRUE);
+        *moved = done;
+        return ok ? USB_KIT_OK : transfer_failure(GetLastError());
+    }
+
+    void discard(size_t i) override {
+        ULONG done = 0;
+        WinUsb_GetOverlappedResult(usb_, &slots_[i].overlapped, &done, TRUE);
+    }
+
+  private:
+    struct Slot {
+        OVERLAPPED overlapped{};
+        Handle event;  // manual-reset, set by the system when the piece ends
+    };
+    WINUSB_INTERFACE_HANDLE usb_;
+    UCHAR pipe_;
+    std::vector<Slot> slots_;
+    bool ready_ = true;
+    bool aborted_ = false;
+};
+
+}  // namespace
+
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, const void *buffer,
+                           uint32_t length, uint32_t piece, uint32_t depth, uint32_t timeout_ms,
+                           UsbKitProgress progress, void *context, uint32_t *moved) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_for_transfer(device, &UsbKitDevice::mutex, moved);
+    if (moved == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    if (!lock.owns_lock()) {
+        return transfer_failure(ERROR_DEVICE_NOT_CONNECTED);
+    }
+    if (pipe_number == 0 || (pipe_number & 0x80) != 0 || pipe_number > 0xFF || depth == 0) {
+        return USB_KIT_ERROR;
+    }
+    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
+    const UCHAR pipe = static_cast<UCHAR>(pipe_number);
+    ULONG timeout = timeout_ms;
+    WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    WinUsbPieces slots(usb, pipe, depth);
+    if (!slots.ready()) {
+        return USB_KIT_ERROR;
+    }
+    const uint32_t result = usb_pieces::write(
+        slots,
+        {static_cast<const uint8_t *>(buffer), length, piece, depth, timeout_ms, progress, context},
+        moved);
+    if (result == USB_KIT_TIMEOUT) {
+        t_last_error = ERROR_SEM_TIMEOUT;  // the whole write's time, perhaps no piece's own
+    }
+    return result;
 }
 
 int usb_kit_last_error() {

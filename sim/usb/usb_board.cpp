@@ -171,6 +171,7 @@ class BoardOnBus {
         std::lock_guard<std::mutex> lock(mutex_);
         file.plugs = plugs_;
         file.unplugs = unplugs_;
+        file.file_transfers_in_flight = file_transfers_in_flight_;
         return file;
     }
 
@@ -277,6 +278,12 @@ class BoardOnBus {
                 board_.host_report(data, length);
             }
         } else if (endpoint == BULK_OUT) {
+            if (device != nullptr && board_.file_pending()) {
+                // This transfer is still counted: it has not been handed back yet.
+                const int queued = static_cast<int>(device->out_transfers_in_flight());
+                std::lock_guard<std::mutex> lock(mutex_);
+                file_transfers_in_flight_ = std::max(file_transfers_in_flight_, queued);
+            }
             taken = !board_.stalled();
             if (taken) {
                 board_.host_write(data, length);
@@ -361,6 +368,7 @@ class BoardOnBus {
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;
     int unplugs_ = 0;
+    int file_transfers_in_flight_ = 0;  // see RecordFile
 };
 
 // The child's end, and the loop that waits for it.

@@ -30,6 +30,9 @@ struct UsbfsDevice::Urb {
     uint8_t type;
 
     usbdevfs_urb *urb() const { return reinterpret_cast<usbdevfs_urb *>(data->data); }
+    bool data_out() const {
+        return type != USBDEVFS_URB_TYPE_CONTROL && (endpoint & USB_DIR_IN) == 0;
+    }
 };
 
 namespace {
@@ -252,6 +255,11 @@ void UsbfsDevice::queue_in(uint8_t endpoint, const uint8_t *data, size_t length)
     update_readiness();
 }
 
+size_t UsbfsDevice::out_transfers_in_flight() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return out_in_flight_;
+}
+
 bool UsbfsDevice::in_queues_empty() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const auto &[endpoint, queue] : in_queues_) {
@@ -299,6 +307,9 @@ void UsbfsDevice::complete(Urb *urb, int status, int actual_length) {
 }
 
 void UsbfsDevice::drop_urb(Urb *urb) {
+    if (urb->data_out()) {
+        --out_in_flight_;
+    }
     release(urb->data);
     g_object_unref(urb->client);
     delete urb;
@@ -467,6 +478,7 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *argumen
             complete(urb, 0, in ? std::min<int>(result, setup.length) : setup.length);
         }
     } else if ((endpoint & USB_DIR_IN) == 0) {
+        ++out_in_flight_;
         complete_paced(urb, raw->buffer_length);
     } else {
         pending_.push_back(urb);
@@ -496,9 +508,7 @@ void UsbfsDevice::reap(UMockdevIoctlClient *client, UMockdevIoctlData *argument)
         update_readiness();
         umockdev_ioctl_client_complete(client, 0, 0);
         release(slot);
-        release(urb->data);
-        g_object_unref(urb->client);
-        delete urb;
+        drop_urb(urb);
         if (carried_in_data && handlers_.data_in_taken) {
             handlers_.data_in_taken(endpoint);
         }

@@ -87,6 +87,10 @@ class UsbfsDevice {
 
     int address() const { return address_; }
 
+    // Bulk and interrupt OUT transfers the host has queued and not yet reaped: those still
+    // on their way, those the device refused for now, and those done but not taken back.
+    size_t out_transfers_in_flight() const;
+
     // Makes the device present but unusable, as a host program finds it when its user may
     // not open the node (access) or another program has claimed the interfaces (claimed).
     enum class Refusal { none, access, claimed };
@@ -141,6 +145,7 @@ class UsbfsDevice {
     std::deque<Urb *> done_;       // URBs the host may reap
     std::deque<Delayed> delayed_;  // URBs completing when their time is due
     std::deque<Urb *> held_;       // OUT URBs the device did not take
+    size_t out_in_flight_ = 0;     // see out_transfers_in_flight()
     UsbPace pace_;
     Clock::time_point bulk_free_at_{};
     std::map<uint8_t, Clock::time_point> next_interrupt_slot_;

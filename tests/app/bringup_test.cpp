@@ -747,13 +747,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "OpenUSB() OK!\nUSB valid flag for kelb set.\nTAV_TYPE: PRODUCT. Not supported "
                   "yet.\n"},
         LimitCase{"kelb_193", TARGET_KELB, "kelb", 193,
-                  "OpenUSB() OK!\nThe number of ddr init items out of the max value(192)\nThe ddr "
+                  "The number of ddr init items out of the max value(192)\nThe ddr "
                   "init file has some syntax error.\n"},
         LimitCase{"kela_128", TARGET_KELA, "kela", 128,
                   "OpenUSB() OK!\nTAV_TYPE: PRODUCT. Not supported yet.\n"},
         LimitCase{"kela_129", TARGET_KELA, "kela", 129,
-                  "OpenUSB() OK!\nThe number of ddr init items out of the max value(128)\nThe ddr "
+                  "The number of ddr init items out of the max value(128)\nThe ddr "
                   "init file has some syntax error.\n"}));
+
+// Files first: with no board on the bus, a script or image that cannot be used ends the run
+// at once, with its own lines and none of the link's.
+TEST_F(UsbBringup, BadFilesEndTheRunBeforeTheAttachWait) {
+    struct FileCase {
+        const char *name;
+        const char *target;
+        const char *script;  // written as ddr.inc; the image is written but for "no_image"
+        const char *expected;
+    };
+    const FileCase cases[] = {
+        {"missing_script", "kelb", nullptr,
+         "Open ddr init file ddr.inc failed.\nddr.inc: not found.\n"},
+        {"bad_number", "kela", "setmem /32 0x73FD4000 = 0x1G\n",
+         "Syntax error in line 1: value is not a valid num.\nThe ddr init file has some syntax "
+         "error.\n"},
+        {"out_of_range", "kela",
+         "// kela\nSETMEM\nsetmem /32 0x73FD4000 = 0x1\nsetmem /32 0x1 = 0x2\n",
+         "Warning: line 2 of the ddr init file is ignored: \"SETMEM\" is not setmem.\n"
+         "dcd address 0x00000001 out of valid range.\nthe addr out of valid range.\n"
+         "Line 4 of the ddr init file: address 0x00000001 is in none of the kela ranges: "
+         "0x73fd4000-0x73fd7fff, 0x83fda000-0x83fdafff, 0x73fa8000-0x73fabfff, "
+         "0x83fd9000-0x83fd9fff, 0x73f84000-0x73f93fff, 0x1fffdc00-0x1fffefff.\n"},
+        {"no_image", "kelb", "setmem /32 0x53FD4000 = 0x1\n",
+         "USB valid flag for kelb set.\nOpen the image file boot--info-test-kelb.bin "
+         "failed.\nboot--info-test-kelb.bin: not found.\n"},
+    };
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_time::reset();
+        start_ = fake_time::now();
+        const TARGET_TYPE kind = std::string(c.target) == "kelb" ? TARGET_KELB : TARGET_KELA;
+        prepare_files(kind);
+        if (c.script == nullptr) {
+            ASSERT_EQ(std::remove("ddr.inc"), 0);
+        } else {
+            dir_.write("ddr.inc", c.script);
+        }
+        if (std::string(c.name) == "no_image") {
+            ASSERT_EQ(std::remove(target_profile(kind)->image_file), 0);
+        }
+        const Run r = run({"-t", c.target, "-df", "ddr.inc", "-usb"});
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(elapsed(), 0u);
+        EXPECT_EQ(fake_usb_kit::active_kits(), 0);
+    }
+}
 
 // No board on the bus: the first open gives up after the attach wait and nothing else runs.
 TEST_F(UsbBringup, NoBoardEndsTheRunAtTheFirstOpen) {

@@ -77,7 +77,7 @@ TEST(CommandLine, Version) {
 struct Rejection {
     const char *name;
     std::vector<std::string> args;
-    const char *message;
+    std::string message;
 };
 
 class Rejections : public testing::TestWithParam<Rejection> {};
@@ -90,15 +90,19 @@ TEST_P(Rejections, PrintTheMessageAndExit255) {
     EXPECT_EQ(r.err, "");
 }
 
-const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -h\" for help\n";
+// The message for an argument that is no option, and the reason line naming it.
+std::string invalid_option(const std::string &arg) {
+    return "Invalid option.Please type \"      Corvell -h\" for help\n\"" + arg +
+           "\" is not an option (the options are in corvell --help).\n";
+}
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 const char *const MUST_SELECT = "target, ddr init file must be selected.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rejections,
     testing::Values(
-        Rejection{"not_an_option", {"bogus", "-v"}, INVALID_OPTION},
-        Rejection{"long_form_of_another_option", {"--usb", "-h"}, INVALID_OPTION},
+        Rejection{"not_an_option", {"bogus", "-v"}, invalid_option("bogus")},
+        Rejection{"long_form_of_another_option", {"--usb", "-h"}, invalid_option("--usb")},
         Rejection{"usb_passes_over_a_value", {"-usb", "1", "-df", "s.inc"}, MUST_SELECT},
         Rejection{"usb_then_com",
                   {"-t", "kela", "-usb", "-df", "x.inc", "-com", "3"},

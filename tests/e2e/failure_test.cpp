@@ -70,8 +70,8 @@ struct FailureCase {
     const char *usb_unusable = nullptr;
 };
 
-// A run that stops on the PC's side after the port's open, with a good serial board that
-// receives no command.
+// A run that stops on the PC's side with a good serial board that receives no command: its
+// files are read before the port is opened, so none of the port's lines come.
 FailureCase refused_on_the_pc(const char *name, const char *sim_target,
                               std::vector<std::string> args, std::string script,
                               std::vector<std::string> lines, Files files = Files::fine,
@@ -240,49 +240,52 @@ INSTANTIATE_TEST_SUITE_P(
         refused_on_the_pc("BadNumberInScript", "kelb", kSerialKelb,
                           "// settings\nsetmem /32 0x53FD4000 = 0x00000011\n"
                           "setmem /32 0x63FDA004 = 0x0000002G\nsetmem /32 0x53FD4008 = 0x1\n",
-                          {"Open COM4 OK.", "Syntax error in line 3: value is not a valid num.",
+                          {"Syntax error in line 3: value is not a valid num.",
                            "The ddr init file has some syntax error."}),
         refused_on_the_pc("KelbAddressOutOfRange", "kelb", kSerialKelb,
                           script_text({{0x53FD7FFF, 0x1}, {0x53FD8000, 0x2}, {0x63FDA000, 0x3}}),
-                          {"Open COM4 OK.", kScriptTextWarning,
-                           "dcd address 0x53fd8000 out of valid range.",
-                           "the addr out of valid range."}),
+                          {kScriptTextWarning, "dcd address 0x53fd8000 out of valid range.",
+                           "the addr out of valid range.",
+                           "Line 5 of the ddr init file: address 0x53fd8000 is in none of the kelb "
+                           "ranges: 0x53fd4000-0x53fd7fff, 0x63fda000-0x63fdafff, "
+                           "0x53fa8000-0x53fabfff, 0x63fd9000-0x63fd9fff, 0x53f80000-0x53f93fff, "
+                           "0x53fdc000-0x53fe7fff, 0xf801dc00-0xf801dfff."}),
         // kela's fifth range starts above kelb's.
         refused_on_the_pc("KelaAddressOutOfRange", "kela",
                           {"-t", "kela", "-df", "ddr.inc", "-com", "4"},
                           script_text({{0x73FD4000, 0x1}, {0x73F80000, 0x2}}),
-                          {"Open COM4 OK.", kScriptTextWarning,
-                           "dcd address 0x73f80000 out of valid range.",
-                           "the addr out of valid range."}),
+                          {kScriptTextWarning, "dcd address 0x73f80000 out of valid range.",
+                           "the addr out of valid range.",
+                           "Line 5 of the ddr init file: address 0x73f80000 is in none of the kela "
+                           "ranges: 0x73fd4000-0x73fd7fff, 0x83fda000-0x83fdafff, "
+                           "0x73fa8000-0x73fabfff, 0x83fd9000-0x83fd9fff, 0x73f84000-0x73f93fff, "
+                           "0x1fffdc00-0x1fffefff."}),
         refused_on_the_pc("MissingScript", "kelb", {"-t", "kelb", "-df", "absent.inc", "-com", "4"},
                           script_text(kKelbNodes),
-                          {"Open COM4 OK.", "Open ddr init file absent.inc failed.",
-                           "absent.inc: not found."}),
+                          {"Open ddr init file absent.inc failed.", "absent.inc: not found."}),
         // The reason follows the system's own line: the cause, with the path as given.
         refused_on_the_pc("ScriptIsADirectory", "kelb",
                           {"-t", "kelb", "-df", "scripts", "-com", "4"}, script_text(kKelbNodes),
-                          {"Open COM4 OK.", "Open ddr init file scripts failed.",
-                           "scripts: is a directory."},
+                          {"Open ddr init file scripts failed.", "scripts: is a directory."},
                           Files::script_is_directory),
         refused_on_the_pc("ScriptUnreadable", "kelb",
                           {"-t", "kelb", "-df", "./ddr.inc", "-com", "4"}, script_text(kKelbNodes),
-                          {"Open COM4 OK.", "Open ddr init file ./ddr.inc failed.",
-                           "./ddr.inc: permission denied."},
+                          {"Open ddr init file ./ddr.inc failed.", "./ddr.inc: permission denied."},
                           Files::script_unreadable),
         refused_on_the_pc("ImageUnreadable", "kelb", kSerialKelb, script_text(kKelbNodes),
-                          {"Open COM4 OK.", kScriptTextWarning,
+                          {kScriptTextWarning,
                            "Open the image file boot--info-test-kelb.bin failed.",
                            "boot--info-test-kelb.bin: permission denied."},
                           Files::image_unreadable),
         refused_on_the_pc(
             "ImageTooLarge", "kelb", kSerialKelb, script_text(kKelbNodes),
-            {"Open COM4 OK.", kScriptTextWarning,
+            {kScriptTextWarning,
              "The image file boot--info-test-kelb.bin is too large: 2147483648 bytes, at "
              "most 2147483647."},
             Files::image_too_large),
         refused_on_the_pc("MissingImage", "kela", {"-t", "kela", "-df", "ddr.inc", "-com", "4"},
                           script_text(kKelaNodes),
-                          {"Open COM4 OK.", kScriptTextWarning,
+                          {kScriptTextWarning,
                            "Open the image file boot--info-test-kela.bin failed.",
                            "boot--info-test-kela.bin: not found."},
                           Files::fine, false),
@@ -469,6 +472,10 @@ TEST_P(UnopenablePort, NamesThePortThenTheDeviceAndTheCause) {
     const PortCase &c = GetParam();
     testsupport::ScratchDir scratch;
     ASSERT_TRUE(write_file(scratch.file("ddr.inc"), script_text(kKelbNodes)));
+    // The image is read before the port is opened: a good one.
+    LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", scratch.path()},
+                        scratch.path());
+    ASSERT_EQ(samples.wait_exit(kRunTimeoutMs), 0) << samples.err();
     const std::string ports = scratch.file("ports");
     ASSERT_EQ(mkdir(ports.c_str(), 0755), 0);
     const std::string entry = ports + "/COM" + c.number;
@@ -481,7 +488,9 @@ TEST_P(UnopenablePort, NamesThePortThenTheDeviceAndTheCause) {
             struct stat st;
             if (stat(device.c_str(), &st) == 0)
                 GTEST_SKIP() << device << " exists on this machine";
-            reason = device + ": no such device.";
+            // The folder has no such entry: the system's port is tried, and both are named.
+            reason = device + ": no such device. CORVELL_PORT_DIR's folder " + ports +
+                     " has no entry COM" + c.number + ".";
             break;
         }
         case Port::dangling:

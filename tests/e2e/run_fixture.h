@@ -112,4 +112,60 @@ inline std::vector<std::string> serial_board(const std::string &target, const st
     return {"--target", target, "--port", port, "--port-dir", port_dir};
 }
 
+// The simulator's arguments and corvell's for a run over `link` in `dir`.
+struct LinkSetup {
+    std::vector<std::string> sim_args;
+    std::vector<std::string> corvell_args;  // "-t ..." and the link; "-df ddr.inc" added
+    const char *sim_target;
+    const char *image_name;
+};
+
+inline LinkSetup link_setup(Link link, const std::string &dir) {
+    switch (link) {
+        case Link::serial:
+            return {{"--target", "kelb", "--port", "COM7", "--port-dir", dir},
+                    {"-t", "kelb", "-df", "ddr.inc", "-com", "7"},
+                    "kelb",
+                    "boot--info-test-kelb.bin"};
+        case Link::usb_bulk:
+            return {{"--target", "kela", "--usb"},
+                    {"-t", "kela", "-df", "ddr.inc", "-usb"},
+                    "kela",
+                    "boot--info-test-kela.bin"};
+        case Link::hid:
+        default:
+            return {{"--target", "kelv3"},
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    "kelv3",
+                    "boot--info-test-kelv3.bin"};
+    }
+}
+
+// A run over one of the links with the simulator's sample image and script ("ddr.inc").
+class LinkRunFixture : public RunFixture {
+  protected:
+    // The sample image and script for `setup` in the scratch folder.
+    void prepare(const LinkSetup &setup) {
+        ASSERT_FALSE(write_sample_image(setup.sim_target, setup.image_name).empty());
+        const std::string script_name = std::string(setup.sim_target).rfind("kelv", 0) == 0
+                                            ? "kelv_ddr.inc"
+                                            : std::string(setup.sim_target) + "_ddr.inc";
+        ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), read_file(scratch_.file(script_name))));
+    }
+
+    // corvell's arguments with the USB flag kept last, where it takes no value away.
+    static std::vector<std::string> with(std::vector<std::string> args,
+                                         const std::vector<std::string> &more) {
+        const bool usb = !args.empty() && args.back() == "-usb";
+        if (usb)
+            args.pop_back();
+        args.insert(args.end(), more.begin(), more.end());
+        if (usb)
+            args.push_back("-usb");
+        return args;
+    }
+
+    bool skip_without_usb(Link link) { return link != Link::serial && !sim_has_usb(); }
+};
+
 }  // namespace e2e

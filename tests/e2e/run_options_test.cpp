@@ -21,60 +21,7 @@ constexpr int kEchoTimeoutMs = 15000;
 
 const char *const kBannerEnd = "every key comes back";
 
-// The simulator's arguments and corvell's for a run over `link` in `dir`.
-struct LinkSetup {
-    std::vector<std::string> sim_args;
-    std::vector<std::string> corvell_args;  // "-t ..." and the link; "-df ddr.inc" added
-    const char *sim_target;
-    const char *image_name;
-};
-
-LinkSetup link_setup(Link link, const std::string &dir) {
-    switch (link) {
-        case Link::serial:
-            return {{"--target", "kelb", "--port", "COM7", "--port-dir", dir},
-                    {"-t", "kelb", "-df", "ddr.inc", "-com", "7"},
-                    "kelb",
-                    "boot--info-test-kelb.bin"};
-        case Link::usb_bulk:
-            return {{"--target", "kela", "--usb"},
-                    {"-t", "kela", "-df", "ddr.inc", "-usb"},
-                    "kela",
-                    "boot--info-test-kela.bin"};
-        case Link::hid:
-        default:
-            return {{"--target", "kelv3"},
-                    {"-t", "kelv", "-df", "ddr.inc"},
-                    "kelv3",
-                    "boot--info-test-kelv3.bin"};
-    }
-}
-
-class RunWithOptions : public RunFixture {
-  protected:
-    // The sample image and script for `setup` in the scratch folder.
-    void prepare(const LinkSetup &setup) {
-        ASSERT_FALSE(write_sample_image(setup.sim_target, setup.image_name).empty());
-        const std::string script_name = std::string(setup.sim_target).rfind("kelv", 0) == 0
-                                            ? "kelv_ddr.inc"
-                                            : std::string(setup.sim_target) + "_ddr.inc";
-        ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), read_file(scratch_.file(script_name))));
-    }
-
-    // corvell's arguments with the USB flag kept last, where it takes no value away.
-    static std::vector<std::string> with(std::vector<std::string> args,
-                                         const std::vector<std::string> &more) {
-        const bool usb = !args.empty() && args.back() == "-usb";
-        if (usb)
-            args.pop_back();
-        args.insert(args.end(), more.begin(), more.end());
-        if (usb)
-            args.push_back("-usb");
-        return args;
-    }
-
-    bool skip_without_usb(Link link) { return link != Link::serial && !sim_has_usb(); }
-};
+using RunWithOptions = LinkRunFixture;
 
 // ---- -log ----
 
@@ -443,7 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                Link::hid,
                {"--ids", "0x4321:0x0abc", "--start-byte", "0x5a"},
                "",
-               "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"}),
+               "# our board's ROM\nkelv3 0x4321:0x0abc\nstart-byte 0x5A  # after the start\n"},
+        // The pair as -list shows it, without the prefixes.
+        IdCase{"BarePairInTheEnvironmentOverUsbBulk",
+               Link::usb_bulk,
+               {"--ids", "0x1234:0x0056"},
+               "kela 1234:0056",
+               ""},
+        IdCase{"BarePairInTheFileOverHid",
+               Link::hid,
+               {"--ids", "0x4321:0x0abc"},
+               "",
+               "kelv3 4321:0abc\n"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(RunWithOptions, MalformedOverrideEndsTheRunBeforeTheLinkNamingWhere) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/portable/usb_pieces.h"
 #include "sim/board.h"
 #include "tests/fakes/fake_time.h"
 
@@ -55,6 +56,7 @@ std::vector<UsbKitDriver *> g_drivers;
 // before its end still finds valid memory.
 std::vector<std::unique_ptr<UsbKitDriver>> g_ended_drivers;
 std::vector<fake_usb_kit::TransferCall> g_transfers;
+int g_most_pieces_queued = 0;  // of any long write since reset()
 
 bool same_ids(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec &spec) {
     return (match.vendor_id == 0 || match.vendor_id == spec.vendor_id) &&
@@ -257,19 +259,23 @@ namespace {
 // The code of this thread's last failed transfer, as errno names it.
 thread_local int t_last_error = 0;
 
-// One transfer, to the board or the script.
-uint32_t transfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction, void *buffer,
-                  uint32_t length, uint32_t *moved, uint32_t timeout_ms) {
-    if (moved == nullptr || device == nullptr) {
-        return USB_KIT_ERROR;
-    }
+// Records the transfer asked for; false when the device is not there.
+bool record(UsbKitDeviceHandle device, const fake_usb_kit::TransferCall &call) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_transfers.push_back(call);
+    return device->present;
+}
+
+// Carries out a recorded transfer, with the board or the script.
+uint32_t deliver(UsbKitDeviceHandle device, const fake_usb_kit::TransferCall &call, void *buffer,
+                 uint32_t *moved) {
     *moved = 0;
-    const fake_usb_kit::TransferCall call{pipe, direction, length, timeout_ms};
+    const uint32_t length = call.length;
+    const uint32_t timeout_ms = call.timeout_ms;
     sim::Board *board = nullptr;
     fake_usb_kit::Script script;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_transfers.push_back(call);
         if (!device->present) {
             return USB_KIT_NO_DEVICE;
         }
@@ -277,6 +283,7 @@ uint32_t transfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection dire
         script = device->spec.script;
     }
     auto *bytes = static_cast<uint8_t *>(buffer);
+    const UsbKitDirection direction = call.direction;
     if (board == nullptr) {
         return script ? script(call, bytes, moved) : USB_KIT_ERROR;
     }
@@ -307,12 +314,19 @@ uint32_t transfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection dire
     return USB_KIT_OK;
 }
 
-}  // namespace
+// One transfer, to the board or the script.
+uint32_t transfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction, void *buffer,
+                  uint32_t length, uint32_t *moved, uint32_t timeout_ms) {
+    if (moved == nullptr || device == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *moved = 0;
+    const fake_usb_kit::TransferCall call{pipe, direction, length, timeout_ms};
+    return record(device, call) ? deliver(device, call, buffer, moved) : USB_KIT_NO_DEVICE;
+}
 
-uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
-                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
-                        uint32_t timeout_ms) {
-    const uint32_t result = transfer(device, pipe, direction, buffer, length, moved, timeout_ms);
+// The kit's result kept as this thread's last failure, as errno names it.
+uint32_t keep_failure(uint32_t result) {
     switch (result) {
         case USB_KIT_OK:
             break;
@@ -327,6 +341,94 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirectio
             break;
     }
     return result;
+}
+
+// A long write's pieces: a queued piece is recorded as a transfer at once and carried out
+// when it is waited for, the oldest first as a bus carries them, on virtual time; one that
+// took longer than its limit has timed out. A cancelled piece never reaches the device.
+class FakePieces : public usb_pieces::Slots {
+  public:
+    FakePieces(UsbKitDeviceHandle device, uint32_t pipe, size_t depth)
+        : device_(device), pipe_(pipe), slots_(depth) {}
+
+    uint64_t now_ms() override { return fake_time::now(); }
+
+    uint32_t queue(size_t i, const uint8_t *data, uint32_t length, uint32_t timeout_ms) override {
+        Slot &slot = slots_[i];
+        slot = {{pipe_, USB_KIT_WRITE, length, timeout_ms}, data, fake_time::now()};
+        if (!record(device_, slot.call)) {
+            return keep_failure(USB_KIT_NO_DEVICE);
+        }
+        ++queued_;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_most_pieces_queued = std::max(g_most_pieces_queued, queued_);
+        return USB_KIT_OK;
+    }
+
+    bool wait(size_t i, uint32_t) override {
+        Slot &slot = slots_[i];
+        if (!slot.ended) {
+            slot.ended = true;
+            --queued_;
+            if (slot.cancelled) {
+                slot.result = USB_KIT_ERROR;
+            } else {
+                slot.result =
+                    deliver(device_, slot.call, const_cast<uint8_t *>(slot.data), &slot.moved);
+                if (slot.result == USB_KIT_OK &&
+                    fake_time::now() > slot.queued_at + slot.call.timeout_ms) {
+                    slot.result = USB_KIT_TIMEOUT;
+                }
+            }
+        }
+        return true;
+    }
+
+    void cancel(size_t i) override { slots_[i].cancelled = !slots_[i].ended; }
+
+    uint32_t result(size_t i, uint32_t *moved) override {
+        *moved = slots_[i].moved;
+        return keep_failure(slots_[i].result);
+    }
+
+    void discard(size_t) override {}
+
+  private:
+    struct Slot {
+        fake_usb_kit::TransferCall call{};
+        const uint8_t *data = nullptr;
+        uint64_t queued_at = 0;
+        bool ended = false;
+        bool cancelled = false;
+        uint32_t result = USB_KIT_ERROR;
+        uint32_t moved = 0;
+    };
+    UsbKitDeviceHandle device_;
+    uint32_t pipe_;
+    std::vector<Slot> slots_;
+    int queued_ = 0;
+};
+
+}  // namespace
+
+uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe, UsbKitDirection direction,
+                        uint32_t, void *buffer, uint32_t length, uint32_t *moved, const uint8_t *,
+                        uint32_t timeout_ms) {
+    return keep_failure(transfer(device, pipe, direction, buffer, length, moved, timeout_ms));
+}
+
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, const void *buffer,
+                           uint32_t length, uint32_t piece, uint32_t depth, uint32_t timeout_ms,
+                           UsbKitProgress progress, void *context, uint32_t *moved) {
+    if (moved == nullptr || device == nullptr || depth == 0) {
+        return USB_KIT_ERROR;
+    }
+    FakePieces slots(device, pipe_number, depth);
+    const uint32_t result = usb_pieces::write(
+        slots,
+        {static_cast<const uint8_t *>(buffer), length, piece, depth, timeout_ms, progress, context},
+        moved);
+    return result == USB_KIT_TIMEOUT ? keep_failure(result) : result;
 }
 
 int usb_kit_last_error() {
@@ -430,6 +532,7 @@ void reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_devices.clear();
     g_transfers.clear();
+    g_most_pieces_queued = 0;
     g_ended_drivers.clear();
 }
 
@@ -457,6 +560,11 @@ void unplug(int id) {
 std::vector<TransferCall> transfers() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_transfers;
+}
+
+int most_pieces_queued() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_most_pieces_queued;
 }
 
 int attach_calls(int id) {

@@ -56,8 +56,11 @@ int add(const DeviceSpec &spec);
 void plug(int device);
 void unplug(int device);
 
-// Every transfer the kit was asked for, in order.
+// Every transfer the kit was asked for, in order (a long write's pieces as they were
+// queued).
 std::vector<TransferCall> transfers();
+// The most pieces of a long write that were queued at once.
+int most_pieces_queued();
 // How many times the attach handler was called for the device, and how often it accepted.
 int attach_calls(int device);
 int accepted(int device);

@@ -126,6 +126,14 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, uint32_t,
     return USB_KIT_NO_DEVICE;
 }
 
+uint32_t UsbKitWritePieces(UsbKitDeviceHandle, uint32_t, const void *, uint32_t, uint32_t, uint32_t,
+                           uint32_t, UsbKitProgress, void *, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
 uint32_t UsbKitStartTransfer(UsbKitDeviceHandle, uint32_t, UsbKitDirection, void *, uint32_t,
                              UsbKitPendingTransfer **pending) {
     if (pending != nullptr) {

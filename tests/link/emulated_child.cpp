@@ -180,6 +180,32 @@ TEST_F(InKelb, ConsoleReadStaysPendingWhileWritesGoOut) {
     close(keys[1]);
 }
 
+// Parent: a good kelb board at full speed. The image through the link: its pieces are
+// queued together.
+TEST_F(InKelb, ImageGoesOutWithPiecesInFlight) {
+    ASSERT_EQ(OpenUSB(), 1);
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 256 * 1024);
+    EXPECT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), 0xF8006000,
+                              ROM_FILE_TYPE_IMAGE),
+              1);
+}
+
+// Parent: a good kelb board. The file as one 64 KiB transfer, which libusb hands to the
+// system as four 16 KiB pieces at once: the board counts the pieces queued together.
+TEST_F(InKelb, FileInOneTransferGoesOutAsQueuedPieces) {
+    ASSERT_EQ(OpenUSB(), 1);
+    ROM_CMD cmd;
+    rom_build_cmd(&cmd, ROM_CMD_WRITE_FILE, 0xF8006000, 0, 65536, 0, ROM_FILE_TYPE_IMAGE);
+    ASSERT_EQ(WriteUSB(ROM_CMD_SIZE, cmd.bytes, 50), 1);
+    uint8_t word[4] = {};
+    ASSERT_EQ(ReadDevice(word, sizeof word), 1);
+    EXPECT_EQ(get_le32(word), TAV_DEVELOP_ACK);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 65536);
+    EXPECT_EQ(WriteUSB(static_cast<uint32_t>(image.size()), image.data(), 5000), 1);
+}
+
 // Parent: a kelb board that never comes back after the start. Transfers on the vanished
 // device fail without a message (a console read pending when it left, too), and a new
 // open waits in vain.

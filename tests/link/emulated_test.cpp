@@ -72,6 +72,29 @@ TEST(UsbEmulated, KelbConsoleReadStaysPendingWhileWritesGoOut) {
     EXPECT_TRUE(s.record.record.unexpected.empty());
 }
 
+TEST(UsbEmulated, KelbFileInOneTransferGoesOutAsQueuedPieces) {
+    const Session s = run_case("InKelb.FileInOneTransferGoesOutAsQueuedPieces",
+                               {"--target", "kelb", "--usb-speed", "full"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.file, sim::make_sample_image(TARGET_KELB, 65536));
+    // At full speed a piece takes 16 ms on the bus, far longer than queueing the next;
+    // the kit's event thread may take back a finished piece while the last is queued.
+    EXPECT_GE(s.record.file_transfers_in_flight, 2);
+    EXPECT_LE(s.record.file_transfers_in_flight, 4);
+}
+
+TEST(UsbEmulated, KelbImageGoesOutWithPiecesInFlight) {
+    const Session s = run_case("InKelb.ImageGoesOutWithPiecesInFlight",
+                               {"--target", "kelb", "--usb-speed", "full"});
+    expect_child_passed(s);
+    EXPECT_EQ(s.record.record.file, sim::make_sample_image(TARGET_KELB, 256 * 1024));
+    // Four pieces of 64 KiB, which libusb hands to the system as 16 KiB each, 16 ms on a
+    // full-speed bus: more than one is queued while the board takes one, never more than
+    // the link's queue of four pieces.
+    EXPECT_GE(s.record.file_transfers_in_flight, 2);
+    EXPECT_LE(s.record.file_transfers_in_flight, 16);
+}
+
 TEST(UsbEmulated, KelbControlPipeCarriesStandardRequests) {
     const Session s = run_case("InKelb.ControlPipeCarriesStandardRequests", {"--target", "kelb"});
     expect_child_passed(s);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "link/device.h"
@@ -82,7 +83,9 @@ TEST_F(OpenRefused, PortThatDoesNotExist) {
         const char *name;
         const char *reason;
     } cases[] = {
-        {"COM9999", "/dev/ttyS9998: no such device."},
+        {"COM9999",
+         "/dev/ttyS9998: no such device. CORVELL_PORT_DIR's folder <dir> has no entry "
+         "COM9999."},
         {"COM0", "COM0: names no serial port (COM1, COM2, ...)."},
         {"LPT1", "LPT1: names no serial port (COM1, COM2, ...)."},
         {"COMX", "COMX: names no serial port (COM1, COM2, ...)."},
@@ -93,7 +96,11 @@ TEST_F(OpenRefused, PortThatDoesNotExist) {
                   std::string("OpenUART:open ") + c.name + " failed.\n");
         EXPECT_EQ(result, 0) << c.name;
         EXPECT_EQ(g_uart_handle, nullptr) << c.name;
-        EXPECT_STREQ(UARTOpenFailure(), c.reason);
+        std::string reason = c.reason;
+        if (reason.find("<dir>") != std::string::npos) {
+            reason.replace(reason.find("<dir>"), 5, empty.path());
+        }
+        EXPECT_EQ(UARTOpenFailure(), reason);
     }
 }
 
@@ -443,6 +450,27 @@ TEST_F(OpenPort, TransfersFailOnceTheLineHungUp) {
     const auto start = Clock::now();
     EXPECT_EQ(ReadUART(4, buffer), 0);
     EXPECT_LT(elapsed_ms(start), 500);
+}
+
+// The wait after the start watches the line: bytes the board sends do not end it (they
+// stay for the console), a hang-up ends it at once.
+TEST_F(OpenPort, WaitForTheLineToGoEndsOnAHangUpOnly) {
+    PtyBoard port(serial_board(TARGET_KELB), false, /*with_board=*/false);
+    open_port(port);
+    port.transport.inject({'b', 'a', 'n', 'n', 'e', 'r'});
+    auto start = Clock::now();
+    EXPECT_EQ(WaitUARTLineGone(400), 0);
+    EXPECT_GE(elapsed_ms(start), 350) << "the board's bytes ended the wait";
+    EXPECT_TRUE(eventually([&] { return waiting() == 6; })) << "the bytes were taken";
+
+    std::thread hang_up([&port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port.transport.stop();
+    });
+    start = Clock::now();
+    EXPECT_EQ(WaitUARTLineGone(10000), 1);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    hang_up.join();
 }
 
 TEST_F(OpenPort, CloseTwiceClosesOnce) {

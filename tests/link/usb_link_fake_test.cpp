@@ -4,6 +4,7 @@
 // is real, so these tests also serve the ThreadSanitizer build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -329,7 +330,8 @@ TEST(UsbWriteLimit, GrowsWithTheLength) {
 }
 
 // A long write (the image) goes out in pieces of whole packets of the OUT endpoint, so the
-// packets on the wire are those of one transfer; the pieces share the whole write's limit.
+// packets on the wire are those of one transfer, four of them queued at once; the pieces
+// share the whole write's limit.
 struct WritePieceCase {
     const char *name;
     uint32_t packet_size;
@@ -373,36 +375,48 @@ TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
     }
     EXPECT_EQ(pieces, c.pieces);
     EXPECT_EQ(received, image);
+    EXPECT_EQ(fake_usb_kit::most_pieces_queued(),
+              std::min<int>(4, static_cast<int>(c.pieces.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, UsbWritePieces,
-    ::testing::Values(WritePieceCase{"high_speed", 512, 40000, {16384, 16384, 7232}},
-                      WritePieceCase{"full_speed", 64, 20000, {16384, 3616}},
-                      WritePieceCase{"odd_packet", 1000, 40000, {16000, 16000, 8000}},
-                      WritePieceCase{"one_piece_at_most", 512, 16384, {16384}},
+    ::testing::Values(WritePieceCase{"high_speed", 512, 160000, {65536, 65536, 28928}},
+                      WritePieceCase{"more_pieces_than_the_queue",
+                                     512,
+                                     6 * 65536 + 100,
+                                     {65536, 65536, 65536, 65536, 65536, 65536, 100}},
+                      WritePieceCase{"full_speed", 64, 80000, {65536, 14464}},
+                      WritePieceCase{"odd_packet", 1000, 160000, {65000, 65000, 30000}},
+                      WritePieceCase{"one_piece_at_most", 512, 65536, {65536}},
                       WritePieceCase{"short", 512, 2500, {2500}},
                       WritePieceCase{"empty", 512, 0, {0}},
-                      WritePieceCase{"packet_size_unknown", 0, 40000, {40000}}),
+                      WritePieceCase{"packet_size_unknown", 0, 160000, {160000}}),
     testsupport::CaseName());
 
 TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
-    // The 64 KiB write has 178 ms (50 and 2 for each KiB). Every piece takes 60 ms: the
-    // second gets 118 ms of it, the third 58, and there is no time left for a fourth.
-    plugged([](const TransferCall &call, uint8_t *, uint32_t *moved) {
-        platform::sleep_ms(60);
+    // The 384 KiB write has 818 ms (50 and 2 for each KiB). The device takes a piece in
+    // 200 ms: four pieces are queued at once with all of it, the fifth when the first is
+    // done (618 ms left), the sixth when the second is (418 ms). The fifth is not done
+    // within its limit: the write fails, and the sixth never reaches the device.
+    int taken = 0;
+    plugged([&taken](const TransferCall &call, uint8_t *, uint32_t *moved) {
+        platform::sleep_ms(200);
+        ++taken;
         *moved = call.length;
         return platform::USB_KIT_OK;
     });
     ASSERT_EQ(OpenUSB(), 1);
-    std::vector<uint8_t> image(4 * 16384);
+    std::vector<uint8_t> image(6 * 65536);
     uint32_t written = 0;
     EXPECT_EQ(WriteDevice(image.data(), static_cast<uint32_t>(image.size()), &written), 0);
     std::vector<uint32_t> limits;
     for (const TransferCall &call : fake_usb_kit::transfers()) {
         limits.push_back(call.timeout_ms);
     }
-    EXPECT_EQ(limits, (std::vector<uint32_t>{178, 118, 58}));
+    EXPECT_EQ(limits, (std::vector<uint32_t>{818, 818, 818, 818, 618, 418}));
+    EXPECT_EQ(taken, 5);
+    EXPECT_EQ(USBFailureCode(), ETIMEDOUT);
 }
 
 TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
@@ -420,13 +434,13 @@ TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
         return ++data_writes == 2 ? platform::USB_KIT_TIMEOUT : platform::USB_KIT_OK;
     });
     ASSERT_EQ(OpenUSB(), 1);
-    std::vector<uint8_t> image(3 * 16384);
+    std::vector<uint8_t> image(3 * 65536);
     testing::internal::CaptureStdout();
     const int result = rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
                                        0xF8006000, ROM_FILE_TYPE_IMAGE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "rom_write_image: sending file failed\n");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(data_writes, 2) << "no piece after the failed one";
+    EXPECT_EQ(data_writes, 2) << "a piece after the failed one reached the board";
 }
 
 struct WriteFailureCase {

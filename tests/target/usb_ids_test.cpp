@@ -36,7 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"kelb 0x1234:0x0056 extra", "\"kelb\" takes one value"},
         EntryCase{"kelc 0x1234:0x0056",
                   "unknown name \"kelc\" (kelb, kela, kelv1 to kelv4, handshake or start-byte)"},
-        EntryCase{"kela 1234:0056", "\"1234:0056\" is no vendor:product pair like 0x1234:0x0056"},
+        // The pair as -list and lsusb show it, and each half in either form.
+        EntryCase{"kela 1234:0056", ""}, EntryCase{"kela abcd:0x00EF", ""},
+        EntryCase{"kela 0x1234:56", ""},
+        EntryCase{"kela 12345:0056", "\"12345:0056\" is no vendor:product pair like 0x1234:0x0056"},
+        EntryCase{"kela 1234:", "\"1234:\" is no vendor:product pair like 0x1234:0x0056"},
+        EntryCase{"kela 0:0056", "\"0:0056\" is no vendor:product pair like 0x1234:0x0056"},
+        EntryCase{"kela 12g4:0056", "\"12g4:0056\" is no vendor:product pair like 0x1234:0x0056"},
+        EntryCase{"kela +123:0056", "\"+123:0056\" is no vendor:product pair like 0x1234:0x0056"},
         EntryCase{"kela 0x12345:0x1",
                   "\"0x12345:0x1\" is no vendor:product pair like 0x1234:0x0056"},
         EntryCase{"kela 0x0:0x1", "\"0x0:0x1\" is no vendor:product pair like 0x1234:0x0056"},
@@ -78,6 +85,21 @@ TEST(IdOverrides, ErrorsNameTheSourceAndTheLineOrEntry) {
     EXPECT_FALSE(
         apply_usb_id_text("kelb 0x1:0x2;start-byte 0x1FF", "CORVELL_IDS", true, &ids, &error));
     EXPECT_EQ(error, "CORVELL_IDS entry 2: the start byte must be a hex number from 0x00 to 0xFF");
+}
+
+TEST(IdOverrides, BarePairsGiveTheSameIdentifiers) {
+    USB_IDS ids = default_usb_ids();
+    std::string error;
+    ASSERT_TRUE(
+        apply_usb_id_text("kelb 1234:0056;kelv2 0xabcd:ef", "CORVELL_IDS", true, &ids, &error))
+        << error;
+    EXPECT_EQ(ids.kelb.vendor_id, 0x1234);
+    EXPECT_EQ(ids.kelb.product_id, 0x0056);
+    EXPECT_EQ(ids.kelv[1].vendor_id, 0xABCD);
+    EXPECT_EQ(ids.kelv[1].product_id, 0x00EF);
+    // The greeting values keep their prefixed form.
+    EXPECT_FALSE(apply_usb_id_entry("start-byte A5", &ids, &error));
+    EXPECT_FALSE(apply_usb_id_entry("handshake 5AA5C33C", &ids, &error));
 }
 
 TEST(IdOverrides, TableRowsInForceFollowTheOverrides) {

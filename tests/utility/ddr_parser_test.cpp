@@ -13,6 +13,7 @@
 namespace {
 
 using testsupport::PrintTo;
+using namespace std::string_literals;
 
 struct ParseOutcome {
     int result;
@@ -86,7 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "Warning: line 4 of the ddr init file is ignored: \"SETMEM\" is not setmem.\n"
                  "Warning: line 5 of the ddr init file is ignored: \"setmem:\" is not setmem.\n"
                  "Warning: line 6 of the ddr init file is ignored: \"wait\" is not setmem.\n"
-                 "Warning: line 9 of the ddr init file is ignored: \"setmen\" is not setmem.\n"}),
+                 "Warning: line 9 of the ddr init file is ignored: \"setmen\" is not setmem.\n"},
+        // The text of a line ends at a NUL byte, as it always did: only the warning is new.
+        GoodCase{"nul_before_a_line", "\0setmem /32 0x1 = 0x2\nsetmem /32 0x73FA88A0 = 0x200\n"s,
+                 "Warning: line 1 of the ddr init file holds a NUL byte: it is read only up to "
+                 "there.\n"},
+        GoodCase{"nul_inside_the_keyword",
+                 "// DDR\nset\0mem /32 0x1 = 0x2\nsetmem /32 0x73FA88A0 = 0x200\n"s,
+                 "Warning: line 2 of the ddr init file holds a NUL byte: it is read only up to "
+                 "there.\n"},
+        GoodCase{"nul_after_the_statement", "setmem /32 0x73FA88A0 = 0x200 \0= 0x300\n"s,
+                 "Warning: line 1 of the ddr init file holds a NUL byte: it is read only up to "
+                 "there.\n"},
+        GoodCase{"nul_in_a_comment_without_final_lf",
+                 "setmem /32 0x73FA88A0 = 0x200\n// \0setmem /32 0x1 = 0x2"s,
+                 "Warning: line 2 of the ddr init file holds a NUL byte: it is read only up to "
+                 "there.\n"}),
     testsupport::CaseName());
 
 TEST(DdrParser, MixedCaseHexAndOrder) {
@@ -99,13 +115,34 @@ TEST(DdrParser, MixedCaseHexAndOrder) {
     EXPECT_EQ(o.nodes[1].address, 0u);
 }
 
-TEST(DdrParser, EmptyAndCommentOnlyScriptsHaveNoNodes) {
-    for (const char *script : {"", "// only a comment\n// and another", "\n\n\n"}) {
+TEST(DdrParser, ScriptsWithoutASetmemLineHaveNoNodesAndSaySo) {
+    for (const char *script :
+         {"", "// only a comment\n// and another", "\n\n\n", "SETMEM /32 0x1 = 0x2\n"}) {
         const ParseOutcome o = parse_script(script);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.count, 0u);
-        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.out.ends_with(
+            "Warning: the ddr init file has no setmem line: no DDR setting is made.\n"))
+            << script << ": " << o.out;
     }
+}
+
+TEST(DdrParser, EachNodesScriptLineIsRecorded) {
+    FILE *f = tmpfile();
+    const std::string script =
+        "// DDR\nsetmem /32 0x1 = 0x2\n\nwait 1\r\nsetmem /32 0x3 = 0x4 // last\n";
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::rewind(f);
+    DCD_NODE nodes[4] = {};
+    uint32_t lines[4] = {};
+    uint32_t count = 4;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(parse_ddr_script(f, nodes, &count, lines), 0);
+    testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(lines[0], 2u);
+    EXPECT_EQ(lines[1], 5u);
 }
 
 struct BadCase {

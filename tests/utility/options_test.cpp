@@ -39,10 +39,14 @@ ParseResult parse(std::vector<std::string> args) {
 struct Case {
     std::vector<std::string> args;
     int code;
-    const char *out;
+    std::string out;
 };
 
-const char *const INVALID_OPTION = "Invalid option.Please type \"      Corvell -h\" for help\n";
+// The message for an argument that is no option, and the reason line naming it.
+std::string invalid_option(const std::string &arg) {
+    return "Invalid option.Please type \"      Corvell -h\" for help\n\"" + arg +
+           "\" is not an option (the options are in corvell --help).\n";
+}
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -64,15 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{{}, 0, ""}, Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, 0, ""},
         Case{{"-h", "nonsense"}, 1, ""}, Case{{"-t", "kelb", "-v"}, 2, ""},
-        Case{{"bogus", "x", "-v"}, -9, INVALID_OPTION},
+        Case{{"bogus", "x", "-v"}, -9, invalid_option("bogus")},
         // "-usb" takes no value: an option name after it is examined, anything else after
         // it is passed over.
         Case{{"-usb", "-h"}, 1, ""}, Case{{"-usb", "-v", "bogus"}, 2, ""},
         Case{{"-t", "kela", "-usb", "-df", "s.inc"}, 0, ""},
         Case{{"-t", "kela", "-df", "s.inc", "-usb"}, 0, ""},
         Case{{"-usb", "1", "-t", "kelb"}, 0, ""},
-        Case{{"-usb", "bogus", "bogus"}, -9, INVALID_OPTION},
-        Case{{"-usb", "-usb", "-x", "-y"}, -9, INVALID_OPTION},
+        Case{{"-usb", "bogus", "bogus"}, -9, invalid_option("bogus")},
+        Case{{"-usb", "-usb", "-x", "-y"}, -9, invalid_option("-y")},
         // Any path is a script name; a value that is empty or begins with "-" is missing.
         Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", "-com", "4"}, -5, BAD_FILE_NAME},
         Case{{"-df", ""}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, 0, ""},
@@ -87,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-t", "Kelv"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
         Case{{"-log"}, -8, "Invalid parameter for -log.\n"}, Case{{"-log", "_x"}, 0, ""},
         Case{{"-log", "/var/tmp/run.log"}, 0, ""}, Case{{"-log", ""}, -7, BAD_FILE_NAME},
-        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, INVALID_OPTION}));
+        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, invalid_option("-H")}));
 
 TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
     std::vector<std::string> args{"-t", "kelb", "-df",     "one.inc", "-com",

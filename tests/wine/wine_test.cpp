@@ -312,12 +312,16 @@ TEST(NoBoard, TheSearchesEndWithTheLinuxBuildsLines) {
          "Open KELV device failed! Please make sure board connected and in serial download "
          "mode.\nNo HID device c0e1:0141, c0e1:0142, c0e1:0143 or c0e1:0144 is present.\n"
          "Only the USB device at bus path 9-9 was considered (see corvell -list).\n"},
-        {{"-t", "kelb", "-df", "ddr.inc", "-usb"},
+        {{"-t", "kelb", "-df", "kelb_ddr.inc", "-usb"},
          "OpenUSB() failed! Please make sure board connected and in serial download mode.\n"
          "No USB device c0e1:0113 appeared within 30 s.\n"},
     };
     ScratchDir scratch;
     scratch.write("ddr.inc", "setmem /32 0x021B0000 = 0x1\n");
+    // The kelb script and image are read before the link is opened: good ones.
+    e2e::LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", scratch.path()},
+                             scratch.path());
+    ASSERT_EQ(samples.wait_exit(60000), 0) << samples.err();
     for (const Search &search : searches) {
         std::vector<std::string> windows_args = {windows_file("corvell.exe")};
         windows_args.insert(windows_args.end(), search.args.begin(), search.args.end());
@@ -383,8 +387,14 @@ TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
 // with what to do.
 TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
     ::unlink((g_prefix + "/dosdevices/com9").c_str());
+    // The script and the image are read before the port is opened: good ones.
+    ScratchDir scratch;
+    e2e::LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", scratch.path()},
+                             scratch.path());
+    ASSERT_EQ(samples.wait_exit(60000), 0) << samples.err();
     const ProcessResult r =
-        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "d.inc", "-com", "9"});
+        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", "9"},
+             scratch.path());
     EXPECT_EQ(r.exit_status, 255);
     const std::vector<std::string> lines = e2e::lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;

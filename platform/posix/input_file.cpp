@@ -1,0 +1,90 @@
+// Regular files only, refused before they are opened when they are not one; the owner and
+// mode check of files the tool trusts, as OpenSSH applies it to its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+const char *kind_words(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "is a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "is a socket";
+    }
+    return "is not a regular file";
+}
+
+// False, with why in `error` or `not_regular`, when `st` is not a regular file's.
+bool regular(const struct stat &st, int *error, std::string *not_regular) {
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    *error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (*error == 0) {
+        *not_regular = kind_words(st.st_mode);
+    }
+    return false;
+}
+
+}  // namespace
+
+FILE *open_regular_file(const char *path, int *error, std::string *not_regular) {
+    *error = 0;
+    not_regular->clear();
+    // A device or FIFO is refused before it is opened: an open can have effects of its own
+    // (a serial line's modem signals) or wait. The check after the open covers a file
+    // that changed in between.
+    struct stat st;
+    if (stat(path, &st) == 0 && !regular(st, error, not_regular)) {
+        return nullptr;
+    }
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0) {
+        *error = errno;
+    } else if (regular(st, error, not_regular)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            FILE *file = fdopen(fd, "rb");
+            if (file != nullptr) {
+                return file;
+            }
+        }
+        *error = errno;
+    }
+    close(fd);
+    return nullptr;
+}
+
+std::string written_by_others(FILE *file) {
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        return "its owner and mode cannot be read";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return "owned by user " + std::to_string(st.st_uid) + ", not by root or you";
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return std::string("writable by every user (mode ") + mode + ")";
+    }
+    if ((st.st_mode & S_IWGRP) != 0) {
+        return std::string("writable by its group (mode ") + mode + ")";
+    }
+    return "";
+}
+
+}  // namespace platform

@@ -8,6 +8,7 @@
 
 #include "app/console_watch.h"
 #include "common/output.h"
+#include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
 #include "link/uart.h"
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/terminal.h"
+#include "utility/utility.h"
 
 namespace {
 
@@ -247,6 +249,9 @@ int RunBootDebug() {
         // reported it already while it waited).
         if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(console.at_line_start) == 1) {
             link_lost = true;
+            if (LinkLossEndsRun()) {
+                break;
+            }
         }
         if (verdict == ConsoleWatch::Verdict::none) {
             verdict = console.watch.check_time(platform::now_ms());
@@ -257,8 +262,11 @@ int RunBootDebug() {
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of
     // its own. Only for a person at a terminal; standard output stays the transcript.
-    if (platform::stderr_is_terminal()) {
+    if (progress::shown()) {
         platform::stderr_write("\n", 1);
+    }
+    if (link_lost && LinkLossEndsRun()) {
+        return EXIT_LINK_LOST;
     }
     return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }

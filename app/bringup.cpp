@@ -11,6 +11,7 @@
 #include "app/boot_debug.h"
 #include "common/byte_order.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
@@ -39,6 +40,25 @@ constexpr int HANDSHAKE_READS = 50;
 constexpr int32_t USB_ATTACH_WAIT_S = 30;
 constexpr int32_t USB_TRANSFER_TIMEOUT_MS = 50;
 constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
+// -wait-board: the pause between two tries at the port or the board's answer.
+constexpr uint32_t BOARD_RETRY_PAUSE_MS = 200;
+
+// When the wait of -wait-board for the board ends (platform::now_ms); 0 without it: one try.
+uint64_t g_board_deadline_ms = 0;
+
+bool waiting_for_board() {
+    return g_board_deadline_ms != 0;
+}
+
+bool board_time_left() {
+    return platform::now_ms() < g_board_deadline_ms;
+}
+
+// Between two tries: the seconds left of the wait for the board on the status line.
+void pause_for_board(const char *what) {
+    progress::countdown(what, g_board_deadline_ms);
+    platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
+}
 
 // Room for the later family's full node limit.
 constexpr uint32_t MAX_DCD_NODES = 512;
@@ -67,7 +87,10 @@ bool open_link(const CMD_OPTIONS &s_out) {
     const LinkKind link = link_in_use();
     if (link == LinkKind::usb_bulk) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
-        SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
+        // The attach wait is the wait for the board: -wait-board sets its length.
+        SetUSBTimeouts(
+            s_out.wait_board_s != 0 ? static_cast<int32_t>(s_out.wait_board_s) : USB_ATTACH_WAIT_S,
+            USB_TRANSFER_TIMEOUT_MS);
         if (OpenUSB() != 1) {
             out_printf(
                 "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
@@ -79,15 +102,24 @@ bool open_link(const CMD_OPTIONS &s_out) {
         return true;
     }
     if (link == LinkKind::hid) {
-        for (TARGET_TYPE variant : KELV_VARIANTS) {
-            const TARGET_PROFILE *profile = target_profile(variant);
-            const USB_ID id = usb_id_of(variant);
-            if (OpenHID(id.vendor_id, id.product_id) == 1) {
-                g_target_type = variant;
-                out_printf("%s", profile->opened_message);
-                return true;
+        // The variants are looked for once, or with -wait-board until one is there.
+        for (;;) {
+            for (TARGET_TYPE variant : KELV_VARIANTS) {
+                const TARGET_PROFILE *profile = target_profile(variant);
+                const USB_ID id = usb_id_of(variant);
+                if (OpenHID(id.vendor_id, id.product_id) == 1) {
+                    progress::wait_over();
+                    g_target_type = variant;
+                    out_printf("%s", profile->opened_message);
+                    return true;
+                }
             }
+            if (!waiting_for_board() || !board_time_left()) {
+                break;
+            }
+            pause_for_board("Waiting for the KELV board");
         }
+        progress::wait_over();
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
         USB_ID ids[std::size(KELV_VARIANTS)];
@@ -105,11 +137,19 @@ bool open_link(const CMD_OPTIONS &s_out) {
     const int length =
         format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
-    if (!fits || OpenUART(str_buf_com_num) == 0) {
+    // With -wait-board the port is tried until it is there (a board's own USB serial port
+    // appears with its power) or the time is up; the last try is an ordinary one.
+    if (fits && waiting_for_board()) {
+        while (TryOpenUART(str_buf_com_num) == 0 && board_time_left()) {
+            pause_for_board("Waiting for the board's serial port");
+        }
+        progress::wait_over();
+    }
+    if (!fits || (g_uart_handle == nullptr && OpenUART(str_buf_com_num) == 0)) {
         if (device_path) {
-            out_printf("Open %s failed!\n", s_out.com_port);
+            out_printf("Open %s failed!\n", printable(s_out.com_port).c_str());
         } else {
-            out_printf("Open com%s failed!\n", s_out.com_port);
+            out_printf("Open com%s failed!\n", printable(s_out.com_port).c_str());
         }
         const char *reason =
             fits ? UARTOpenFailure()
@@ -119,14 +159,14 @@ bool open_link(const CMD_OPTIONS &s_out) {
         }
         return false;
     }
-    out_printf("Open %s OK.\n", str_buf_com_num);
+    out_printf("Open %s OK.\n", printable(str_buf_com_num).c_str());
     return true;
 }
 
 // The cause of a failed file operation, on the line after the system's own message.
 void print_reason(const char *path, int error) {
     if (error != 0) {
-        out_printf("%s: %s.\n", path, platform::error_text(error).c_str());
+        out_printf("%s: %s.\n", printable(path).c_str(), platform::error_text(error).c_str());
     }
 }
 
@@ -181,7 +221,7 @@ long read_script(const char *ddr_file) {
         if (p_ddr_init_file != nullptr) {
             std::fclose(p_ddr_init_file);
         }
-        out_printf("Open ddr init file %s failed.\n", ddr_file);
+        out_printf("Open ddr init file %s failed.\n", printable(ddr_file).c_str());
         print_reason(ddr_file, problem);
         return -1;
     }
@@ -205,18 +245,21 @@ struct Image {
     int32_t size = 0;
 };
 
-// Reads the kind's stress-test image whole, with the older pair's DCD table copied in.
-// False after the failure's message.
-bool load_image(Image &image) {
+// Reads the kind's stress-test image whole, with the older pair's DCD table copied in: the
+// file -image named (for the later family, whichever variant answered), else the kind's
+// fixed name in the current folder. False after the failure's message.
+bool load_image(Image &image, const char *image_file) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
+    // -image takes any path, however long; the fixed name fits the buffer.
+    const char *name = image_file != nullptr ? image_file : str_buf_in_image;
     // Only a regular file: a FIFO would hold the run, a device has no size to send.
     int error = 0;
     std::string not_regular;
-    FILE *file = platform::open_regular_file(str_buf_in_image, &error, &not_regular);
+    FILE *file = platform::open_regular_file(name, &error, &not_regular);
     if (file == nullptr) {
-        out_printf("Open the image file %s failed.\n", str_buf_in_image);
-        out_printf("%s: %s.\n", str_buf_in_image,
+        out_printf("Open the image file %s failed.\n", name);
+        out_printf("%s: %s.\n", name,
                    error != 0 ? platform::error_text(error).c_str() : not_regular.c_str());
         return false;
     }
@@ -231,14 +274,14 @@ bool load_image(Image &image) {
     }
     if (size <= 0 || size > INT32_MAX) {
         if (size == 0) {
-            out_printf("The image file %s is empty.\n", str_buf_in_image);
+            out_printf("The image file %s is empty.\n", name);
         } else if (size > INT32_MAX) {
             // Its size travels as a signed 32-bit count.
-            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n",
-                       str_buf_in_image, size, static_cast<long>(INT32_MAX));
+            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n", name, size,
+                       static_cast<long>(INT32_MAX));
         } else {
-            out_printf("The size of the image file %s cannot be taken.\n", str_buf_in_image);
-            print_reason(str_buf_in_image, size_error);
+            out_printf("The size of the image file %s cannot be taken.\n", name);
+            print_reason(name, size_error);
         }
         std::fclose(file);
         return false;
@@ -257,9 +300,9 @@ bool load_image(Image &image) {
         (is_older_target(g_target_type) &&
          patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
         if (got != static_cast<size_t>(size)) {
-            out_printf("Read the image file %s failed.\n", str_buf_in_image);
+            out_printf("Read the image file %s failed.\n", name);
             if (read_error != 0) {
-                print_reason(str_buf_in_image, read_error);
+                print_reason(name, read_error);
             }
         }
         std::fclose(file);
@@ -269,16 +312,63 @@ bool load_image(Image &image) {
     return true;
 }
 
+// The security query. With -wait-board over serial it is asked again until the board
+// answers or the time is up, with short reads so that the status line counts down, and the
+// port opened again when its line went away; the last failure is reported as a single
+// try's. 1 with the mode in *tav_type, 0 after the failure's line.
+int check_tav(TAV_TYPE *tav_type) {
+    if (!waiting_for_board() || link_in_use() != LinkKind::serial) {
+        return rom_check_tav(tav_type);
+    }
+    const std::string port = UARTPortName();
+    SetUARTShortReads(true);
+    TavFailure why{};
+    bool asked = false;
+    int ok = 0;
+    for (;;) {
+        progress::countdown("Waiting for the board to answer the security query",
+                            g_board_deadline_ms);
+        if (g_uart_handle == nullptr || UARTLineGone() == 1) {
+            TryOpenUART(port.c_str());
+        }
+        if (g_uart_handle != nullptr && UARTLineGone() == 0) {
+            // What a board sends while it powers up is no answer.
+            platform::serial_purge(g_uart_handle,
+                                   platform::SERIAL_PURGE_RXABORT | platform::SERIAL_PURGE_RXCLEAR);
+            asked = true;
+            ok = rom_ask_tav(tav_type, &why);
+        }
+        if (ok == 1 || !board_time_left()) {
+            break;
+        }
+        platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
+    }
+    progress::wait_over();
+    SetUARTShortReads(false);
+    if (ok == 1) {
+        return 1;
+    }
+    if (!asked) {
+        // The port never came back: the ordinary try says how that fails.
+        return rom_check_tav(tav_type);
+    }
+    rom_report_tav_failure(why);
+    return 0;
+}
+
 // Reaches the started image again over USB and greets it. False after the failure's
 // message.
 bool reconnect(const CMD_OPTIONS &s_out) {
     if (link_in_use() == LinkKind::usb_bulk) {
-        if (OpenUSB() != 1) {
+        // The started image comes back within the usual attach wait, -wait-board or not.
+        SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
+        if (OpenUSB(true) != 1) {
             out_printf("Re-open the %s device failed.\n", s_out.target);
             print_usb_open_failure();
             return false;
         }
         out_printf("Re-open the %s device.\n", s_out.target);
+        out_step_begins();
         uint8_t msg[4];
         put_le32(msg, g_usb_ids.handshake);
         WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
@@ -350,16 +440,19 @@ void wait_after_start(uint32_t ms, const char *what) {
 
 // Prints text held by out_hold(), in its place in the run's lines.
 void print_held(const std::string &text) {
-    if (!text.empty()) {
-        out_printf("%s", text.c_str());
-    }
+    out_print_held(text);
 }
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
+    g_board_deadline_ms =
+        s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
+    // A run with a time limit is watched by a program, not a person: a lost link ends it.
+    SetLinkLossEndsRun(s_out.timeout_s != 0);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
+    out_step_begins();
     out_hold();
     const long dcd_len = read_script(s_out.ddr_file);
     bool files_good = dcd_len >= 0;
@@ -367,7 +460,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         reset_dcd_tables();
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
                        link_in_use() == LinkKind::usb_bulk);
-        files_good = load_image(image);
+        out_step_begins();
+        files_good = load_image(image, s_out.image_file);
     }
     const std::string early = out_end_hold();
     if (!files_good) {
@@ -376,11 +470,13 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     // A link that fails to open ends the run with its own lines, as when the files were
     // read after it: the script's warnings come with a link that works.
+    out_step_begins();
     if (!open_link(s_out)) {
         return -1;
     }
     print_held(early);
     if (is_later_variant(g_target_type)) {
+        out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.
         const TARGET_PROFILE *variant = target_profile(g_target_type);
         if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
@@ -389,13 +485,15 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
             out_printf("The ddr init file has some syntax error.\n");
             return -1;
         }
-        if (!check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) || !load_image(image)) {
+        if (!check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) ||
+            !load_image(image, s_out.image_file)) {
             return -1;
         }
     }
 
+    out_step_begins();
     TAV_TYPE tav_type = static_cast<TAV_TYPE>(0);
-    if (rom_check_tav(&tav_type) == 0) {
+    if (check_tav(&tav_type) == 0) {
         out_printf(
             "rom_check_tav() failed.Please make sure board connected and in serial download mode.\n");
         return -1;
@@ -405,6 +503,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
     out_printf("TAV_TYPE: DEVELOP\n");
+    out_step_begins();
 
     if (is_later_variant(g_target_type) &&
         rom_write_dcd(array_dcd_node, static_cast<int>(dcd_len)) == 0) {
@@ -413,6 +512,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
 
     out_printf("Image loading...\n");
+    out_step_begins();
     const uint32_t load_address = target_profile(g_target_type)->load_address;
     if (rom_write_image(image.data, static_cast<uint32_t>(image.size), load_address,
                         ROM_FILE_TYPE_IMAGE) != 1) {
@@ -431,6 +531,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
+    out_step_begins();
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }
@@ -453,7 +554,9 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     Image image;
     // Keys typed during the bring-up wait for the console instead of being echoed now.
     platform::console_hold_keys();
-    status_line::begin();
+    if (s_out.no_status == 0) {
+        status_line::begin();
+    }
     progress::install(&status_line::reporter());
     const int status = bringup_sequence(s_out, image);
     progress::install(nullptr);

@@ -8,6 +8,7 @@
 #include "app/device_listing.h"
 #include "app/usb_id_files.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "platform/files.h"
@@ -64,7 +65,14 @@ void show_more_options() {
         "                      like 1-2.3)\n"
         "  -until <text>       end the console with exit status 0 once the board prints text\n"
         "  -fail-on <text>     end the console with exit status 1 once the board prints text\n"
-        "  -timeout <seconds>  end the console with exit status 2 after that many seconds\n"
+        "  -timeout <seconds>  end the console with exit status 2 after that many seconds;\n"
+        "                      a lost link then ends the run at once with exit status 3\n"
+        "  -image <path>       the stress-test image to load instead of the fixed name in\n"
+        "                      the current folder (kelv: whichever variant answers)\n"
+        "  -wait-board <seconds>  wait that long for the board: serial, try the port and\n"
+        "                      the security query again until it answers; USB, the length\n"
+        "                      of the wait for the board to appear (30 s without it)\n"
+        "  -no-status          no status line on standard error, even at a terminal\n"
         "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
         "                      then exit\n"
         "\n"
@@ -72,7 +80,8 @@ void show_more_options() {
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
         "  %s.\n"
         "  Each a regular file of at most 64 KiB that no other user can change.\n"
-        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 255 failure.\n"
+        "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 3 link lost\n"
+        "  (with -timeout), 255 failure.\n"
         "  See corvell(1).\n",
         platform::ids_files_text());
 }
@@ -94,7 +103,8 @@ bool is_older_target_name(const char *target) {
 int corvell_main(int argc, char **argv) {
     char str_exe_name_buf[STR_BUF_256];
     // The base name is cut to fit the buffer.
-    format_str256(str_exe_name_buf, "%s", argv[0] + get_exe_name_offset(argv[0]));
+    format_str256(str_exe_name_buf, "%s",
+                  printable(argv[0] + get_exe_name_offset(argv[0])).c_str());
 
     if (argc <= 1) {
         show_usage(str_exe_name_buf);

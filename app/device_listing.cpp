@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "platform/device_list.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -38,8 +39,8 @@ int print_device_list() {
     for (const platform::UsbPresent &device : platform::usb_list_present()) {
         for (const KindIds &kind : kinds_in_force()) {
             if (kind.id.vendor_id == device.vendor_id && kind.id.product_id == device.product_id) {
-                out_printf("  %-12s %04x:%04x  %s\n", device.bus_path.c_str(), device.vendor_id,
-                           device.product_id, kind.name);
+                out_printf("  %-12s %04x:%04x  %s\n", printable(device.bus_path).c_str(),
+                           device.vendor_id, device.product_id, kind.name);
                 ++boards;
                 break;
             }
@@ -51,9 +52,10 @@ int print_device_list() {
     out_printf("Serial ports:\n");
     const std::vector<platform::SerialPresent> ports = platform::serial_list_present();
     for (const platform::SerialPresent &port : ports) {
-        const std::string option = "-com " + port.com_value;
-        out_printf("  %-24s %s%s%s\n", option.c_str(), port.path.c_str(),
-                   port.description.empty() ? "" : "  ", port.description.c_str());
+        // Names and descriptions come from the system and the devices themselves.
+        const std::string option = "-com " + printable(port.com_value);
+        out_printf("  %-24s %s%s%s\n", option.c_str(), printable(port.path).c_str(),
+                   port.description.empty() ? "" : "  ", printable(port.description).c_str());
     }
     if (ports.empty()) {
         out_printf("  none\n");

@@ -6,10 +6,25 @@
 #include "platform/console_keyboard.h"
 #include "platform/files.h"
 #include "platform/standard_output.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// A failure's line on standard error, for the person who sent standard output elsewhere.
+void failure_line_to_terminal(const char *line) {
+    platform::stderr_erase_shown_line();
+    const std::string text = std::string("corvell: ") + line + "\n";
+    platform::stderr_write(text.data(), text.size());
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     platform::standard_output_begin();
     platform::console_guard_output();
+    if (!platform::stdout_is_terminal() && platform::stderr_is_terminal()) {
+        set_failure_mirror(failure_line_to_terminal);
+    }
     if (platform::standard_output_needs_writer()) {
         set_standard_output_writer(platform::standard_output_write);
     }
@@ -20,5 +35,5 @@ int main(int argc, char **argv) {
         utf8_argv.push_back(argument.data());
     }
     utf8_argv.push_back(nullptr);
-    return corvell_main(static_cast<int>(arguments.size()), utf8_argv.data());
+    return out_end_run(corvell_main(static_cast<int>(arguments.size()), utf8_argv.data()));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "target/usb_ids.h"
@@ -17,14 +18,14 @@ enum class FileRead { absent, read, refused };
 
 void refuse(const std::string &reason) {
     out_printf("Invalid USB identifier override.\n");
-    out_printf("%s\n", reason.c_str());
+    out_printf("%s\n", printable(reason).c_str());
 }
 
 // A file the run goes on without: said on standard error, whatever it is, since the board
 // the run then looks for may not be the one meant.
 void pass_over(const std::string &path, const std::string &why) {
     std::fprintf(stderr, "corvell: warning: the identifier file %s is not used: %s.\n",
-                 path.c_str(), why.c_str());
+                 printable(path).c_str(), printable(why).c_str());
     std::fflush(stderr);
 }
 

@@ -8,34 +8,77 @@
 #include <ctime>
 #include <string>
 
+#include "common/printable.h"
+
 namespace {
 
-// The transcript log, when -log named one.
+// The transcript log, when -log named one, and its name for the messages.
 FILE *g_log_file = nullptr;
+std::string g_log_path;
+// Whether the last byte that went to standard output ended a line (the board's output need
+// not), so that a message of the program's own starts on a line of its own.
+bool g_at_line_start = true;
+
+void note_written(const void *data, size_t length) {
+    if (length > 0) {
+        g_at_line_start = static_cast<const char *>(data)[length - 1] == '\n';
+    }
+}
+
+void (*g_before_output)() = nullptr;
+
+// The failure mirror and the lines of the current step (bounded: a step prints a few).
+void (*g_failure_mirror)(const char *line) = nullptr;
+std::string g_step_lines;
+constexpr size_t STEP_LINES_LIMIT = 16384;
 
 // One argument as a shell would need it to read it back: plain when it is only safe
-// characters, else in single quotes.
+// characters, else in single quotes; control characters shown as printable() shows them.
 std::string quoted(const char *arg) {
     const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
     if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
         return arg;
     }
     std::string out = "'";
-    for (const char *p = arg; *p != '\0'; ++p) {
-        if (*p == '\'') {
+    for (const char c : printable(arg)) {
+        if (c == '\'') {
             out += "'\\''";
         } else {
-            out += *p;
+            out += c;
         }
     }
     return out + "'";
 }
 
-}  // namespace
+void remember_step_line(const std::string &text) {
+    g_step_lines += text;
+    if (g_step_lines.size() > STEP_LINES_LIMIT) {
+        // Only a runaway step gets here; its latest lines hold the reason. Half is kept, so
+        // that the cut is rare however much comes.
+        const size_t cut = g_step_lines.find('\n', g_step_lines.size() - STEP_LINES_LIMIT / 2);
+        g_step_lines.erase(0, cut == std::string::npos ? g_step_lines.size() : cut + 1);
+    }
+}
 
-namespace {
+// Hands each line of `text` to the mirror; empty lines are left out.
+void mirror_lines(const std::string &text) {
+    if (g_failure_mirror == nullptr) {
+        return;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty()) {
+            g_failure_mirror(line.c_str());
+        }
+        start = end + 1;
+    }
+}
 
-void (*g_before_output)() = nullptr;
 OutputWriter g_writer = nullptr;
 bool g_writer_failed = false;
 
@@ -46,6 +89,60 @@ void write_standard_output(const char *data, size_t length) {
     } else if (!g_writer(data, length)) {
         g_writer_failed = true;
     }
+}
+
+// Most messages fit the small buffer: one formatting pass (the console prints its bytes
+// through here one by one over USB bulk).
+std::string formatted(const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        const int again = std::vsnprintf(text.data(), text.size(), format, copy);
+        text.resize(again >= 0 ? static_cast<size_t>(again) : 0);
+    }
+    va_end(copy);
+    return text;
+}
+
+// A transcript log that cannot take what it is given ends the run: a transcript with a
+// gap in it would pass for a whole one.
+[[noreturn]] void log_write_failed(int error) {
+    std::fclose(g_log_file);  // its own result tells nothing more
+    g_log_file = nullptr;
+    if (!g_at_line_start) {
+        out_printf("\n");
+    }
+    out_step_begins();
+    out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+    out_printf("%s\n", std::strerror(error != 0 ? error : EIO));
+    out_end_run(255);
+    std::exit(255);
+}
+
+void log_write(const void *data, size_t length) {
+    if (g_log_file == nullptr) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, length, g_log_file) != length || std::fflush(g_log_file) != 0) {
+        log_write_failed(errno);
+    }
+}
+
+int print_text(const std::string &text) {
+    before_output();
+    write_standard_output(text.data(), text.size());
+    note_written(text.data(), text.size());
+    out_flush();
+    log_write(text.data(), text.size());
+    remember_step_line(text);
+    return static_cast<int>(text.size());
 }
 
 }  // namespace
@@ -65,17 +162,32 @@ void before_output() {
     }
 }
 
+void set_failure_mirror(void (*write_line)(const char *line)) {
+    g_failure_mirror = write_line;
+}
+
 namespace {
 
-// Text printed while held, in order; see out_hold().
+// Text printed while held, in order; see out_hold(). Where the held text's latest step
+// began, for out_print_held().
 bool g_holding = false;
 std::string g_held;
+size_t g_held_step = 0;
 
 }  // namespace
+
+void out_step_begins() {
+    if (g_holding) {
+        g_held_step = g_held.size();
+    } else {
+        g_step_lines.clear();
+    }
+}
 
 void out_hold() {
     g_holding = true;
     g_held.clear();
+    g_held_step = 0;
 }
 
 std::string out_end_hold() {
@@ -85,47 +197,44 @@ std::string out_end_hold() {
     return held;
 }
 
+void out_print_held(const std::string &held) {
+    if (held.empty()) {
+        return;
+    }
+    print_text(held);
+    // The held text's latest step is the current one, as if it had been printed in turn.
+    g_step_lines = held.substr(g_held_step < held.size() ? g_held_step : held.size());
+}
+
 int out_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    if (g_holding) {
-        char piece[1024];
-        va_list copy;
-        va_copy(copy, args);
-        const int n = std::vsnprintf(piece, sizeof piece, format, args);
-        if (n >= 0 && static_cast<size_t>(n) < sizeof piece) {
-            g_held.append(piece, static_cast<size_t>(n));
-        } else if (n >= 0) {
-            std::string longer(static_cast<size_t>(n) + 1, '\0');
-            std::vsnprintf(longer.data(), longer.size(), format, copy);
-            g_held.append(longer.data(), static_cast<size_t>(n));
-        }
-        va_end(copy);
-        va_end(args);
-        return n;
-    }
-    before_output();
-    va_list copy;
-    va_copy(copy, args);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
-    std::string text;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        n = std::vsnprintf(text.data(), text.size(), format, copy);
-        text.resize(n >= 0 ? static_cast<size_t>(n) : 0);
+    if (g_holding) {
+        g_held += text;
+        return static_cast<int>(text.size());
     }
-    va_end(copy);
-    write_standard_output(text.data(), text.size());
-    out_flush();
-    if (g_log_file != nullptr) {
-        std::fwrite(text.data(), 1, text.size(), g_log_file);
-        std::fflush(g_log_file);
-    }
+    return print_text(text);
+}
+
+int out_printf_mirrored(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    const int n = print_text(text);
+    mirror_lines(text);
+    out_step_begins();  // shown already: not again as part of a later failure
     return n;
+}
+
+int out_end_run(int status) {
+    if (status == -1 || status == 255) {
+        mirror_lines(g_step_lines);
+        g_step_lines.clear();
+    }
+    return status;
 }
 
 void out_write(const void *data, size_t length) {
@@ -134,10 +243,8 @@ void out_write(const void *data, size_t length) {
     }
     before_output();
     write_standard_output(static_cast<const char *>(data), length);
-    if (g_log_file != nullptr) {
-        std::fwrite(data, 1, length, g_log_file);
-        std::fflush(g_log_file);
-    }
+    note_written(data, length);
+    log_write(data, length);
 }
 
 int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
@@ -146,7 +253,7 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
     FILE *file = open_file(path, "ab");
     if (file == nullptr) {
         const int error = errno;
-        out_printf("Open the log file %s failed.\n", path);
+        out_printf("Open the log file %s failed.\n", printable(path).c_str());
         out_printf("%s\n", std::strerror(error));
         return -1;
     }
@@ -164,18 +271,28 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
     if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
         const int error = errno;
         std::fclose(file);
-        out_printf("Write the log file %s failed.\n", path);
+        out_printf("Write the log file %s failed.\n", printable(path).c_str());
         out_printf("%s\n", std::strerror(error));
         return -1;
     }
     g_log_file = file;
+    g_log_path = path;
     return 0;
 }
 
 void close_transcript_log() {
     if (g_log_file != nullptr) {
-        std::fclose(g_log_file);
+        const bool failed = std::fclose(g_log_file) != 0;
+        const int error = errno;
         g_log_file = nullptr;
+        if (failed) {
+            // The last of it may have waited in the buffer: the log is not whole.
+            out_step_begins();
+            out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+            out_printf("%s\n", std::strerror(error));
+            out_end_run(255);
+            std::exit(255);
+        }
     }
 }
 
@@ -183,6 +300,14 @@ void out_flush() {
     // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
     // the transcript any more. The exit handlers put the terminal back and close the link.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) || g_writer_failed) {
+        const int error = errno;
+        // A reader that left (a closed pipe) is no failure to tell anyone about.
+        if (g_failure_mirror != nullptr && error != EPIPE) {
+            mirror_lines(g_step_lines);
+            const std::string line =
+                std::string("Write standard output failed: ") + std::strerror(error) + ".";
+            g_failure_mirror(line.c_str());
+        }
         std::exit(255);
     }
 }

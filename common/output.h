@@ -18,8 +18,29 @@ int out_printf(const char *format, ...) __attribute__((format(CORVELL_PRINTF_FOR
 // holding and hands the held text back, for the caller to print where it belongs.
 void out_hold();
 std::string out_end_hold();
+// Prints the held text; its lines after the latest out_step_begins() while holding are the
+// current step's (see set_failure_mirror).
+void out_print_held(const std::string &held);
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
+
+// A failure seen on the terminal: when standard output goes to a file or a pipe but
+// standard error is a terminal, the person watching still learns why the run failed.
+// Lines written through out_printf after the latest out_step_begins() are the current
+// step's; a run that ends with 255 hands them, one by one and without their line feed, to
+// the installed `write_line` (the failure's own line to its reason line). nullptr: nothing
+// is handed on.
+void set_failure_mirror(void (*write_line)(const char *line));
+// What follows starts a step of its own: the bring-up marks each operation's start, the
+// script's reading the end of each warning, so that no earlier line counts as the failure's.
+void out_step_begins();
+// out_printf, with the line handed to the failure mirror at once (the lost-link line); a
+// step begins after it.
+int out_printf_mirrored(const char *format, ...)
+    __attribute__((format(CORVELL_PRINTF_FORMAT, 1, 2)));
+// The end of the run with `status`: -1 or 255 hands the current step's lines to the
+// failure mirror. Returns `status`.
+int out_end_run(int status);
 
 // Runs before anything is written to standard output: out_printf and out_write call it.
 // The status line clears itself here, so that no output lands on it. nullptr: nothing runs.
@@ -40,7 +61,9 @@ void set_standard_output_writer(OutputWriter writer);
 // in binary mode for appending, so that it holds the very bytes of standard output, with a
 // header line (local date and time, the command line); from then on everything written
 // through out_printf and out_write is appended too, flushed as it is written. 0, or -1
-// after a message naming the file.
+// after a message naming the file. A later write that fails (a full disk, a size limit, an
+// I/O error) ends the run as a failed standard output does, after a message naming the
+// file and the cause: exit 255.
 int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
                         int argc, char **argv);
 void close_transcript_log();

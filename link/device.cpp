@@ -20,6 +20,7 @@ constexpr uint32_t USB_READ_PIECE = 1024;
 
 // The lost-link line has been printed for the link now open.
 bool g_link_loss_reported = false;
+bool g_link_loss_ends_run = false;
 
 // Long writes (the image) go out in pieces so that the download's progress can be shown.
 // A serial line carries a byte stream, so any piece size leaves the wire as it was.
@@ -189,24 +190,31 @@ int ReportLinkLoss(bool at_line_start) {
     if (!g_link_loss_reported) {
         g_link_loss_reported = true;
         const char *start = at_line_start ? "" : "\n";
+        const char *end = g_link_loss_ends_run ? "" : " Press ESC to end.";
         switch (link_in_use()) {
             case LinkKind::hid:
-                out_printf(
-                    "%sLost the link: the HID device has gone from the bus. Press ESC to end.\n",
-                    start);
+                out_printf_mirrored("%sLost the link: the HID device has gone from the bus.%s\n",
+                                    start, end);
                 break;
             case LinkKind::usb_bulk:
-                out_printf(
-                    "%sLost the link: the USB device has gone from the bus. Press ESC to end.\n",
-                    start);
+                out_printf_mirrored("%sLost the link: the USB device has gone from the bus.%s\n",
+                                    start, end);
                 break;
             case LinkKind::serial:
-                out_printf("%sLost the link: serial port %s hung up or failed. Press ESC to end.\n",
-                           start, UARTPortName());
+                out_printf_mirrored("%sLost the link: serial port %s hung up or failed.%s\n", start,
+                                    UARTPortName(), end);
                 break;
         }
     }
     return 1;
+}
+
+void SetLinkLossEndsRun(bool ends) {
+    g_link_loss_ends_run = ends;
+}
+
+bool LinkLossEndsRun() {
+    return g_link_loss_ends_run;
 }
 
 void CloseDevice() {

@@ -54,3 +54,7 @@ int LinkGone();
 // line of its own: a line feed first unless `at_line_start`), and returns 1. Else 0.
 // Closing the link starts afresh.
 int ReportLinkLoss(bool at_line_start);
+// Whether a lost link ends the run at once (a run that no person ends with ESC): its line
+// then says only that the link was lost, not to press ESC. Off until set.
+void SetLinkLossEndsRun(bool ends);
+bool LinkLossEndsRun();

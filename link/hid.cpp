@@ -7,6 +7,7 @@
 
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/usb_access.h"
 
 platform::HidHandle g_hid_handle = nullptr;
 platform::HidEvent *g_hid_write_event = nullptr;
@@ -157,6 +158,9 @@ std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, si
 }
 
 std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
+    if (const char *failure = platform::hid_library_failure(); failure[0] != '\0') {
+        return std::string("The USB library could not be started: ") + failure + ".";
+    }
     std::string looked_for;
     for (size_t i = 0; i < count; ++i) {
         char ids[16];
@@ -166,9 +170,8 @@ std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
         switch (found) {
             case platform::HidPresence::no_access:
                 return std::string("HID device ") + ids +
-                       " is present, but this user may not open it: install the udev rule "
-                       "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm "
-                       "control --reload) and plug the board in again.";
+                       " is present, but this user may not open it: " +
+                       usb_access_advice(wanted[i], installed_udev_rule_files());
             case platform::HidPresence::claimed:
                 return std::string("HID device ") + ids +
                        " is present, but another program has claimed it: end that program and "

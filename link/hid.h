@@ -40,8 +40,8 @@ int FindHIDDevice(uint16_t vendor_id, uint16_t product_id);
 int OpenHID(uint16_t vendor_id, uint16_t product_id);
 
 // Why no HID device of `product_ids` could be opened: the ids looked for and what is on the
-// bus (none such; one this user may not open, with the udev rule to install; one claimed
-// by another program).
+// bus (none such; one this user may not open, with the udev rule that gives access or how
+// to install one; one claimed by another program).
 std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, size_t count);
 // The same for devices whose vendors differ (identifier overrides may give each its own).
 std::string HIDSearchFailure(const USB_ID *ids, size_t count);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -27,6 +28,16 @@ constexpr platform::SerialTimeouts UART_TIMEOUTS = {
     2000,  // write total, constant part
 };
 
+// The reads while a caller waits for a board to come up: a ROM that is there answers within
+// milliseconds, so a second is plenty, and the wait can count down between the tries.
+constexpr platform::SerialTimeouts UART_SHORT_READ_TIMEOUTS = {
+    1000,  // read interval, once the first byte has come
+    0,     // read total, per byte asked for
+    1000,  // read total, constant part
+    500,   // write total, per byte
+    2000,  // write total, constant part
+};
+bool g_short_reads = false;
 // An answer that has not come within this time is counted down on the status line; a
 // board that answers at once shows nothing.
 constexpr uint64_t ANSWER_QUIET_MS = 250;
@@ -44,6 +55,8 @@ int failed() {
     return 0;
 }
 
+int open_port(const char *path, bool report);
+
 }  // namespace
 
 const char *UARTOpenFailure() {
@@ -51,6 +64,23 @@ const char *UARTOpenFailure() {
 }
 
 int OpenUART(const char *path) {
+    return open_port(path, true);
+}
+
+int TryOpenUART(const char *path) {
+    return open_port(path, false);
+}
+
+void SetUARTShortReads(bool on) {
+    g_short_reads = on;
+    if (g_uart_handle != nullptr) {
+        platform::serial_set_timeouts(g_uart_handle, on ? UART_SHORT_READ_TIMEOUTS : UART_TIMEOUTS);
+    }
+}
+
+namespace {
+
+int open_port(const char *path, bool report) {
     // The bring-up opens the port once; a port still open from before is let go first so
     // that its exclusive hold does not refuse the new open.
     CloseUART();
@@ -63,7 +93,9 @@ int OpenUART(const char *path) {
     const int length = std::snprintf(device_name, sizeof device_name, "%s%s", prefix, path);
     if (length < 0 || static_cast<size_t>(length) >= sizeof device_name) {
         g_open_failure = "The port name is too long to name a port.";
-        out_printf("%s:open %s failed.\n", "OpenUART", path);
+        if (report) {
+            out_printf("%s:open %s failed.\n", "OpenUART", printable(path).c_str());
+        }
         return 0;
     }
     g_uart_handle = platform::serial_open(device_name);
@@ -71,29 +103,34 @@ int OpenUART(const char *path) {
     const std::string note = platform::serial_open_note();
     if (!note.empty() && platform::stderr_is_terminal()) {
         platform::stderr_erase_shown_line();
-        const std::string line = "corvell: warning: " + note + "\n";
+        const std::string line = "corvell: warning: " + printable(note) + "\n";
         platform::stderr_write(line.data(), line.size());
     }
     if (g_uart_handle == nullptr) {
-        g_open_failure = platform::serial_open_failure();
-        out_printf("%s:open %s failed.\n", "OpenUART", path);
+        g_open_failure = printable(platform::serial_open_failure());
+        if (report) {
+            out_printf("%s:open %s failed.\n", "OpenUART", printable(path).c_str());
+        }
         return failed();
     }
-    g_port_name = path;
+    g_port_name = printable(path);
     // Not a failure, but a program that reads the port too would take the board's bytes.
     const std::string sharing = platform::serial_sharing_warning(g_uart_handle);
     if (!sharing.empty()) {
-        std::fprintf(stderr, "corvell: warning: %s\n", sharing.c_str());
+        std::fprintf(stderr, "corvell: warning: %s\n", printable(sharing).c_str());
     }
     // A port that refuses one of these settings still counts as opened.
     platform::serial_set_queue_sizes(g_uart_handle, UART_QUEUE_SIZE, UART_QUEUE_SIZE);
-    platform::serial_set_timeouts(g_uart_handle, UART_TIMEOUTS);
+    platform::serial_set_timeouts(g_uart_handle,
+                                  g_short_reads ? UART_SHORT_READ_TIMEOUTS : UART_TIMEOUTS);
     platform::serial_set_line(g_uart_handle, 115200, 8, platform::SerialParity::none, 1);
     platform::serial_purge(g_uart_handle,
                            platform::SERIAL_PURGE_TXABORT | platform::SERIAL_PURGE_RXABORT |
                                platform::SERIAL_PURGE_TXCLEAR | platform::SERIAL_PURGE_RXCLEAR);
     return 1;
 }
+
+}  // namespace
 
 int WriteUART(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     uint32_t moved = 0;
@@ -118,7 +155,8 @@ uint32_t UARTWriteLimitMs(uint32_t length) {
 }
 
 int ReadUARTAnswer(uint32_t length, uint8_t *buffer) {
-    if (!progress::shown() || g_uart_handle == nullptr || length == 0) {
+    // With short reads on, the caller waits for a board and counts that wait down itself.
+    if (!progress::shown() || g_short_reads || g_uart_handle == nullptr || length == 0) {
         return ReadUART(length, buffer);
     }
     // Waits for the first byte in steps, counting the read's own limit down; the read

@@ -17,6 +17,15 @@ extern platform::SerialHandle g_uart_handle;
 // one, kept for UARTFailureCode().
 int OpenUART(const char *path);
 
+// OpenUART without its failure line, for a caller that tries again while it waits for the
+// port to appear; the reason is kept all the same.
+int TryOpenUART(const char *path);
+
+// While a caller waits for a board to come up, reads end after 1 s at most (on the open port
+// and on ports opened from now on), so that it can try again soon; false: the link's
+// limits again.
+void SetUARTShortReads(bool on);
+
 // Why the last OpenUART failed (the device path tried and the cause), or "".
 const char *UARTOpenFailure();
 

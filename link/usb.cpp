@@ -6,6 +6,7 @@
 
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/usb_access.h"
 #include "platform/clock.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -40,9 +41,8 @@ std::string absence_text(const USB_ID &id, int32_t wait_s, const char **steps) {
     switch (platform::UsbKitProbe(&match, 0)) {
         case platform::USB_KIT_NO_ACCESS:
             return std::string("USB device ") + ids +
-                   " is present, but this user may not open it: install the udev rule "
-                   "(sudo cp udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control "
-                   "--reload) and plug the board in again.";
+                   " is present, but this user may not open it: " +
+                   usb_access_advice(id, installed_udev_rule_files());
         case platform::USB_KIT_CLAIMED:
             return std::string("USB device ") + ids +
                    " is present, but another program has claimed it: end that program and try "
@@ -75,21 +75,29 @@ constexpr int32_t DEFAULT_ATTACH_WAIT_S = 30;
 constexpr int32_t DEFAULT_TRANSFER_TIMEOUT_MS = 30000;
 // The attach wait is taken in steps of this, so the seconds left can be shown.
 constexpr uint32_t ATTACH_WAIT_STEP_MS = 1000;
+// ... or of this, when a board this user may not open ends it.
+constexpr uint32_t REFUSAL_LOOK_MS = 50;
+constexpr uint32_t REFUSAL_SETTLE_MS = 200;
 
-// Waits for the attach handler's signal up to `wait_ms`, showing the seconds left.
-platform::WaitResult wait_for_attach(uint32_t wait_ms) {
-    if (!progress::shown()) {
-        return platform::event_wait(g_usb_attach_ctx.attach_event, wait_ms);
-    }
+// Waits for the attach handler's signal up to `wait_ms`, showing the seconds left. Unless
+// `wait_out_refusal`, a board that is there but that this user may not open ends the wait
+// at once: waiting would not change that.
+platform::WaitResult wait_for_attach(uint32_t wait_ms, bool wait_out_refusal) {
     const uint64_t deadline = platform::now_ms() + wait_ms;
     platform::WaitResult result = platform::WaitResult::timed_out;
     for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
         progress::countdown("Waiting for the USB board", deadline);
         const uint64_t left = deadline - now;
-        result = platform::event_wait(
-            g_usb_attach_ctx.attach_event,
-            left < ATTACH_WAIT_STEP_MS ? static_cast<uint32_t>(left) : ATTACH_WAIT_STEP_MS);
+        const uint32_t step = wait_out_refusal ? ATTACH_WAIT_STEP_MS : REFUSAL_LOOK_MS;
+        result = platform::event_wait(g_usb_attach_ctx.attach_event,
+                                      left < step ? static_cast<uint32_t>(left) : step);
         if (result != platform::WaitResult::timed_out) {
+            break;
+        }
+        if (!wait_out_refusal && platform::UsbKitAccessRefused(g_usb_driver)) {
+            // Another board that this user may open can still be on its way through the
+            // kit's queue: a moment for it.
+            result = platform::event_wait(g_usb_attach_ctx.attach_event, REFUSAL_SETTLE_MS);
             break;
         }
     }
@@ -132,7 +140,7 @@ void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms) {
     g_usb_transfer_timeout = transfer_timeout_ms;
 }
 
-int OpenUSB() {
+int OpenUSB(bool wait_out_refusal) {
     g_usb_attach_ctx.interface_number = 0;
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
@@ -161,7 +169,8 @@ int OpenUSB() {
     if (platform::UsbKitInit(&g_usb_driver, &match, 1, &events, platform::USB_KIT_ACKNOWLEDGE) ==
         platform::USB_KIT_OK) {
         kit_started = true;
-        const platform::WaitResult wait = wait_for_attach(static_cast<uint32_t>(wait_s) * 1000u);
+        const platform::WaitResult wait =
+            wait_for_attach(static_cast<uint32_t>(wait_s) * 1000u, wait_out_refusal);
         if (wait == platform::WaitResult::signalled && g_usb_attach_ctx.set_interface_result == 0) {
             g_usb_opened = 1;
             return 1;
@@ -175,6 +184,11 @@ int OpenUSB() {
     }
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
+    if (!kit_started && platform::usb_kit_init_failure()[0] != '\0') {
+        g_open_failure = std::string("The USB library could not be started: ") +
+                         platform::usb_kit_init_failure() + ".";
+        return 0;
+    }
     // The kit has let go: the look at the bus cannot be disturbed by its own claim.
     g_open_failure = absence_text(id, wait_s, &g_open_failure_steps);
     return 0;

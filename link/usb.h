@@ -40,10 +40,14 @@ void SetUSBTimeouts(int32_t attach_wait_seconds, int32_t transfer_timeout_ms);
 // already plugged in counts at once). Call with the link closed. 1 with the kit running,
 // the device held and g_usb_opened 1; 0 when the row is out of the table, the kit cannot
 // start, no board came in time or its interface was refused, with the kit stopped again.
-int OpenUSB();
+// A board that is there but that this user may not open ends the wait at once, unless
+// `wait_out_refusal` (the board coming back after the start, when udev may not have
+// applied its rule yet: the kit keeps trying it until the wait is over).
+int OpenUSB(bool wait_out_refusal = false);
 
 // Why the last OpenUSB failed: the ids looked for and what is on the bus (none such; one
-// this user may not open, with the udev rule to install; one claimed by another program).
+// this user may not open, with the udev rule that gives access or how to install one; one
+// claimed by another program; the USB library that could not be started, in its words).
 const char *USBOpenFailure();
 // Steps that go with that reason for a person at the terminal (how to bind WinUSB to a
 // board the system gave another driver), with their line feed; empty for the others.

@@ -10,8 +10,9 @@
 namespace platform {
 
 // Makes a standard output whose reader has gone (a closed pipe) give write errors instead
-// of a signal that ends the process unannounced, so that the tool can end in order (the
-// terminal restored). Called once at program start.
+// of a signal that ends the process unannounced, and likewise a file that reaches the size
+// limit (the transcript log), so that the tool can end in order (the terminal restored).
+// Called once at program start.
 void console_guard_output();
 
 // From now on keys typed at a terminal are neither echoed nor held for a line: they wait,

@@ -83,4 +83,8 @@ bool hid_device_gone(HidHandle device);
 enum class HidPresence { absent, no_access, claimed, present };
 HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id);
 
+// Why the system's USB library, through which HID devices are reached, could not be
+// started, in the library's own words; empty when it started or is not needed.
+const char *hid_library_failure();
+
 }  // namespace platform

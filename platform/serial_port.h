@@ -26,8 +26,9 @@ SerialHandle serial_open(const char *device_name);
 
 // Why the last serial_open of this thread failed, as one line for a person: the device
 // path that was tried and the cause (no such device; permission denied, with the group to
-// join; busy, naming the program that holds the port where it can be found; not a
-// terminal). Empty after a successful open.
+// join when the device's group may read and write it and is not root's, else its owner,
+// group and mode and the udev rule that would open it; busy, naming the program that holds the port
+// where it can be found; not a terminal). Empty after a successful open.
 std::string serial_open_failure();
 
 // A note on the last serial_open of this thread, for a warning whether it opened or not:

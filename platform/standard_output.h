@@ -11,6 +11,9 @@ namespace platform {
 // Called once at the start, before anything is written.
 void standard_output_begin();
 
+// True when standard output is a terminal (not a file or a pipe).
+bool stdout_is_terminal();
+
 // Writes standard output's bytes when the C stream's would not show right: on Windows
 // when standard output is a console, which takes bytes in its code page, so the UTF-8
 // text goes to it as characters (a character cut by the end of one write waits for the

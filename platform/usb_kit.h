@@ -122,6 +122,15 @@ uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, cons
 // failed. A call that succeeds leaves it as it was.
 int usb_kit_last_error();
 
+// Why the last UsbKitInit of this thread could not start the system's USB library, in the
+// library's own words; empty when it started (or failed for another cause).
+const char *usb_kit_init_failure();
+
+// Whether a matching device is present that this user may not open. The kit tries such a
+// device again every few hundred milliseconds (a udev rule may open it a moment after it
+// appeared) and reports it as attached once it opens.
+bool UsbKitAccessRefused(UsbKitDriverHandle driver);
+
 // A transfer started without waiting, for the console's read that stays pending while
 // keys go out on the same device. It has no time limit of its own; it ends when it
 // completes, fails, or is ended with UsbKitEndTransfer, which must happen before the kit's

@@ -51,7 +51,7 @@ int write_cmd(const ROM_CMD &cmd) {
 
 }  // namespace
 
-int rom_check_tav(TAV_TYPE *tav_type) {
+int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why) {
     ROM_CMD cmd;
     if (older_group()) {
         rom_build_cmd(&cmd, ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0);
@@ -60,21 +60,16 @@ int rom_check_tav(TAV_TYPE *tav_type) {
         SetHIDReportID(HID_REPORT_COMMAND);
     }
     if (write_cmd(cmd) == 0) {
-        const int error = LinkFailureCode();
-        out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", error);
+        *why = {true, LinkFailureCode(), 0};
         return 0;
     }
-    // The first answer of the run: a board that is not in download mode stays silent here
-    // for the whole read limit.
-    progress::waiting("Waiting for the boot ROM to answer the security query");
     const uint32_t ack = read_ack();
-    progress::wait_over();
     if (ack == TAV_PRODUCT_ACK) {
         *tav_type = PRODUCT;
     } else if (ack == TAV_DEVELOP_ACK) {
         *tav_type = DEVELOP;
     } else {
-        out_printf("rom_check_tav: reading TAV ack failed 0x%08x\n", ack);
+        *why = {false, 0, ack};
         return 0;
     }
     if (!older_group()) {
@@ -82,6 +77,27 @@ int rom_check_tav(TAV_TYPE *tav_type) {
         read_ack("Waiting for the boot ROM to finish its security answer");
     }
     return 1;
+}
+
+void rom_report_tav_failure(const TavFailure &why) {
+    if (why.write_failed) {
+        out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", why.error);
+    } else {
+        out_printf("rom_check_tav: reading TAV ack failed 0x%08x\n", why.ack);
+    }
+}
+
+int rom_check_tav(TAV_TYPE *tav_type) {
+    // The first answer of the run: a board that is not in download mode stays silent here
+    // for the whole read limit.
+    progress::waiting("Waiting for the boot ROM to answer the security query");
+    TavFailure why{};
+    const int ok = rom_ask_tav(tav_type, &why);
+    progress::wait_over();
+    if (ok == 0) {
+        rom_report_tav_failure(why);
+    }
+    return ok;
 }
 
 int rom_write(uint32_t address, uint32_t value) {

@@ -24,6 +24,20 @@
 // reading TAV ack failed 0x%08x" (the word that came); *tav_type is then left as it was.
 int rom_check_tav(TAV_TYPE *tav_type);
 
+// What a security query that brought no mode met: the link's failure code when the query
+// could not be written, else the word that came in place of a mode.
+struct TavFailure {
+    bool write_failed;
+    int error;
+    uint32_t ack;
+};
+// rom_check_tav's exchange without its lines and without the wait's report, for a caller
+// that asks again while it waits for a board to come up: 1 with the mode in *tav_type, 0
+// with what went wrong in *why (nothing printed but the link's own line of a failed write).
+int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why);
+// The line rom_check_tav prints for `why`.
+void rom_report_tav_failure(const TavFailure &why);
+
 // One 32-bit register write (ROM_CMD_WRITE_REG, 32-bit format). Expects a mode word, then
 // WRITE_REG_ACK. 0 after "rom_write: writing to device failed", "rom_write: reading TAV
 // ack failed 0x%08x" or "rom_write: reading CMD ack failed 0x%08x".

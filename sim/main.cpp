@@ -66,7 +66,9 @@ const char *const USAGE =
     "                           125 us microframe); default: as fast as the host copies\n"
     "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
     "                           closed to an unprivileged user) or claimed (another\n"
-    "                           program has claimed it)\n"
+    "                           program has claimed it); access-after-start[:MS]: only\n"
+    "                           the started image's device is closed, opened after MS ms\n"
+    "                           (as a udev rule applied late would) or never\n"
     "  --timeout-s N            end the command after N seconds (default: no limit)\n"
     "  --boards N               USB: N boards of the same kind (1 to 4), board k at bus path 1-k;\n"
     "                           with more than one, board k's record goes to the --record FILE.k;\n"
@@ -421,8 +423,16 @@ Parsed parse_link_option(OptionReader &reader, Options *options) {
         if (!reader.value(&options->usb_unusable)) {
             return Parsed::refused;
         }
-        const bool known = options->usb_unusable == "access" || options->usb_unusable == "claimed";
-        return parsed(known || OptionReader::fail("--usb-unusable takes access or claimed"));
+        const std::string &why = options->usb_unusable;
+        const std::string late = "access-after-start";
+        bool known = why == "access" || why == "claimed" || why == late;
+        if (why.rfind(late + ":", 0) == 0) {
+            const std::string ms = why.substr(late.size() + 1);
+            known = !ms.empty() && ms.size() < 7 &&
+                    ms.find_first_not_of("0123456789") == std::string::npos;
+        }
+        return parsed(known || OptionReader::fail("--usb-unusable takes access, claimed or "
+                                                  "access-after-start[:MS]"));
     }
     return Parsed::not_mine;
 }

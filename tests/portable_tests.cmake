@@ -7,6 +7,8 @@ set(CORVELL_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The units that need no link and no board: options, script parser, ranges and DCD tables,
 # identifier overrides, command packets, the console watch, the portable USB and HID pieces.
 set(CORVELL_UNIT_TEST_SOURCES
+  common/printable_test.cpp
+  link/usb_access_test.cpp
   utility/options_test.cpp
   utility/more_options_test.cpp
   utility/ddr_parser_test.cpp

@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "common/output.h"
+#include "common/printable.h"
 #include "target/target_profile.h"
 
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",    "-v",        "-t",     "-df",      "-com",     "-usb",      "-log",
-    "-list", "-usb-path", "-until", "-fail-on", "-timeout", "-udev-rule"};
+    "-h",         "-v",     "-t",          "-df",       "-com",     "-usb",
+    "-log",       "-list",  "-usb-path",   "-until",    "-fail-on", "-timeout",
+    "-udev-rule", "-image", "-wait-board", "-no-status"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -107,6 +109,24 @@ bool is_file_name_value(const char *value) {
     return value[0] != '\0' && value[0] != '-';
 }
 
+// A file name option's value (-df, -log, -image) into `field`: 0, or after the message
+// `missing_code` when there is no value at all, `bad_code` when it cannot be a file name
+// (the field then null).
+int take_file_name(const char *option, const char *value, int missing_code, int bad_code,
+                   const char **field) {
+    if (value == nullptr) {
+        out_printf("Invalid parameter for %s.\n", option);
+        return missing_code;
+    }
+    *field = value;
+    if (!is_file_name_value(value)) {
+        out_printf("Invalid file name. The file name must begin with a char\n");
+        *field = nullptr;
+        return bad_code;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
@@ -141,15 +161,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_DDR_FILE:
-                if (value == nullptr) {
-                    out_printf("Invalid parameter for -df.\n");
-                    return -6;
-                }
-                s_out->ddr_file = value;
-                if (!is_file_name_value(value)) {
-                    out_printf("Invalid file name. The file name must begin with a char\n");
-                    s_out->ddr_file = nullptr;
-                    return -5;
+                if (const int code = take_file_name("-df", value, -6, -5, &s_out->ddr_file)) {
+                    return code;
                 }
                 break;
             case OPTION_COM:
@@ -172,15 +185,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_LOG:
-                if (value == nullptr) {
-                    out_printf("Invalid parameter for -log.\n");
-                    return -8;
-                }
-                s_out->log_file = value;
-                if (!is_file_name_value(value)) {
-                    out_printf("Invalid file name. The file name must begin with a char\n");
-                    s_out->log_file = nullptr;
-                    return -7;
+                if (const int code = take_file_name("-log", value, -8, -7, &s_out->log_file)) {
+                    return code;
                 }
                 break;
             case OPTION_LIST:
@@ -204,7 +210,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 (get_option_index(args[i]) == OPTION_UNTIL ? s_out->until_text
                                                            : s_out->fail_on_text) = value;
                 break;
-            case OPTION_TIMEOUT: {
+            case OPTION_TIMEOUT:
+            case OPTION_WAIT_BOARD: {
+                const bool timeout = get_option_index(args[i]) == OPTION_TIMEOUT;
                 char *end = nullptr;
                 errno = 0;
                 const unsigned long seconds =
@@ -212,16 +220,28 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                         ? std::strtoul(value, &end, 10)
                         : 0;
                 if (seconds == 0 || errno != 0 || seconds > 31536000) {
-                    out_printf("Invalid parameter for -timeout. Give whole seconds (1 or more).\n");
-                    return -12;
+                    out_printf("Invalid parameter for %s. Give whole seconds (1 or more).\n",
+                               timeout ? "-timeout" : "-wait-board");
+                    return timeout ? -12 : -14;
                 }
-                s_out->timeout_s = static_cast<uint32_t>(seconds);
+                (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);
                 break;
             }
+            case OPTION_IMAGE:
+                if (const int code =
+                        take_file_name("-image", value, -13, -13, &s_out->image_file)) {
+                    return code;
+                }
+                break;
+            case OPTION_NO_STATUS:
+                // Takes no value: whatever follows is the next option.
+                s_out->no_status = 1;
+                step = 1;
+                break;
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 out_printf("\"%s\" is not an option (the options are in corvell --help).\n",
-                           args[i]);
+                           printable(args[i]).c_str());
                 return -9;
         }
     }
@@ -370,6 +390,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
                 "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
                 "up to there.\n",
                 line_number);
+            out_step_begins();
             has_nul = false;
         }
 
@@ -390,7 +411,8 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
             // Taken as it always was, but said: a typo or a keyword in capitals would
             // otherwise drop a register write without a word.
             out_printf("Warning: line %d of the ddr init file is ignored: \"%s\" is not setmem.\n",
-                       line_number, chWordBuf[0]);
+                       line_number, printable(chWordBuf[0]).c_str());
+            out_step_begins();
         }
         if (words > 0 && std::strcmp(chWordBuf[0], "setmem") == 0) {
             uint32_t address = 0;
@@ -419,13 +441,15 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
                 out_printf(
                     "Warning: line %d of the ddr init file: a \"%s\" write goes out as "
                     "/32 (4 bytes).\n",
-                    line_number, chWordBuf[1]);
+                    line_number, printable(chWordBuf[1]).c_str());
+                out_step_begins();
             }
         }
         std::memset(chWordBuf, 0, sizeof chWordBuf);
     }
     if (count == 0) {
         out_printf("Warning: the ddr init file has no setmem line: no DDR setting is made.\n");
+        out_step_begins();
     }
     *node_count = count;
     return 0;

@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 13;
+constexpr int OPTION_COUNT = 16;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -25,6 +25,9 @@ enum {
     OPTION_FAIL_ON = 10,
     OPTION_TIMEOUT = 11,
     OPTION_UDEV_RULE = 12,
+    OPTION_IMAGE = 13,
+    OPTION_WAIT_BOARD = 14,
+    OPTION_NO_STATUS = 15,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -37,12 +40,17 @@ struct CMD_OPTIONS {
     const char *until_text;    // -until: console output that ends the run with 0
     const char *fail_on_text;  // -fail-on: console output that ends the run with 1
     uint32_t timeout_s;        // -timeout: seconds in the console before exit 2; 0 none
+    const char *image_file;    // -image: the stress-test image instead of the fixed name
+    uint32_t wait_board_s;     // -wait-board: seconds to wait for the board to answer; 0 none
+    int no_status;             // -no-status: no status line even at a terminal
 };
 
 // Exit statuses of a console ended by -until, -fail-on and -timeout.
 constexpr int EXIT_UNTIL_SEEN = 0;
 constexpr int EXIT_FAIL_ON_SEEN = 1;
 constexpr int EXIT_CONSOLE_TIMEOUT = 2;
+// A run whose link was lost in the console and that cannot wait for ESC (-timeout given).
+constexpr int EXIT_LINK_LOST = 3;
 
 // The index of `opt` in OPTION_TABLE, or -1; "--help" and "--version" count as -h and -v.
 int get_option_index(const char *opt);

@@ -87,15 +87,18 @@ constexpr uint8_t SET_INTERFACE_CLASS = 0x21;
 
 libusb_context *g_context = nullptr;
 bool g_context_failed = false;
+const char *g_context_failure = "";
 
 // The errno code of this thread's last failed transfer, for hid_last_error().
 thread_local int t_last_error = 0;
 
 libusb_context *context() {
     if (g_context == nullptr && !g_context_failed) {
-        g_context_failed = libusb_init(&g_context) != LIBUSB_SUCCESS;
+        const int started = libusb_init(&g_context);
+        g_context_failed = started != LIBUSB_SUCCESS;
         if (g_context_failed) {
             g_context = nullptr;
+            g_context_failure = libusb_strerror(started);
         }
     }
     return g_context;
@@ -608,6 +611,11 @@ int hid_last_error() {
 
 bool hid_device_gone(HidHandle device) {
     return device != nullptr && device->gone;
+}
+
+const char *hid_library_failure() {
+    context();
+    return g_context_failure;
 }
 
 }  // namespace platform

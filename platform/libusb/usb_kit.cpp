@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <libusb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,15 @@ struct UsbKitDevice {
     bool handle_open() const { return handle != nullptr; }
 };
 
+// A device this user could not open, referenced, and how its node looked then: it is tried
+// again once the node changes (a rule applied: a new mode or group), or now and then when
+// the node cannot be looked at, rather than opened over and over.
+struct Refused {
+    libusb_device *device = nullptr;
+    bool node_known = false;
+    struct stat node {};
+};
+
 struct UsbKitDriver {
     libusb_context *context = nullptr;
     UsbKitMatch match{};
@@ -67,11 +77,21 @@ struct UsbKitDriver {
     // Touched by the notification thread only, and by Uninit after it has ended.
     std::vector<std::unique_ptr<UsbKitDevice>> devices;  // every device ever handed out
     std::vector<libusb_device *> polled;                 // polling: matching devices seen
+    // Matching devices this user may not open, referenced: tried again now and then, as a
+    // udev rule may open them a moment after they appeared.
+    std::vector<Refused> refused;
+    std::atomic<bool> access_refused{false};
 };
 
 namespace {
 
 constexpr int POLL_INTERVAL_MS = 200;
+// How often the node of a device this user could not open is looked at, and how often such
+// a device is tried again when its node cannot be looked at.
+constexpr int REFUSED_LOOK_MS = 200;
+constexpr int REFUSED_BLIND_RETRY_MS = 1000;
+// libusb's words for why the last start of the library failed; empty when it started.
+thread_local const char *t_init_failure = "";
 
 // Device objects of kits that have ended (a few small records per open of the link).
 std::mutex g_ended_mutex;
@@ -281,6 +301,33 @@ void close_handle_locked(UsbKitDevice &kit_device) {
     kit_device.handle = nullptr;
 }
 
+// The device node of `device` as the system's usbfs names it.
+bool look_at_node(libusb_device *device, struct stat *node) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u",
+                  static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)));
+    return stat(path, node) == 0;
+}
+
+bool same_node(const struct stat &a, const struct stat &b) {
+    return a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void note_refused(UsbKitDriver *driver, libusb_device *device) {
+    for (const Refused &known : driver->refused) {
+        if (known.device == device) {
+            return;
+        }
+    }
+    Refused entry;
+    entry.device = libusb_ref_device(device);
+    entry.node_known = look_at_node(device, &entry.node);
+    driver->refused.push_back(entry);
+    driver->access_refused.store(true);
+}
+
 void arrive(UsbKitDriver *driver, libusb_device *device) {
     for (const auto &known : driver->devices) {
         if (known->device == device && known->attached.load()) {
@@ -294,7 +341,11 @@ void arrive(UsbKitDriver *driver, libusb_device *device) {
     if (!describe(device, -1, 0, kit_device->info)) {
         return;
     }
-    if (libusb_open(device, &kit_device->handle) != LIBUSB_SUCCESS) {
+    const int opened = libusb_open(device, &kit_device->handle);
+    if (opened != LIBUSB_SUCCESS) {
+        if (opened == LIBUSB_ERROR_ACCESS) {
+            note_refused(driver, device);
+        }
         return;
     }
     kit_device->device = libusb_ref_device(device);
@@ -317,7 +368,39 @@ void arrive(UsbKitDriver *driver, libusb_device *device) {
     }
 }
 
+// Takes `device` off the refused list (it left).
+void forget_refused(UsbKitDriver *driver, libusb_device *device) {
+    for (auto it = driver->refused.begin(); it != driver->refused.end(); ++it) {
+        if (it->device == device) {
+            libusb_unref_device(it->device);
+            driver->refused.erase(it);
+            break;
+        }
+    }
+    driver->access_refused.store(!driver->refused.empty());
+}
+
+// Tries again the devices this user could not open whose node has changed since (or, when
+// it cannot be looked at, every `blind` look).
+void retry_refused(UsbKitDriver *driver, bool blind) {
+    std::vector<Refused> waiting;
+    waiting.swap(driver->refused);
+    for (const Refused &entry : waiting) {
+        struct stat now {};
+        const bool known = look_at_node(entry.device, &now);
+        const bool changed = known && entry.node_known ? !same_node(now, entry.node) : blind;
+        if (changed) {
+            arrive(driver, entry.device);  // refused again: back on the list, as it is now
+            libusb_unref_device(entry.device);
+        } else {
+            driver->refused.push_back(entry);
+        }
+    }
+    driver->access_refused.store(!driver->refused.empty());
+}
+
 void depart(UsbKitDriver *driver, libusb_device *device) {
+    forget_refused(driver, device);
     for (const auto &known : driver->devices) {
         if (known->device == device && known->attached.exchange(false)) {
             driver->events.detach(known.get(), driver->events.user_data);
@@ -357,10 +440,18 @@ void poll_device_list(UsbKitDriver *driver) {
 
 void notification_thread(UsbKitDriver *driver) {
     int since_poll_ms = POLL_INTERVAL_MS;
+    int since_look_ms = 0;
+    int since_blind_ms = 0;
     while (!driver->stop.load()) {
         if (!driver->hotplug && since_poll_ms >= POLL_INTERVAL_MS) {
             poll_device_list(driver);
             since_poll_ms = 0;
+        }
+        if (!driver->refused.empty() && since_look_ms >= REFUSED_LOOK_MS) {
+            const bool blind = since_blind_ms >= REFUSED_BLIND_RETRY_MS;
+            retry_refused(driver, blind);
+            since_look_ms = 0;
+            since_blind_ms = blind ? 0 : since_blind_ms;
         }
         for (;;) {
             std::pair<libusb_device *, bool> entry;
@@ -383,10 +474,14 @@ void notification_thread(UsbKitDriver *driver) {
         }
         // With hotplug every arrival, departure and completion wakes the loop, and Uninit
         // interrupts it: a long slice keeps a quiet link from costing processor time.
-        const int slice_ms = driver->hotplug ? HOTPLUG_SLICE_MS : EVENT_SLICE_MS;
+        // A refused device is tried again in short slices.
+        const int slice_ms =
+            driver->hotplug && driver->refused.empty() ? HOTPLUG_SLICE_MS : EVENT_SLICE_MS;
         timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
         libusb_handle_events_timeout_completed(driver->context, &slice, nullptr);
         since_poll_ms += slice_ms;
+        since_look_ms += slice_ms;
+        since_blind_ms += slice_ms;
     }
 }
 
@@ -411,7 +506,9 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
     driver->match = matches[0];
     driver->events = *events;
     libusb_context *new_context = nullptr;
-    if (libusb_init(&new_context) != LIBUSB_SUCCESS) {
+    t_init_failure = "";
+    if (const int started = libusb_init(&new_context); started != LIBUSB_SUCCESS) {
+        t_init_failure = libusb_strerror(started);
         return USB_KIT_ERROR;
     }
     // Ended here on every failure below; the kit takes it over once it runs.
@@ -460,6 +557,9 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
     }
     for (libusb_device *device : driver->polled) {
         libusb_unref_device(device);
+    }
+    for (const Refused &entry : driver->refused) {
+        libusb_unref_device(entry.device);
     }
     for (auto &kit_device : driver->devices) {
         kit_device->attached.store(false);
@@ -815,6 +915,14 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
 
 int usb_kit_last_error() {
     return t_last_error;
+}
+
+const char *usb_kit_init_failure() {
+    return t_init_failure;
+}
+
+bool UsbKitAccessRefused(UsbKitDriverHandle driver) {
+    return driver != nullptr && driver->access_refused.load();
 }
 
 uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t interface_number) {

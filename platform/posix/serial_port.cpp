@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -225,6 +226,32 @@ std::string busy_reason(const std::string &path, int fd) {
     return path + ": busy: another program holds it.";
 }
 
+// What to do about a device this user may not open. Joining its group helps only when the
+// group may read and write it, and never for root's group (that would hand out root's files).
+std::string permission_advice(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return "a udev rule can give the port to the dialout group or to the user at the seat "
+               "(uaccess).";
+    }
+    const struct group *group_entry = getgrgid(st.st_gid);
+    const std::string group_name =
+        group_entry != nullptr ? group_entry->gr_name : std::to_string(st.st_gid);
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && st.st_gid != 0) {
+        return "your user needs the device's group \"" + group_name + "\" (sudo usermod -aG " +
+               group_name + " $USER, then log in again).";
+    }
+    const struct passwd *owner_entry = getpwuid(st.st_uid);
+    const std::string owner_name =
+        owner_entry != nullptr ? owner_entry->pw_name : std::to_string(st.st_uid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "it belongs to " + owner_name + ":" + group_name + " with mode " + mode +
+           ", so joining its group is not the way: a udev rule can give it to the dialout group "
+           "(GROUP=\"dialout\", MODE=\"0660\") or to the user at the seat "
+           "(TAG+=\"uaccess\"), in a file under /etc/udev/rules.d/.";
+}
+
 std::string open_failure_text(const std::string &path, int error, int fd) {
     switch (error) {
         case ENOENT:
@@ -234,18 +261,8 @@ std::string open_failure_text(const std::string &path, int error, int fd) {
         case EIO:
             return path + ": no such device (no serial port hardware answers there).";
         case EACCES:
-        case EPERM: {
-            std::string group_name = "dialout";
-            struct stat st;
-            if (stat(path.c_str(), &st) == 0) {
-                if (const struct group *entry = getgrgid(st.st_gid); entry != nullptr) {
-                    group_name = entry->gr_name;
-                }
-            }
-            return path + ": permission denied; your user needs the device's group \"" +
-                   group_name + "\" (sudo usermod -aG " + group_name +
-                   " $USER, then log in again).";
-        }
+        case EPERM:
+            return path + ": permission denied; " + permission_advice(path);
         case EBUSY:
             return busy_reason(path, fd);
         case ENOTTY:

@@ -364,4 +364,9 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
     return found;
 }
 
+// hid.dll and SetupAPI need no starting.
+const char *hid_library_failure() {
+    return "";
+}
+
 }  // namespace platform

@@ -26,9 +26,13 @@ void standard_output_begin() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-bool standard_output_needs_writer() {
+bool stdout_is_terminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool standard_output_needs_writer() {
+    return stdout_is_terminal();
 }
 
 bool standard_output_write(const char *data, size_t length) {

@@ -452,6 +452,16 @@ int usb_kit_last_error() {
     return static_cast<int>(t_last_error);
 }
 
+// The device interfaces are listed through SetupAPI: there is no library to start.
+const char *usb_kit_init_failure() {
+    return "";
+}
+
+// An open that fails here means another program holds the device (see UsbKitProbe).
+bool UsbKitAccessRefused(UsbKitDriverHandle) {
+    return false;
+}
+
 // A WinUSB device with the identifiers that refuses an open is held by another program
 // (WinUSB gives a device to one program at a time). One bound to another driver cannot be
 // reached at all; the kit says so on a console's standard error and the look reports none.

@@ -142,9 +142,15 @@ class BoardOnBus {
                                                   static_cast<int>(index % ADDRESSES_PER_BOARD),
                                               descriptors_, make_handlers(index), options_.pace));
             device = devices_.back().get();
-            device->set_refusal(options_.unusable == "access"    ? UsbfsDevice::Refusal::access
+            const std::string late = "access-after-start";
+            const bool late_refusal = index > 0 && options_.unusable.rfind(late, 0) == 0;
+            device->set_refusal(options_.unusable == "access" || late_refusal
+                                    ? UsbfsDevice::Refusal::access
                                 : options_.unusable == "claimed" ? UsbfsDevice::Refusal::claimed
                                                                  : UsbfsDevice::Refusal::none);
+            if (late_refusal && options_.unusable.size() > late.size()) {
+                device->set_access_after_ms(std::stoi(options_.unusable.substr(late.size() + 1)));
+            }
             ++plugs_;
         }
         // Outside the lock: the device's handlers take it on umockdev's ioctl thread.

@@ -35,7 +35,8 @@ struct UsbBoardOptions {
     bool hid_out_endpoint = true;
     // The device is present but unusable (see UsbfsDevice::Refusal): "access" closes its
     // node (effective only for an unprivileged user), "claimed" refuses every claim as
-    // when another program holds it; empty: usable.
+    // when another program holds it, "access-after-start[:MS]" closes only the started
+    // image's node (opening it MS ms after it appeared, when given); empty: usable.
     std::string unusable;
     // The child is killed after this many seconds; 0: it may run as long as it likes.
     int child_timeout_s = 0;

@@ -116,6 +116,9 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int addres
 }
 
 UsbfsDevice::~UsbfsDevice() {
+    if (access_opener_.joinable()) {
+        access_opener_.join();
+    }
     if (pacer_.joinable()) {
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -207,7 +210,18 @@ void UsbfsDevice::plug() {
             fcntl(pty_slave_, F_SETFD, FD_CLOEXEC);
             tcflow(pty_slave_, TCOOFF);
             if (refusal_ == Refusal::access) {
+                struct stat st {};
+                const bool known = stat(name, &st) == 0;
                 chmod(name, 0);  // only an unprivileged user is kept out by this
+                if (known && access_after_ms_ > 0 && !access_opener_.joinable()) {
+                    const std::string path = name;
+                    const mode_t mode = st.st_mode & 07777;
+                    const int after_ms = access_after_ms_;
+                    access_opener_ = std::thread([path, mode, after_ms] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+                        chmod(path.c_str(), mode);
+                    });
+                }
             }
         } else {
             std::fprintf(stderr, "usb board: device node on a terminal failed: %s\n",

@@ -95,6 +95,8 @@ class UsbfsDevice {
     // not open the node (access) or another program has claimed the interfaces (claimed).
     enum class Refusal { none, access, claimed };
     void set_refusal(Refusal refusal) { refusal_ = refusal; }
+    // With Refusal::access: the node opens to everyone this long after the plug (0: never).
+    void set_access_after_ms(int ms) { access_after_ms_ = ms; }
 
   private:
     struct Urb;
@@ -138,6 +140,8 @@ class UsbfsDevice {
     mutable std::recursive_mutex mutex_;
     bool present_ = false;
     Refusal refusal_ = Refusal::none;
+    int access_after_ms_ = 0;
+    std::thread access_opener_;
     bool ready_ = false;
     int pty_master_ = -1;
     int pty_slave_ = -1;

@@ -19,6 +19,7 @@
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
+#include "link/usb_access.h"
 #include "sim/board.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"
@@ -254,10 +255,10 @@ TEST_F(HidBringup, PresentButUnusableVariantIsNamed) {
         bool refuse_probe_open;
         std::string reason;
     } cases[] = {
-        {true,
-         " is present, but this user may not open it: install the udev rule (sudo cp "
-         "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and "
-         "plug the board in again.\n"},
+        {true, " is present, but this user may not open it: " +
+                   usb_access_advice({ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3},
+                                     installed_udev_rule_files()) +
+                   "\n"},
         {false,
          " is present, but another program has claimed it: end that program and try "
          "again.\n"},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "link/usb_access.h"
 #include "run_fixture.h"
 #include "support/named_case.h"
 #include "target/target_profile.h"
@@ -188,10 +190,11 @@ const char *const kOpenUsbFailed =
     "OpenUSB() failed! Please make sure board connected and in serial download mode.";
 const char *const kOpenKelvFailed =
     "Open KELV device failed! Please make sure board connected and in serial download mode.";
-const std::string kUdevHint =
-    " is present, but this user may not open it: install the udev rule (sudo cp "
-    "udev/60-corvell.rules /etc/udev/rules.d/ && sudo udevadm control --reload) and plug the "
-    "board in again.";
+// What a board this user may not open is said to need, for the rules installed here.
+std::string udev_hint(const USB_ID &id) {
+    return " is present, but this user may not open it: " +
+           usb_access_advice(id, installed_udev_rule_files());
+}
 const std::string kClaimedHint =
     " is present, but another program has claimed it: end that program and try again.";
 
@@ -346,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kUsbKelb,
                     script_text(kKelbNodes),
                     true,
-                    {kOpenUsbFailed, "USB device " + kKelbIds + kUdevHint},
+                    {kOpenUsbFailed, "USB device " + kKelbIds + udev_hint(kKelbUsb)},
                     {},
                     false,
                     false,
@@ -376,8 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-t", "kelv", "-df", "ddr.inc"},
                     script_text({{0x020E0000, 0x1}}),
                     true,
-                    {kOpenKelvFailed,
-                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + kUdevHint},
+                    {kOpenKelvFailed, "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
+                                          udev_hint({ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2})},
                     {},
                     false,
                     false,
@@ -511,10 +514,25 @@ TEST_P(UnopenablePort, NamesThePortThenTheDeviceAndTheCause) {
             ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
             struct stat st;
             ASSERT_EQ(stat(terminal.slave().c_str(), &st), 0);
+            // The group is named only when joining it would open the device (a terminal's
+            // group may only write it); see the messages test for each kind of device.
             const struct group *g = getgrgid(st.st_gid);
-            const std::string group = g != nullptr ? g->gr_name : "dialout";
-            reason = entry + ": permission denied; your user needs the device's group \"" + group +
-                     "\" (sudo usermod -aG " + group + " $USER, then log in again).";
+            const std::string group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+            const struct passwd *o = getpwuid(st.st_uid);
+            const std::string owner = o != nullptr ? o->pw_name : std::to_string(st.st_uid);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            const bool group_opens = (st.st_mode & 060) == 060 && st.st_gid != 0;
+            reason =
+                entry + ": permission denied; " +
+                (group_opens ? "your user needs the device's group \"" + group +
+                                   "\" (sudo usermod -aG " + group + " $USER, then log in again)."
+                             : "it belongs to " + owner + ":" + group + " with mode " + mode +
+                                   ", so joining its group is not the way: a udev "
+                                   "rule can give it to the dialout group "
+                                   "(GROUP=\"dialout\", MODE=\"0660\") or to the user at "
+                                   "the seat (TAG+=\"uaccess\"), in a file under "
+                                   "/etc/udev/rules.d/.");
             as_unprivileged = true;
             break;
         }

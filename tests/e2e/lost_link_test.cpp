@@ -1,7 +1,8 @@
 // Whole runs of the built corvell whose board goes away: the serial line hangs up during
 // the wait after the start or during the console, the USB bulk or HID device leaves the bus
 // during the console. The loss is reported once, on a line of its own, as soon as it
-// happens; the console keeps showing the screen until ESC, which ends the run with 0.
+// happens; the console keeps showing the screen until ESC, which ends the run with 0. With
+// -timeout the run ends at once with 3 instead.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,50 +38,62 @@ struct LostCase {
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
 const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
 const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000}};
-const char *const kSerialLost =
-    "Lost the link: serial port COM4 hung up or failed. Press ESC to end.";
-const char *const kUsbLost =
-    "Lost the link: the USB device has gone from the bus. Press ESC to end.";
-const char *const kHidLost =
-    "Lost the link: the HID device has gone from the bus. Press ESC to end.";
+// The lines without their ending, which says whether ESC is awaited.
+const char *const kSerialLost = "Lost the link: serial port COM4 hung up or failed.";
+const char *const kUsbLost = "Lost the link: the USB device has gone from the bus.";
+const char *const kHidLost = "Lost the link: the HID device has gone from the bus.";
 
-class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCase> {};
+class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCase> {
+  protected:
+    // Runs the case's board with corvell's `more_args` up to the lost-link report and
+    // returns standard output as it must be until then: the report's line ends in `tail`.
+    // The console line comes before the report, or right after it when the link went
+    // during the wait after the start.
+    std::string run_to_the_report(const std::vector<std::string> &more_args,
+                                  const std::string &tail) {
+        const LostCase &c = GetParam();
+        const bool kelv = c.link == Link::hid;
+        const std::vector<Node> &nodes = kelv                                 ? kKelvNodes
+                                         : std::string(c.kind_name) == "kela" ? kKelaNodes
+                                                                              : kKelbNodes;
+        const std::string image_name = std::string("boot--info-test-") + c.sim_target + ".bin";
+        EXPECT_FALSE(write_sample_image(c.sim_target, image_name).empty());
+        EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(nodes)));
+
+        const std::vector<std::string> sim_args =
+            sim_board_args(c.sim_target, c.behaviour, c.link, "COM4", dir());
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 2, {"-df", "ddr.inc"});
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        start(sim_args, args);
+
+        std::string expected = transcript_with_script_warning(c.lines);
+        const std::string banner = sim_banner(c.kind_name, c.load_address, nodes,
+                                              kelv ? -1 : (c.link == Link::usb_bulk ? 1 : 0));
+        if (c.key) {
+            // The report comes after the key's echo, on a line of its own.
+            expected += kConsoleLine + banner;
+            EXPECT_TRUE(run_->wait_stdout([&](const std::string &out) { return out == expected; },
+                                          kConsoleTimeoutMs))
+                << "no banner: " << run_->out() << run_->err();
+            EXPECT_TRUE(run_->send("k"));
+            expected += "k\n";
+        }
+        const char *lost = c.link == Link::serial     ? kSerialLost
+                           : c.link == Link::usb_bulk ? kUsbLost
+                                                      : kHidLost;
+        expected += std::string(lost) + tail + "\n";
+        if (!c.key) {
+            expected += kConsoleLine;
+        }
+        return expected;
+    }
+};
 
 TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     const LostCase &c = GetParam();
-    const bool kelv = c.link == Link::hid;
-    const std::vector<Node> &nodes = kelv                                 ? kKelvNodes
-                                     : std::string(c.kind_name) == "kela" ? kKelaNodes
-                                                                          : kKelbNodes;
-    const std::string image_name = std::string("boot--info-test-") + c.sim_target + ".bin";
-    ASSERT_FALSE(write_sample_image(c.sim_target, image_name).empty());
-    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(nodes)));
-
-    const std::vector<std::string> sim_args =
-        sim_board_args(c.sim_target, c.behaviour, c.link, "COM4", dir());
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin() + 2, {"-df", "ddr.inc"});
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, args));
-
-    std::string expected = transcript_with_script_warning(c.lines);
-    const std::string banner = sim_banner(c.kind_name, c.load_address, nodes,
-                                          kelv ? -1 : (c.link == Link::usb_bulk ? 1 : 0));
-    if (c.key) {
-        // The report comes after the key's echo, on a line of its own.
-        expected += kConsoleLine + banner;
-        ASSERT_TRUE(run_->wait_stdout([&](const std::string &out) { return out == expected; },
-                                      kConsoleTimeoutMs))
-            << "no banner: " << run_->out() << run_->err();
-        ASSERT_TRUE(run_->send("k"));
-        expected += "k\n";
-    }
-    const char *lost = c.link == Link::serial     ? kSerialLost
-                       : c.link == Link::usb_bulk ? kUsbLost
-                                                  : kHidLost;
-    expected += std::string(lost) + "\n";
-    if (!c.key) {
-        expected += kConsoleLine;
-    }
+    const std::string expected = run_to_the_report({}, " Press ESC to end.");
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     EXPECT_TRUE(
         run_->wait_stdout([&](const std::string &out) { return out.size() >= expected.size(); },
                           c.key ? kReportTimeoutMs : kConsoleTimeoutMs))
@@ -102,6 +115,18 @@ TEST_P(LostLink, ReportedOnceAndTheConsoleWaitsForEsc) {
     const sim::BoardRecord &r = board_run().record;
     EXPECT_TRUE(r.started);
     EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), c.key ? "k" : "");
+}
+
+// With -timeout no person is there to press ESC: the run ends at once with 3, long before
+// the time limit, and its line does not ask for ESC.
+TEST_P(LostLink, WithATimeLimitTheRunEndsWithThree) {
+    const LostCase &c = GetParam();
+    const std::string expected = run_to_the_report({"-timeout", "600"}, "");
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+    EXPECT_EQ(run_->wait_exit(kConsoleTimeoutMs), 3) << run_->out() << run_->err();
+    EXPECT_EQ(run_->out(), expected);
+    EXPECT_EQ(corvell_err(), "");
+    EXPECT_EQ(board_run().record.console_keys.size(), c.key ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

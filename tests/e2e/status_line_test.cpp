@@ -7,7 +7,8 @@
 // by the terminal but reached the board. The standard output file is exactly the run's
 // transcript, as without a terminal. A signal that ends the run takes the status line away
 // too. The download's byte count keeps to what a 115200 baud line can have carried, and a
-// wait for the boot ROM's answer counts its limit down.
+// wait for the boot ROM's answer counts its limit down. With -no-status the pane shows
+// nothing of the run at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -256,7 +257,7 @@ TEST_F(ProgressPane, SerialDownloadNeverRunsAheadOfTheLine) {
 }
 
 // A board that never answers: the read's 7 s limit counts down, and the line goes with the
-// failure.
+// failure, whose lines stay on the terminal.
 TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
     ASSERT_NO_FATAL_FAILURE(write_files(8 * 1024));
     write_pane_script({"--target", "kelb", "--port", "COM8", "--behaviour", "silent"},
@@ -281,7 +282,13 @@ TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 255", "finished"}));
+    // Only the failure's lines, shown again on the terminal, are left of the run there.
+    EXPECT_EQ(pane.lines(),
+              (std::vector<std::string>{
+                  "corvell: rom_check_tav: reading TAV ack failed 0x00000000",
+                  "corvell: rom_check_tav() failed.Please make sure board connected and in serial "
+                  "download mode.",
+                  "status 255", "finished"}));
     ASSERT_GE(seconds_left.size(), 3u) << "no countdown";
     EXPECT_LE(seconds_left.front(), 7);
     EXPECT_LE(seconds_left.back(), 2);
@@ -369,6 +376,38 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalWhileWaiting,
                                            EndingSignal{"Sigvtalrm", SIGVTALRM},
                                            EndingSignal{"Sigpwr", SIGPWR}),
                          testsupport::CaseName());
+
+// The same wait for a USB board as above, with -no-status: the pane stays empty through the
+// attach wait, the download and the console, and the run's end adds no line feed.
+TEST_F(SignalPane, NoStatusLeavesThePaneEmpty) {
+    ASSERT_TRUE(sim_has_usb());
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 8 * 1024);
+    ASSERT_TRUE(write_file(scratch_.file(target_profile(TARGET_KELB)->image_file),
+                           std::string(image.begin(), image.end())));
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    write_pane_script({"--target", "kelb", "--usb", "--plug-delay-ms", "3000"},
+                      {"-t", "kelb", "-df", "ddr.inc", "-usb", "-no-status"});
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+
+    const std::string console_end = "every key comes back\n";
+    bool console = false;
+    for (int i = 0; i < 600 && !console; ++i) {
+        EXPECT_EQ(pane.lines(), std::vector<std::string>{}) << "the pane shows something";
+        const std::string out = read_file(scratch_.file("out.txt"));
+        console =
+            out.size() >= console_end.size() &&
+            out.compare(out.size() - console_end.size(), console_end.size(), console_end) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(console) << "the console did not start: " << read_file(scratch_.file("out.txt"))
+                         << read_file(scratch_.file("sim.err"));
+    pane.send_keys({"Escape"});
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    })) << read_file(scratch_.file("sim.err"));
+    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 0", "finished"}));
+}
 
 }  // namespace
 }  // namespace e2e

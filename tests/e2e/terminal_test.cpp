@@ -60,6 +60,10 @@ class ConsolePane : public PaneRunFixture {
         scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" +
                                       (job_control ? "set -m\n" : "") +
                                       "ulimit -c 0\n"
+                                      // Under AddressSanitizer its own handlers of the fault
+                                      // signals would take the ones these tests send.
+                                      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0\"\n"
                                       "stty -g > before\n" +
                                       line +
                                       "2>sim.err\n"

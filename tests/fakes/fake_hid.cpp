@@ -311,6 +311,10 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
     return HidPresence::absent;
 }
 
+const char *hid_library_failure() {
+    return "";
+}
+
 }  // namespace platform
 
 namespace fake_hid {

@@ -435,6 +435,15 @@ int usb_kit_last_error() {
     return t_last_error;
 }
 
+const char *usb_kit_init_failure() {
+    return "";
+}
+
+// The fake bus has only devices that open.
+bool UsbKitAccessRefused(UsbKitDriverHandle) {
+    return false;
+}
+
 // A pending transfer here is a blocking one carried out by the waits: each wait is one
 // attempt with the wait's limit on virtual time. Keys are taken between console passes
 // only, so `other` is not waited on.

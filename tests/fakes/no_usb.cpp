@@ -110,6 +110,14 @@ int usb_kit_last_error() {
     return 0;
 }
 
+const char *usb_kit_init_failure() {
+    return "";
+}
+
+bool UsbKitAccessRefused(UsbKitDriverHandle) {
+    return false;
+}
+
 uint32_t UsbKitProbe(const UsbKitMatch *, uint32_t) {
     return USB_KIT_ABSENT;
 }
@@ -151,6 +159,10 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *, uint32_t *moved) {
         *moved = 0;
     }
     return USB_KIT_NO_DEVICE;
+}
+
+const char *hid_library_failure() {
+    return "";
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The options beyond the usage text (-com with a path, -log, -list, -usb-path, -until,
-// -fail-on, -timeout, -udev-rule): their codes, messages and fields.
+// -fail-on, -timeout, -udev-rule, -image, -wait-board, -no-status): their codes, messages
+// and fields.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,8 @@ Parsed parse(std::vector<std::string> args) {
 
 const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n";
 const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
+const char *const BAD_WAIT = "Invalid parameter for -wait-board. Give whole seconds (1 or more).\n";
+const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
 class MoreOptionCodes : public testing::TestWithParam<OptionCase> {};
 
@@ -75,7 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-timeout", "-5"}, -12, BAD_TIMEOUT},
         OptionCase{{"-timeout", "1.5"}, -12, BAD_TIMEOUT},
         OptionCase{{"-timeout", "99999999999999999999"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-timeout"}, -12, BAD_TIMEOUT}));
+        OptionCase{{"-timeout"}, -12, BAD_TIMEOUT},
+        OptionCase{{"-image", "../images/any name.bin"}, 0, ""},
+        OptionCase{{"-image"}, -13, "Invalid parameter for -image.\n"},
+        OptionCase{{"-image", ""}, -13, BAD_FILE_NAME},
+        OptionCase{{"-image", "-com", "4"}, -13, BAD_FILE_NAME},
+        OptionCase{{"-wait-board", "60"}, 0, ""}, OptionCase{{"-wait-board", "0"}, -14, BAD_WAIT},
+        OptionCase{{"-wait-board", "1.5"}, -14, BAD_WAIT},
+        OptionCase{{"-wait-board", "31536001"}, -14, BAD_WAIT},
+        OptionCase{{"-wait-board"}, -14, BAD_WAIT},
+        // -no-status takes no value: what follows it is the next option.
+        OptionCase{{"-no-status", "-list"}, 3, ""},
+        OptionCase{{"-usb", "-no-status", "-udev-rule"}, 4, ""},
+        OptionCase{{"-no-status", "4"},
+                   -9,
+                   "Invalid option.Please type \"      Corvell -h\" for help\n\"4\" is not an "
+                   "option (the options are in corvell --help).\n"}));
 
 TEST(MoreOptions, ValuesLandInTheirFields) {
     const Parsed r =
@@ -87,6 +105,20 @@ TEST(MoreOptions, ValuesLandInTheirFields) {
     EXPECT_STREQ(r.options.until_text, "ALL PASSED");
     EXPECT_STREQ(r.options.fail_on_text, "ERROR");
     EXPECT_EQ(r.options.timeout_s, 600u);
+    EXPECT_EQ(r.options.image_file, nullptr);
+    EXPECT_EQ(r.options.wait_board_s, 0u);
+    EXPECT_EQ(r.options.no_status, 0);
+}
+
+TEST(MoreOptions, FarmOptionsLandInTheirFields) {
+    const Parsed r = parse({"-t", "kelb", "-no-status", "-image", "/srv/kelb 1/stress.bin", "-df",
+                            "a.inc", "-wait-board", "90", "-com", "/dev/ttyUSB0"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_STREQ(r.options.image_file, "/srv/kelb 1/stress.bin");
+    EXPECT_EQ(r.options.wait_board_s, 90u);
+    EXPECT_EQ(r.options.no_status, 1);
+    EXPECT_STREQ(r.options.ddr_file, "a.inc");
+    EXPECT_STREQ(r.options.com_port, "/dev/ttyUSB0");
 }
 
 }  // namespace

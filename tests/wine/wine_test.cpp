@@ -8,16 +8,22 @@
 // Wine runs headless in its own prefix (CORVELL_WINE_PREFIX, default <windows build>/wine)
 // with a server this program starts and ends: a server Wine starts by itself would inherit
 // a test's pipes, and would take the serial pseudo-terminal as its controlling terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -407,6 +413,73 @@ TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
         << lines[2];
 }
 
+// The serial port facility on a COM port whose other side is a pseudo-terminal here that
+// answers the probe's requests: an answer a byte at a time, bytes that come after a key
+// woke the wait, and a read nothing answers.
+TEST(SerialPort, WaitsReadsAndWritesOnAPseudoTerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_path = ::ptsname(master);
+    // Raw, and held open so that the line keeps its mode until the probe opens it.
+    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    const std::string entry = g_prefix + "/dosdevices/com6";
+    ::unlink(entry.c_str());
+    ASSERT_EQ(::symlink(slave_path.c_str(), entry.c_str()), 0);
+
+    std::string requests;
+    std::thread peer([&] {
+        using std::chrono::milliseconds;
+        const auto put = [&](const char *text) {
+            EXPECT_EQ(::write(master, text, std::strlen(text)),
+                      static_cast<ssize_t>(std::strlen(text)));
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (::poll(&pfd, 1, 200) <= 0 || (pfd.revents & POLLIN) == 0) {
+                continue;
+            }
+            char request = 0;
+            if (::read(master, &request, 1) != 1) {
+                continue;
+            }
+            requests += request;
+            if (requests.size() == 1) {
+                ::close(slave);  // the probe has the line open: it alone holds that side
+            }
+            if (request == 'S') {
+                for (const char *byte : {"a", "b", "c", "d"}) {
+                    put(byte);
+                    std::this_thread::sleep_for(milliseconds(40));
+                }
+            } else if (request == 'T') {
+                std::this_thread::sleep_for(milliseconds(100));
+                put("xyz");
+            } else if (request == 'E') {
+                break;
+            }
+        }
+        ::close(master);
+    });
+    const ProcessResult r = wine({windows_file("tests/windows/serial_port_probe.exe"), "COM6"});
+    peer.join();
+    ::unlink(entry.c_str());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(requests, "STE");
+    EXPECT_EQ(r.out,
+              "quiet: timed_out\n"
+              "answer: input, ok 4 abcd\n"
+              "after a key: key, 3 waiting, ok 3 xyz\n"
+              "silent read: ok 0 , by its limit\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Serial bring-ups against corvell-sim.
 
@@ -444,21 +517,13 @@ class SerialBringup : public testing::Test {
                                          "-t", "kelb", "-df", "ddr.inc", "-com", "5"}) {
         const std::string port_dir = windows ? g_prefix + "/dosdevices" : dir() + "/ports";
         std::vector<std::string> args = {
-            CORVELL_SIM_BINARY,
-            "--target",
-            "kelb",
-            "--port",
-            windows ? "com5" : "COM5",
-            "--behaviour",
-            behaviour,
-            "--port-dir",
-            port_dir,
-            "--record",
-            scratch_.file(tag + ".record"),
-            "--",
-            "/bin/sh",
-            "-c",
-            "exec \"$0\" \"$@\" 2>'" + scratch_.file(tag + ".err") + "'"};
+            CORVELL_SIM_BINARY, "--target", "kelb",       "--port", windows ? "com5" : "COM5",
+            "--behaviour",      behaviour,  "--port-dir", port_dir};
+        args.insert(args.end(), sim_args_.begin(), sim_args_.end());
+        args.insert(args.end(), {"--record", scratch_.file(tag + ".record"), "--", "/bin/sh", "-c",
+                                 "exec \"$0\" \"$@\" 2>" +
+                                     (stderr_in_pane_ ? std::string("/dev/tty")
+                                                      : "'" + scratch_.file(tag + ".err") + "'")});
         if (windows) {
             args.insert(args.end(), {on_path("wine"), windows_file("corvell.exe")});
         } else {
@@ -474,9 +539,22 @@ class SerialBringup : public testing::Test {
         return run;
     }
 
+    // Keys typed in the pane, then a wait until standard output has grown to `shown_size`
+    // bytes and ends with `shown_end`.
+    struct PaneStep {
+        std::vector<std::string> keys;
+        size_t shown_size;
+        std::string shown_end;
+    };
+
     // The run in a tmux pane: keys typed once the console shows the board's banner, then
     // ESC. Standard output goes to a file, so the transcript is the program's bytes.
     BringupRun in_pane(bool windows, const std::vector<std::string> &keys) {
+        return in_pane(windows, {{keys, echo_end_ + keys_echo_.size(), keys_echo_}});
+    }
+
+    // The run in a tmux pane, step by step once the banner shows, then ESC.
+    BringupRun in_pane(bool windows, const std::vector<PaneStep> &steps) {
         const std::string tag = windows ? "windows" : "linux";
         const std::string out = scratch_.file(tag + ".out");
         std::string line = windows ? environment_line()
@@ -506,16 +584,18 @@ class SerialBringup : public testing::Test {
         };
         EXPECT_TRUE(pane.wait_until(banner_shown)) << tag << ": no banner; " << e2e::read_file(out)
                                                    << e2e::read_file(scratch_.file(tag + ".sim"));
-        for (const std::string &key : keys) {
-            pane.send_keys({key});
+        for (const PaneStep &step : steps) {
+            for (const std::string &key : step.keys) {
+                pane.send_keys({key});
+            }
+            EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &) {
+                const std::string shown = e2e::read_file(out);
+                return shown.size() >= step.shown_size && shown.size() >= step.shown_end.size() &&
+                       shown.compare(shown.size() - step.shown_end.size(), std::string::npos,
+                                     step.shown_end) == 0;
+            })) << tag
+                << ": the board's answer to the keys did not show";
         }
-        // The board echoes each key; ESC once all have come back.
-        EXPECT_TRUE(pane.wait_until([&](const std::vector<std::string> &) {
-            return e2e::read_file(out).size() >= echo_end_ + keys_echo_.size() &&
-                   e2e::read_file(out).substr(e2e::read_file(out).size() - keys_echo_.size()) ==
-                       keys_echo_;
-        })) << tag
-            << ": the keys did not come back";
         pane.send_keys({"Escape"});
         // Wine's console may leave the terminal's cursor inside a line, so the shell's
         // "status N" is looked for anywhere in a line, not only at its start.
@@ -550,6 +630,8 @@ class SerialBringup : public testing::Test {
     std::vector<uint8_t> image_;
     size_t echo_end_ = 0;
     std::string keys_echo_;
+    std::vector<std::string> sim_args_;  // further options for corvell-sim
+    bool stderr_in_pane_ = false;        // the program's standard error is the pane
 };
 
 void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
@@ -595,6 +677,50 @@ TEST_F(SerialBringup, KeysTypedInAConsoleGiveTheLinuxBuildsTranscriptAndBoardByt
     // The console's terminal is as it was before the run.
     EXPECT_FALSE(windows_run.mode_before.empty());
     EXPECT_EQ(windows_run.mode_after, windows_run.mode_before);
+}
+
+// The board's text trickles in at a real line's pace while the console waits on the port
+// and the keyboard: each byte wakes the wait. It is shown whole and in order, as the Linux
+// build shows it, and a key typed once the console is quiet again still goes out.
+TEST_F(SerialBringup, OutputArrivingWhileTheConsoleWaitsIsShownWholeAndKeysStillGoOut) {
+    constexpr size_t kFlood = 20000;  // about 1.7 s at 115200 baud
+    sim_args_ = {"--baud", "115200", "--console-flood", std::to_string(kFlood)};
+    echo_end_ = expected_transcript("").size();
+    const std::vector<PaneStep> steps = {
+        {{"f"}, echo_end_ + kFlood, ""},
+        {{"x"}, echo_end_ + kFlood + 1, "x"},
+    };
+    const BringupRun linux_run = in_pane(false, steps);
+    const BringupRun windows_run = in_pane(true, steps);
+
+    ASSERT_EQ(linux_run.out.size(), echo_end_ + kFlood + 1);
+    EXPECT_EQ(linux_run.out.substr(0, echo_end_), expected_transcript(""));
+    EXPECT_EQ(linux_run.out.back(), 'x');
+    EXPECT_EQ(windows_run.out.size(), linux_run.out.size());
+    EXPECT_TRUE(windows_run.out == linux_run.out)
+        << "the transcripts differ from byte "
+        << std::mismatch(windows_run.out.begin(), windows_run.out.end(), linux_run.out.begin(),
+                         linux_run.out.end())
+                   .first -
+               windows_run.out.begin();
+    expect_board_run(linux_run, image_, "fx");
+    expect_board_run(windows_run, image_, "fx");
+}
+
+// With standard error at a console the status line shows, and each of the boot ROM's
+// answers is awaited by the port's wait (counting down) before it is read: the bring-up at
+// a real line's pace still gives the transcript and the board's bytes.
+TEST_F(SerialBringup, AnswersAwaitedWithTheStatusLineShownAreReadWhole) {
+    sim_args_ = {"--baud", "19200"};  // a byte each half millisecond
+    stderr_in_pane_ = true;
+    keys_echo_ = "a";
+    echo_end_ = expected_transcript("").size();
+    const BringupRun linux_run = in_pane(false, std::vector<std::string>{"a"});
+    const BringupRun windows_run = in_pane(true, std::vector<std::string>{"a"});
+    EXPECT_EQ(linux_run.out, expected_transcript("a"));
+    expect_board_run(linux_run, image_, "a");
+    EXPECT_EQ(windows_run.out, expected_transcript("a"));
+    expect_board_run(windows_run, image_, "a");
 }
 
 TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -189,18 +191,101 @@ std::vector<std::string> sim_command(const std::vector<std::string> &sim_args,
     return args;
 }
 
+namespace {
+
+// True when a user who is neither the owner nor in the group may run `path`: every folder
+// above it lets others through, and the file lets them read and run it.
+bool others_may_run(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) {
+        return false;
+    }
+    for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
+         !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies of the built programs for the unprivileged runs, in a folder of this test
+// program's own under the temporary folder, for a build the other user cannot reach (a
+// checkout under root's home, mode 0700). Removed when the test program ends.
+class ReachableCopies {
+  public:
+    ~ReachableCopies() {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    // `program` itself when the other user can run it there; else its copy (empty when
+    // the copy cannot be made).
+    std::string of(const std::string &program) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (others_may_run(program)) {
+            return program;
+        }
+        if (dir_.empty()) {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "corvell-e2e-programs-XXXXXX");
+            if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+                return "";
+            }
+            dir_ = pattern;
+        }
+        const std::filesystem::path copy =
+            std::filesystem::path(dir_) / std::filesystem::path(program).filename();
+        std::error_code error;
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error || chmod(copy.c_str(), 0755) != 0) {
+            return "";
+        }
+        return copy;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string dir_;
+};
+
+ReachableCopies g_reachable_copies;
+
+}  // namespace
+
 std::vector<std::string> unprivileged(const std::string &program,
                                       const std::vector<std::string> &args) {
     std::vector<std::string> command;
+    std::vector<std::string> rest = args;
+    std::string runnable = program;
     if (geteuid() == 0) {
         const char *setpriv = "/usr/bin/setpriv";
         if (access(setpriv, X_OK) != 0) {
             return {};
         }
         command = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        // The built programs, wherever the command names them (corvell-sim's command runs
+        // corvell), from where the unprivileged user can run them.
+        for (const char *built : {CORVELL_BINARY, CORVELL_SIM_BINARY}) {
+            const std::string reachable = g_reachable_copies.of(built);
+            if (reachable.empty()) {
+                return {};
+            }
+            if (runnable == built) {
+                runnable = reachable;
+            }
+            for (std::string &arg : rest) {
+                if (arg == built) {
+                    arg = reachable;
+                }
+            }
+        }
     }
-    command.push_back(program);
-    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(runnable);
+    command.insert(command.end(), rest.begin(), rest.end());
     return command;
 }
 

@@ -70,7 +70,10 @@ using BoardRun = sim::RecordFile;
 
 // The command line that runs `program` with `args` as an unprivileged user (nobody) when
 // the tests run as root, through setpriv; unchanged otherwise (the tests' own user is
-// unprivileged already). Empty when it is needed but setpriv is missing.
+// unprivileged already). As root, the built corvell and corvell-sim, as `program` or
+// among `args`, are replaced by copies that user can run when the build is out of its
+// reach (under a folder of mode 0700). Empty when it is needed but setpriv is missing or
+// a copy cannot be made.
 std::vector<std::string> unprivileged(const std::string &program,
                                       const std::vector<std::string> &args);
 

@@ -218,7 +218,8 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
     EXPECT_EQ(readme.find("\n"), readme.find("\r\n") + 1) << "not CR LF";
     const std::string licence = e2e::read_file(scratch.file(name + "/LICENSE"));
     EXPECT_EQ(licence, with_crlf(e2e::read_file(source + "/LICENSE")));
-    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) The corvell developers\r\n", 0), 0u)
+    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) 2026 The corvell developers\r\n", 0),
+              0u)
         << licence;
     for (const std::string &sample : samples) {
         EXPECT_EQ(e2e::read_file(scratch.file(name + "/samples/" + sample)),

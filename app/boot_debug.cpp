@@ -21,12 +21,19 @@
 namespace {
 
 constexpr int KEY_ESC = 27;
-constexpr uint32_t SERIAL_PASS_MS = 5;
 constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
 constexpr size_t IN_BUFFER_SIZE = 8192;
 constexpr size_t HID_BUFFER_SIZE = 256;
-// Pace of the loop once the link has gone and only the keyboard is left (for ESC).
+// A USB bulk word: the character, then three zero bytes.
+constexpr uint32_t USB_WORD = 4;
+// Pace of the loop once the link has gone and only the keyboard is left (for ESC), and
+// after a read that failed while the link is still there, so that neither spins.
 constexpr uint32_t LOST_LINK_PASS_MS = 20;
+// At ESC, what the board sent before it is still shown: over USB the reads go on until
+// none brings anything within the quiet time, and all of them within the limit, so that
+// ESC still ends the console at once for a person.
+constexpr uint32_t ESC_QUIET_MS = 100;
+constexpr uint32_t ESC_DRAIN_LIMIT_MS = 800;
 
 // The console talks over the link the dispatch uses.
 using ConsoleLink = LinkKind;
@@ -40,7 +47,7 @@ void send_key(ConsoleLink link, uint8_t c) {
     switch (link) {
         case ConsoleLink::usb_bulk: {
             // The key byte followed by three zero bytes.
-            uint8_t msg[4] = {c, 0, 0, 0};
+            uint8_t msg[USB_WORD] = {c, 0, 0, 0};
             WriteUSB(sizeof msg, msg, USB_KEY_TIMEOUT_MS);
             break;
         }
@@ -55,61 +62,49 @@ void send_key(ConsoleLink link, uint8_t c) {
     }
 }
 
-// Prints everything waiting in the serial input queue, in batches that fit the buffer,
-// every byte that came (a zero byte is output like any other). A port that stops
-// answering (hung up, gone) ends the batch instead of being asked again forever. A read
-// that completes a watched text is printed whole and ends the batch with its verdict.
-// `printed` counts the bytes printed.
-ConsoleWatch::Verdict drain_serial(uint8_t *lpInBuffer, bool &at_line_start, ConsoleWatch &watch,
-                                   uint32_t &printed) {
-    printed = 0;
-    uint32_t dwErrorFlags = 0;
-    uint32_t waiting = 0;
-    if (!platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-        return ConsoleWatch::Verdict::none;
-    }
-    while (waiting > 0) {
-        const uint32_t count =
-            waiting < IN_BUFFER_SIZE - 1 ? waiting : static_cast<uint32_t>(IN_BUFFER_SIZE - 1);
-        std::memset(lpInBuffer, 0, IN_BUFFER_SIZE);
-        uint32_t received = 0;
-        const int ok = ReadUART(count, lpInBuffer, &received);
-        out_write(lpInBuffer, received);
-        printed += received;
-        if (received > 0) {
-            at_line_start = lpInBuffer[received - 1] == '\n';
-        }
-        const ConsoleWatch::Verdict verdict = watch.feed(lpInBuffer, received);
-        if (verdict != ConsoleWatch::Verdict::none) {
-            return verdict;
-        }
-        if (ok == 0 || received == 0 ||
-            !platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting)) {
-            return ConsoleWatch::Verdict::none;
-        }
-    }
-    return ConsoleWatch::Verdict::none;
-}
-
 // What the console's passes share: the buffers each link's read fills, where the screen
 // stands, and the watch the board's output is fed to.
 struct Console {
-    explicit Console(uint32_t hid_payload)
+    Console(uint32_t hid_payload, uint32_t usb_packet)
         : in_buffer(IN_BUFFER_SIZE),
           // Room for one whole report's payload, however long the device's reports are.
           report(hid_payload > HID_BUFFER_SIZE ? hid_payload : HID_BUFFER_SIZE),
           payload_length(hid_payload),
+          // One packet of the IN pipe, at least a word: a board that sends many words at
+          // once has them brought by one read.
+          usb_read(usb_packet > USB_WORD ? usb_packet : USB_WORD),
           watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms()) {}
 
-    std::vector<uint8_t> in_buffer;  // serial batches
+    std::vector<uint8_t> in_buffer;  // serial reads; the characters of a USB bulk read
     std::vector<uint8_t> report;     // one HID report's payload
     uint32_t payload_length;
-    // The USB bulk link's word, filled by a read that may stay pending across passes.
-    uint8_t word[4] = {0, 0, 0, 0};
+    // The USB bulk read's buffer, filled by a read that may stay pending across passes,
+    // and the bytes of a word that a read brought only in part.
+    std::vector<uint8_t> usb_read;
+    uint32_t word_filled = 0;
+    uint8_t word_character = 0;
     // Whether the screen is at the start of a line, so that a lost-link line stands alone.
     bool at_line_start = true;
     ConsoleWatch watch;
 };
+
+// What one pass's read found.
+struct PassRead {
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
+    bool key = false;       // the keyboard's handle woke the wait: a key may wait
+    bool failed = false;    // the read failed: the link may have gone
+    bool received = false;  // the board's bytes came
+};
+
+// Prints and logs what the board sent and hands it to the watch.
+ConsoleWatch::Verdict show(Console &console, const uint8_t *data, size_t length) {
+    if (length == 0) {
+        return ConsoleWatch::Verdict::none;
+    }
+    out_write(data, length);
+    console.at_line_start = data[length - 1] == '\n';
+    return console.watch.feed(data, length);
+}
 
 // The payload length of the open HID device's input reports; 0 over the other links.
 uint32_t hid_payload_length() {
@@ -139,58 +134,74 @@ uint32_t pass_wait_ms(const ConsoleWatch &watch, bool key_sent) {
                                              : static_cast<uint32_t>(left_ms);
 }
 
-// Waits for input on the port or a key, then prints what the port holds.
-ConsoleWatch::Verdict read_serial(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+// One wait for the port or a key, and one read of what the port holds; the wait itself
+// tells a line that hung up.
+PassRead read_serial(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    PassRead pass;
     if (g_uart_handle == nullptr) {
-        return ConsoleWatch::Verdict::none;
+        pass.failed = true;
+        return pass;
     }
-    const platform::SerialWake wake =
-        platform::serial_wait_input_or_key(g_uart_handle, keys, wait_ms);
-    uint32_t printed = 0;
-    const ConsoleWatch::Verdict verdict =
-        drain_serial(console.in_buffer.data(), console.at_line_start, console.watch, printed);
-    if (printed == 0 && wake == platform::SerialWake::input) {
-        // The port wakes without bytes (hung up, failing): keep to the serial pass's pace
-        // rather than spin.
-        platform::sleep_ms(SERIAL_PASS_MS);
-    }
-    // Only a pending transfer is ended here; nothing queued is discarded, so no key that
-    // has not left yet and no received byte is lost.
-    platform::serial_purge(g_uart_handle,
-                           platform::SERIAL_PURGE_TXABORT | platform::SERIAL_PURGE_RXABORT);
-    return verdict;
+    const platform::SerialConsoleRead got =
+        platform::serial_console_read(g_uart_handle, keys, wait_ms, console.in_buffer.data(),
+                                      static_cast<uint32_t>(console.in_buffer.size()));
+    pass.key = got.key;
+    pass.failed = got.gone;
+    pass.received = got.received > 0;
+    pass.verdict = show(console, console.in_buffer.data(), got.received);
+    return pass;
 }
 
-// One word from the USB bulk link: its first byte is the character.
-ConsoleWatch::Verdict read_usb_bulk(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
-    if (ReadUSBOrKey(sizeof console.word, console.word, keys, wait_ms) != 1) {
-        return ConsoleWatch::Verdict::none;
+// One USB bulk read: every whole word is one character, its first byte; a word the read
+// brought only in part is finished by the next read.
+PassRead read_usb_bulk(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    PassRead pass;
+    uint32_t moved = 0;
+    const int result =
+        ReadUSBOrKey(console.usb_read.data(), static_cast<uint32_t>(console.usb_read.size()),
+                     &moved, keys, wait_ms);
+    if (result != 1) {
+        pass.key = result == 2;
+        pass.failed = result == 0;
+        return pass;
     }
-    out_printf("%c", console.word[0]);
-    console.at_line_start = console.word[0] == '\n';
-    return console.watch.feed(console.word, 1);
+    size_t shown = 0;
+    for (uint32_t i = 0; i < moved; ++i) {
+        if (console.word_filled == 0) {
+            console.word_character = console.usb_read[i];
+        }
+        if (++console.word_filled == USB_WORD) {
+            console.in_buffer[shown++] = console.word_character;
+            console.word_filled = 0;
+        }
+    }
+    pass.received = moved > 0;
+    pass.verdict = show(console, console.in_buffer.data(), shown);
+    return pass;
 }
 
 // One input report from the HID link: its payload's text ends at its first zero byte.
-ConsoleWatch::Verdict read_hid(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+PassRead read_hid(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
+    PassRead pass;
     uint8_t *payload = console.report.data();
-    if (ReadHIDOrKey(payload, console.payload_length, keys, wait_ms) != 1) {
-        return ConsoleWatch::Verdict::none;
+    const int result = ReadHIDOrKey(payload, console.payload_length, keys, wait_ms);
+    if (result != 1) {
+        pass.key = result == 2;
+        pass.failed = result == 0;
+        return pass;
     }
     size_t shown = 0;
     while (shown < console.payload_length && payload[shown] != 0) {
         ++shown;
     }
-    out_write(payload, shown);
-    if (shown > 0) {
-        console.at_line_start = payload[shown - 1] == '\n';
-    }
-    return console.watch.feed(payload, shown);
+    pass.received = true;
+    pass.verdict = show(console, payload, shown);
+    return pass;
 }
 
 // The pass's read over the link in use.
-ConsoleWatch::Verdict read_link(ConsoleLink link, Console &console, uint32_t wait_ms) {
-    const platform::WaitHandle keys = platform::console_key_handle();
+PassRead read_link(ConsoleLink link, Console &console, platform::WaitHandle keys,
+                   uint32_t wait_ms) {
     switch (link) {
         case ConsoleLink::serial:
             return read_serial(console, keys, wait_ms);
@@ -199,7 +210,57 @@ ConsoleWatch::Verdict read_link(ConsoleLink link, Console &console, uint32_t wai
         case ConsoleLink::hid:
             return read_hid(console, keys, wait_ms);
     }
-    return ConsoleWatch::Verdict::none;
+    return {};
+}
+
+// At ESC: shows what the board had sent by then. Serial: what waits in the port's input
+// queue when ESC came (no more, so that a board that keeps talking cannot hold the console);
+// USB: reads until one brings nothing within the quiet time, within the drain's limit.
+ConsoleWatch::Verdict drain_at_esc(ConsoleLink link, Console &console) {
+    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
+    if (link == ConsoleLink::serial) {
+        uint32_t flags = 0;
+        uint32_t waiting = 0;
+        if (g_uart_handle == nullptr ||
+            !platform::serial_clear_errors(g_uart_handle, &flags, &waiting)) {
+            return verdict;
+        }
+        // The queue, and a byte the port's own wait may have taken from it already.
+        uint32_t left = waiting + 1;
+        while (left > 0 && verdict == ConsoleWatch::Verdict::none) {
+            const uint32_t room = static_cast<uint32_t>(console.in_buffer.size());
+            const platform::SerialConsoleRead got =
+                platform::serial_console_read(g_uart_handle, platform::NO_WAIT_HANDLE, 0,
+                                              console.in_buffer.data(), left < room ? left : room);
+            if (got.received == 0) {
+                break;
+            }
+            left = got.received >= left ? 0 : left - got.received;
+            verdict = show(console, console.in_buffer.data(), got.received);
+        }
+        return verdict;
+    }
+    const uint64_t end = platform::now_ms() + ESC_DRAIN_LIMIT_MS;
+    for (uint64_t now = platform::now_ms(); now < end && verdict == ConsoleWatch::Verdict::none;
+         now = platform::now_ms()) {
+        const uint64_t left = end - now;
+        const PassRead pass =
+            read_link(link, console, platform::NO_WAIT_HANDLE,
+                      left < ESC_QUIET_MS ? static_cast<uint32_t>(left) : ESC_QUIET_MS);
+        if (!pass.received) {
+            break;
+        }
+        verdict = pass.verdict;
+    }
+    return verdict;
+}
+
+// Whether a lost link ends the console at once: nobody can press ESC (standard input has
+// ended), the run has a time limit, or it watches the board's output for a text it will
+// never see now.
+bool loss_ends_console(const ConsoleWatch &watch) {
+    return LinkLossEndsRun() || watch.watches_text() ||
+           platform::console_key_handle() == platform::NO_WAIT_HANDLE;
 }
 
 }  // namespace
@@ -212,25 +273,30 @@ void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t 
 
 int RunBootDebug() {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
-    if (g_uart_handle != nullptr) {
-        uint32_t dwErrorFlags = 0;
-        uint32_t waiting = 0;
-        platform::serial_clear_errors(g_uart_handle, &dwErrorFlags, &waiting);
-    }
-    Console console(hid_payload_length());
+    const bool over_usb_bulk = link_in_use() == LinkKind::usb_bulk;
+    Console console(hid_payload_length(), over_usb_bulk ? USBReadPacketSize() : 0);
     // Once the link has gone, the console only waits for ESC: the screen stays readable.
     bool link_lost = false;
+    bool esc = false;
     ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
 
     // Each pass sends the key that waits, if any, then reads from the board. The read waits
     // on the board and the keyboard together (up to the watch's time limit), so that a key
     // typed while the board is quiet goes out at once; a read cut short by a key stays
-    // pending into the next pass, so each read still brings one report or word, in order.
+    // pending into the next pass, so each read still brings its report or words, in order.
+    // The keyboard is asked only when its handle woke the wait or a key went out just
+    // before (keys typed together are taken one a pass), not on every wake of the board.
     platform::console_begin();
+    bool look_at_keys = true;
+    bool pause = false;
     while (verdict == ConsoleWatch::Verdict::none) {
+        if (link_lost && loss_ends_console(console.watch)) {
+            break;
+        }
         const ConsoleLink link = link_in_use();
-        const int key = typed_key();
+        const int key = look_at_keys || link_lost ? typed_key() : -1;
         if (key == KEY_ESC) {
+            esc = true;
             break;
         }
         const bool key_sent = key >= 0 && !link_lost;
@@ -243,19 +309,35 @@ int RunBootDebug() {
             verdict = console.watch.check_time(platform::now_ms());
             continue;
         }
-        verdict = read_link(link, console, pass_wait_ms(console.watch, key_sent));
+        if (pause) {
+            // The last read failed with the link still there: not again at once.
+            platform::sleep_ms(LOST_LINK_PASS_MS);
+            pause = false;
+        }
+        const platform::WaitHandle keys = platform::console_key_handle();
+        const PassRead pass = read_link(link, console, keys, pass_wait_ms(console.watch, key_sent));
+        verdict = pass.verdict;
         out_flush();
-        // Reported once, as soon as a pass finds the link gone (the bring-up may have
+        look_at_keys = key_sent || pass.key;
+        // Reported once, as soon as a read finds the link gone (the bring-up may have
         // reported it already while it waited).
-        if (verdict == ConsoleWatch::Verdict::none && ReportLinkLoss(console.at_line_start) == 1) {
-            link_lost = true;
-            if (LinkLossEndsRun()) {
-                break;
+        if (verdict == ConsoleWatch::Verdict::none && pass.failed) {
+            // With no key to come, nobody can press ESC: the line says the run ends.
+            if (platform::console_key_handle() == platform::NO_WAIT_HANDLE) {
+                SetLinkLossEndsRun(true);
             }
+            link_lost = ReportLinkLoss(console.at_line_start) == 1;
+            pause = !link_lost;
+            look_at_keys = true;
+            out_flush();
         }
         if (verdict == ConsoleWatch::Verdict::none) {
             verdict = console.watch.check_time(platform::now_ms());
         }
+    }
+    if (esc && !link_lost) {
+        verdict = drain_at_esc(link_in_use(), console);
+        out_flush();
     }
     CancelReadUSB();
     CancelReadHID();
@@ -265,7 +347,7 @@ int RunBootDebug() {
     if (progress::shown()) {
         platform::stderr_write("\n", 1);
     }
-    if (link_lost && LinkLossEndsRun()) {
+    if (link_lost && verdict == ConsoleWatch::Verdict::none && !esc) {
         return EXIT_LINK_LOST;
     }
     return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);

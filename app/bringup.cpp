@@ -447,8 +447,10 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
-    // A run with a time limit is watched by a program, not a person: a lost link ends it.
-    SetLinkLossEndsRun(s_out.timeout_s != 0);
+    // A run with a time limit or a watched text is watched by a program, not a person: a
+    // lost link ends it.
+    SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
+                       s_out.fail_on_text != nullptr);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)

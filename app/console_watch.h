@@ -24,7 +24,9 @@ class ConsoleWatch {
     // Milliseconds until the limit (0 once it has passed); UINT64_MAX without a limit.
     uint64_t ms_left(uint64_t now_ms) const;
 
-    bool active() const { return !until_.empty() || !fail_on_.empty() || timeout_ms_ > 0; }
+    bool active() const { return watches_text() || timeout_ms_ > 0; }
+    // Whether -until or -fail-on is set.
+    bool watches_text() const { return !until_.empty() || !fail_on_.empty(); }
 
   private:
     std::string until_;

@@ -81,7 +81,7 @@ void show_more_options() {
         "  %s.\n"
         "  Each a regular file of at most 64 KiB that no other user can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 3 link lost\n"
-        "  (with -timeout), 255 failure.\n"
+        "  (with -timeout, -until or -fail-on, or input ended), 255 failure.\n"
         "  See corvell(1).\n",
         platform::ids_files_text());
 }

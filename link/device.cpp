@@ -197,8 +197,15 @@ int ReportLinkLoss(bool at_line_start) {
                                     start, end);
                 break;
             case LinkKind::usb_bulk:
-                out_printf_mirrored("%sLost the link: the USB device has gone from the bus.%s\n",
-                                    start, end);
+                if (USBInPipeStalled() == 1) {
+                    out_printf_mirrored(
+                        "%sLost the link: the USB device's IN endpoint stalled and stays "
+                        "stalled.%s\n",
+                        start, end);
+                } else {
+                    out_printf_mirrored(
+                        "%sLost the link: the USB device has gone from the bus.%s\n", start, end);
+                }
                 break;
             case LinkKind::serial:
                 out_printf_mirrored("%sLost the link: serial port %s hung up or failed.%s\n", start,

@@ -48,7 +48,8 @@ void CloseAllLinks();
 int32_t usb_write_timeout_ms(uint32_t length);
 
 // 1 once the link in use has gone for good: the serial line hung up or failing, the USB
-// bulk or HID device gone from the bus; 0 while it is there and when it is closed.
+// bulk or HID device gone from the bus, the USB bulk IN pipe stalled again right after its
+// halt was cleared; 0 while it is there and when it is closed.
 int LinkGone();
 // When the link in use has gone: prints the line that says so, the first time only (on a
 // line of its own: a line feed first unless `at_line_start`), and returns 1. Else 0.

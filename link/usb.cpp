@@ -20,6 +20,8 @@ int g_usb_opened = 0;
 namespace {
 // A transfer of the open link found the device gone.
 std::atomic<bool> g_usb_no_device{false};
+// The IN pipe halted again right after its halt was cleared: the console's link is lost.
+std::atomic<bool> g_in_stalled{false};
 // The system's code of the last failed transfer, for USBFailureCode().
 int g_failure_code = 0;
 std::string g_open_failure;
@@ -105,8 +107,11 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms, bool wait_out_refusal) {
     return result;
 }
 
-// The console's read in flight.
+// The console's read: in flight, or ended and waiting to be started again.
 platform::UsbKitPendingTransfer *g_console_read = nullptr;
+bool g_console_read_ended = false;
+// The IN pipe's halt was cleared and no read has brought anything since.
+bool g_in_halt_cleared = false;
 
 // Whether the device's active setting has `pipe`; says so when it has not.
 bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
@@ -146,6 +151,8 @@ int OpenUSB(bool wait_out_refusal) {
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
     g_usb_no_device.store(false);
+    g_in_stalled.store(false);
+    g_in_halt_cleared = false;
     g_open_failure.clear();
     g_open_failure_steps = "";
 
@@ -301,13 +308,63 @@ int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
     return USBPipeTransfer(USB_READ, g_usb_read_pipe, buffer, length, timeout_ms);
 }
 
-int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms) {
+uint32_t USBReadPacketSize() {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return 0;
+    }
+    uint32_t size = 0;
+    const platform::UsbKitAlternateSetting &setting = info->active;
+    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
+        if (setting.pipes[i].pipe_number == g_usb_read_pipe) {
+            size = setting.pipes[i].max_packet_size;
+        }
+    }
+    platform::UsbKitPutDeviceInfo(info);
+    return size;
+}
+
+namespace {
+
+// Takes the ended console read's result; a halt of the IN pipe is cleared and the read
+// started again, once: a pipe that halts again before it brought anything counts as lost.
+// 1, 0 or 2 as ReadUSBOrKey.
+int console_read_ended(uint32_t *moved) {
+    const uint32_t result = platform::UsbKitTransferResult(g_console_read, moved);
+    if (result == platform::USB_KIT_OK) {
+        g_in_halt_cleared = g_in_halt_cleared && *moved == 0;
+        return 1;
+    }
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
+    if (result == platform::USB_KIT_STALL && !g_in_halt_cleared) {
+        g_in_halt_cleared = true;
+        platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+        if (platform::UsbKitClearHalt(device, g_usb_read_pipe) == platform::USB_KIT_OK &&
+            platform::UsbKitRestartTransfer(g_console_read) == platform::USB_KIT_OK) {
+            return 2;
+        }
+    }
+    if (result == platform::USB_KIT_STALL) {
+        g_in_stalled.store(true);
+    }
+    g_failure_code = platform::usb_kit_last_error();
+    CancelReadUSB();
+    return 0;
+}
+
+}  // namespace
+
+int ReadUSBOrKey(uint8_t *buffer, uint32_t length, uint32_t *moved, platform::WaitHandle key,
+                 uint32_t timeout_ms) {
+    *moved = 0;
     if (g_console_read == nullptr) {
         platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
         if (!pipe_exists(device, g_usb_read_pipe)) {
             return 0;
         }
-        std::memset(buffer, 0, length);
         const uint32_t started = platform::UsbKitStartTransfer(
             device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_console_read);
         if (started != platform::USB_KIT_OK) {
@@ -317,18 +374,25 @@ int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uin
             }
             return 0;
         }
+    } else if (g_console_read_ended) {
+        // The record of the read before is started again: one transfer for the whole console.
+        g_console_read_ended = false;
+        const uint32_t restarted = platform::UsbKitRestartTransfer(g_console_read);
+        if (restarted != platform::USB_KIT_OK) {
+            if (restarted == platform::USB_KIT_NO_DEVICE) {
+                g_usb_no_device.store(true);
+            }
+            CancelReadUSB();
+            return 0;
+        }
     }
     if (platform::UsbKitWaitTransferOr(g_console_read, key, timeout_ms) !=
         platform::UsbKitWake::done) {
         return 2;
     }
-    uint32_t moved = 0;
-    const uint32_t result = platform::UsbKitEndTransfer(g_console_read, &moved);
-    g_console_read = nullptr;
-    if (result == platform::USB_KIT_NO_DEVICE) {
-        g_usb_no_device.store(true);
-    }
-    return result == platform::USB_KIT_OK ? 1 : 0;
+    const int ended = console_read_ended(moved);
+    g_console_read_ended = ended == 1;
+    return ended;
 }
 
 void CancelReadUSB() {
@@ -337,6 +401,7 @@ void CancelReadUSB() {
         platform::UsbKitEndTransfer(g_console_read, &moved);
         g_console_read = nullptr;
     }
+    g_console_read_ended = false;
 }
 
 int USBFailureCode() {
@@ -344,8 +409,15 @@ int USBFailureCode() {
 }
 
 int USBDeviceGone() {
-    return g_usb_opened == 1 &&
-                   (g_usb_attach_ctx.device.load() == nullptr || g_usb_no_device.load())
+    return g_usb_opened == 1 && (g_usb_attach_ctx.device.load() == nullptr ||
+                                 g_usb_no_device.load() || g_in_stalled.load())
+               ? 1
+               : 0;
+}
+
+int USBInPipeStalled() {
+    return g_usb_opened == 1 && g_in_stalled.load() && g_usb_attach_ctx.device.load() != nullptr &&
+                   !g_usb_no_device.load()
                ? 1
                : 0;
 }

@@ -78,13 +78,21 @@ int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint3
 uint32_t USBWritePacketSize();
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms);
 
-// The console's read over the IN pipe, kept pending while keys go out: starts a read of
-// `length` bytes into `buffer` (zeroed first) unless one is pending from before, then waits
-// for it and for `key` (the console keyboard's handle) together, up to `timeout_ms`
-// (platform::WAIT_FOREVER: no limit). 1: the read completed; 0: it failed; 2: the keyboard
-// woke first or the time ran out, and the read stays pending. `buffer` must stay valid
-// until the read ended.
-int ReadUSBOrKey(uint32_t length, uint8_t *buffer, platform::WaitHandle key, uint32_t timeout_ms);
+// The IN pipe's largest packet, or 0 when the device or the pipe cannot be had.
+uint32_t USBReadPacketSize();
+
+// The console's read over the IN pipe, kept pending while keys go out: one transfer of
+// `length` bytes into `buffer` serves the whole console (started on the first call, started
+// again on the call after each completion), waited for together with `key` (the console
+// keyboard's handle, or NO_WAIT_HANDLE) up to `timeout_ms` (platform::WAIT_FOREVER: no
+// limit). 1: the read completed with `*moved` bytes; 0: it failed (ended; the next call
+// starts afresh); 2: the keyboard woke first or the time ran out, and the read stays
+// pending. A halt of the pipe is cleared and the read started again once; a pipe that halts
+// again before it brought anything makes the read fail and counts as lost
+// (USBInPipeStalled). `buffer` and `length` must be the same at every call and `buffer`
+// stay valid until CancelReadUSB.
+int ReadUSBOrKey(uint8_t *buffer, uint32_t length, uint32_t *moved, platform::WaitHandle key,
+                 uint32_t timeout_ms);
 // Ends a read ReadUSBOrKey left pending.
 void CancelReadUSB();
 
@@ -98,5 +106,8 @@ void CloseUSB();
 // kit (no device held, no such pipe).
 int USBFailureCode();
 
-// 1 once the open device has left the bus (detached, or a transfer found no device).
+// 1 once the open device has left the bus (detached, or a transfer found no device), or
+// its IN pipe stalled for good in the console.
 int USBDeviceGone();
+// 1 when the link is lost because the IN pipe stalled, the device still on the bus.
+int USBInPipeStalled();

@@ -106,4 +106,16 @@ int serial_last_error();
 enum class SerialWake { input, key, timed_out };
 SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms);
 
+// The console's pass on the port: one wait for received bytes, `key` (the console
+// keyboard's handle, or NO_WAIT_HANDLE) or `timeout_ms` (WAIT_FOREVER: no limit), and one
+// read of at most `capacity` bytes of what waits. The line's end is told by the wait
+// itself and kept: serial_line_gone answers from it afterwards without asking the port.
+struct SerialConsoleRead {
+    uint32_t received = 0;  // bytes put into the buffer
+    bool key = false;       // the key handle is ready
+    bool gone = false;      // the line has hung up or failed: nothing more will come
+};
+SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
+                                      uint8_t *buffer, uint32_t capacity);
+
 }  // namespace platform

@@ -79,6 +79,7 @@ constexpr uint32_t USB_KIT_OK = 0;
 constexpr uint32_t USB_KIT_ERROR = 1;
 constexpr uint32_t USB_KIT_TIMEOUT = 2;
 constexpr uint32_t USB_KIT_NO_DEVICE = 3;
+constexpr uint32_t USB_KIT_STALL = 4;  // the endpoint halted (stalled): clear it to go on
 
 enum UsbKitDirection : uint32_t { USB_KIT_WRITE = 0, USB_KIT_READ = 1 };
 
@@ -149,6 +150,18 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
 // Ends the transfer (cancelled when it has not completed yet), frees it, and returns its
 // result: USB_KIT_OK with `moved` set when it completed.
 uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved);
+
+// The result of a transfer that has ended (UsbKitWaitTransferOr said done), as
+// UsbKitEndTransfer gives it, but the record is kept: UsbKitRestartTransfer starts it
+// again with the same pipe, buffer and length, so that one record (and what it waits on)
+// serves a whole console. `moved` is set when it completed.
+uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved);
+// Starts an ended transfer again. USB_KIT_OK, or the failure (the record then stays ended,
+// for UsbKitEndTransfer).
+uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending);
+
+// Clears the halt (stall) of `pipe_number`, so that transfers on it can go on.
+uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t pipe_number);
 
 // What a look at the bus finds for `match` when no device was reported as attached: none
 // present, or one present that this program cannot use because its user may not open it or

@@ -45,6 +45,9 @@ enum class Behaviour {
                    // file have come, in the middle of the download
     hold_file,     // a serial board that holds the line: after every `hold_every` bytes of
                    // the file it reads nothing for `hold_ms` (0: never again), see held_until()
+    halt_in,       // USB bulk: once the host has taken the started image's banner, the
+                   // IN endpoint halts; with `halt_again` it halts again at once after
+                   // every clear, else it goes on after the first
 };
 
 struct BoardConfig {
@@ -59,6 +62,7 @@ struct BoardConfig {
     size_t vanish_after = 0;
     size_t hold_every = 4096;
     uint32_t hold_ms = 0;
+    bool halt_again = false;
     uint16_t input_report_length = 65;   // HID, identifier byte included
     uint16_t output_report_length = 65;  // HID, identifier byte included
     // The started image answers its first console key with this many bytes of text (lines

@@ -55,7 +55,9 @@ const char *const USAGE =
     "                           image have come, default 4096), hold-file:EVERY[:MS] (serial:\n"
     "                           after every EVERY bytes of the image the board reads nothing\n"
     "                           for MS ms, as a line held by flow control; without MS it\n"
-    "                           stops reading for good)\n"
+    "                           stops reading for good), halt-in[:again] (USB bulk: the IN\n"
+    "                           endpoint halts once the host has taken the started image's\n"
+    "                           banner; :again, it halts again at once after every clear)\n"
     "  --record FILE            when the run ends, write what the board received to FILE\n"
     "  --report-lengths IN,OUT  HID: report lengths with the identifier byte (default 65,65)\n"
     "  --no-hid-out-endpoint    HID: output reports as control transfers\n"
@@ -188,6 +190,13 @@ bool parse_behaviour(const std::string &text, sim::BoardConfig *board) {
                 return false;
             board->hold_ms = static_cast<uint32_t>(value);
         }
+        return true;
+    }
+    if (name == "halt-in") {
+        board->behaviour = sim::Behaviour::halt_in;
+        if (params.size() > 1 || (params.size() == 1 && params[0] != "again"))
+            return false;
+        board->halt_again = params.size() == 1;
         return true;
     }
     if (name == "stall-file") {

@@ -49,7 +49,8 @@ struct CMD_OPTIONS {
 constexpr int EXIT_UNTIL_SEEN = 0;
 constexpr int EXIT_FAIL_ON_SEEN = 1;
 constexpr int EXIT_CONSOLE_TIMEOUT = 2;
-// A run whose link was lost in the console and that cannot wait for ESC (-timeout given).
+// A run whose link was lost in the console and that cannot wait for ESC: -timeout, -until
+// or -fail-on given, or no key to come.
 constexpr int EXIT_LINK_LOST = 3;
 
 // The index of `opt` in OPTION_TABLE, or -1; "--help" and "--version" count as -h and -v.

@@ -40,11 +40,7 @@ struct Pending;
 
 struct HidDevice {
     // The interface is given back before the handle closes.
-    ~HidDevice() {
-        if (claimed) {
-            libusb_release_interface(handle.get(), interface_number);
-        }
-    }
+    ~HidDevice();
     LibusbHandle handle;
     int interface_number = 0;
     bool claimed = false;
@@ -57,6 +53,9 @@ struct HidDevice {
     bool have_lengths = false;
     hid_descriptor::ReportLengths lengths;
     std::vector<Pending *> pending;
+    // A read that has ended, kept with its transfer for the next read: a console takes
+    // report after report without allocating for each.
+    Pending *spare_read = nullptr;
 };
 
 // One transfer in flight, with its own buffer (the wire form of the report).
@@ -70,6 +69,13 @@ struct Pending {
     size_t report_length = 0;
     size_t wire_offset = 0;  // where the wire data starts in the report (1 without ids)
 };
+
+HidDevice::~HidDevice() {
+    delete spare_read;
+    if (claimed) {
+        libusb_release_interface(handle.get(), interface_number);
+    }
+}
 
 namespace {
 
@@ -195,8 +201,13 @@ bool read_lengths(HidDevice &device) {
 }
 
 void remove_pending(Pending *pending) {
-    auto &list = pending->device->pending;
+    HidDevice *device = pending->device;
+    auto &list = device->pending;
     list.erase(std::remove(list.begin(), list.end(), pending), list.end());
+    if (pending->read && device->spare_read == nullptr) {
+        device->spare_read = pending;  // its transfer has ended: free for the next read
+        return;
+    }
     delete pending;
 }
 
@@ -452,7 +463,11 @@ bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *
         event == nullptr) {
         return false;
     }
-    Pending *pending = new_pending();
+    Pending *pending = device->spare_read;
+    device->spare_read = nullptr;
+    if (pending == nullptr) {
+        pending = new_pending();
+    }
     if (pending == nullptr) {
         return false;
     }

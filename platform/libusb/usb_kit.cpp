@@ -129,6 +129,8 @@ uint32_t kit_result(int libusb_result) {
             return USB_KIT_TIMEOUT;
         case LIBUSB_ERROR_NO_DEVICE:
             return USB_KIT_NO_DEVICE;
+        case LIBUSB_ERROR_PIPE:
+            return USB_KIT_STALL;
         default:
             return USB_KIT_ERROR;
     }
@@ -798,6 +800,7 @@ uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, cons
 // notification thread handles libusb's events. The record owns its transfer and pipe.
 struct UsbKitPendingTransfer {
     libusb_context *context = nullptr;
+    UsbKitDevice *device = nullptr;  // for a restart: its handle, under its lock
     LibusbTransfer transfer;
     std::atomic<bool> done{false};
     FileDescriptor wake_read;
@@ -849,6 +852,7 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
     }
     auto record = std::make_unique<UsbKitPendingTransfer>();
     record->context = device->context;
+    record->device = device;
     record->transfer.reset(libusb_alloc_transfer(0));
     if (!record->transfer || !make_wake_pipe(*record)) {
         return USB_KIT_ERROR;
@@ -911,6 +915,56 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
         *moved = static_cast<uint32_t>(record->transfer->actual_length);
     }
     return kit_result(rc);
+}
+
+uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr || !pending->done.load(std::memory_order_acquire)) {
+        return USB_KIT_ERROR;
+    }
+    const int rc = transfer_result(pending->transfer.get());
+    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
+        *moved = static_cast<uint32_t>(pending->transfer->actual_length);
+    }
+    return kit_result(rc);
+}
+
+uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
+    if (pending == nullptr || !pending->done.load(std::memory_order_acquire)) {
+        return USB_KIT_ERROR;
+    }
+    if (!is_attached(pending->device)) {
+        return USB_KIT_NO_DEVICE;
+    }
+    // The completion's mark is taken out of the pipe, so that the next wait sleeps.
+    char marks[16];
+    while (::read(pending->wake_read.get(), marks, sizeof marks) ==
+           static_cast<ssize_t>(sizeof marks)) {
+    }
+    std::lock_guard<std::mutex> lock(pending->device->handle_mutex);
+    if (pending->device->handle == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    pending->done.store(false, std::memory_order_relaxed);
+    const int rc = libusb_submit_transfer(pending->transfer.get());
+    if (rc != LIBUSB_SUCCESS) {
+        pending->done.store(true, std::memory_order_release);
+        return kit_result(rc);
+    }
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t pipe_number) {
+    if (!is_attached(device) || pipe_number > 0xFF) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->handle_mutex);
+    if (device->handle == nullptr) {
+        return USB_KIT_NO_DEVICE;
+    }
+    return kit_result(libusb_clear_halt(device->handle, static_cast<unsigned char>(pipe_number)));
 }
 
 int usb_kit_last_error() {

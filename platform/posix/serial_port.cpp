@@ -38,7 +38,9 @@ struct SerialPort {
     FileDescriptor owner;  // closed with the port
     const int fd;
     SerialTimeouts timeouts{};
-    std::string path;  // the device path that was opened
+    std::string path;                 // the device path that was opened
+    bool gone = false;                // the console's wait found the line hung up or failing
+    std::vector<pollfd> console_fds;  // the console's wait set, kept between passes
 };
 
 namespace {
@@ -378,6 +380,9 @@ bool serial_line_gone(SerialHandle port) {
     if (port == nullptr) {
         return false;
     }
+    if (port->gone) {
+        return true;  // a hung-up line stays hung up
+    }
     pollfd pfd{port->fd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -636,6 +641,41 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
         return SerialWake::key;
     }
     return wake.link ? SerialWake::input : SerialWake::timed_out;
+}
+
+SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
+                                      uint8_t *buffer, uint32_t capacity) {
+    SerialConsoleRead result;
+    if (port == nullptr || port->fd < 0) {
+        result.gone = true;
+        return result;
+    }
+    port->console_fds.assign(1, {port->fd, POLLIN, 0});
+    const posix::PollWake wake = posix::poll_with_key(port->console_fds, key, timeout_ms);
+    result.key = wake.key;
+    if (!wake.link) {
+        return result;
+    }
+    const short events = port->console_fds[0].revents;
+    if ((events & POLLIN) != 0 && capacity > 0) {
+        const ssize_t n = ::read(port->fd, buffer, capacity);
+        if (n > 0) {
+            result.received = static_cast<uint32_t>(n);
+            return result;  // a hang-up after these bytes is found by the next wait
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail(errno);
+            port->gone = true;
+        }
+    }
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (!port->gone) {
+            fail(EIO);
+        }
+        port->gone = true;
+    }
+    result.gone = port->gone;
+    return result;
 }
 
 }  // namespace platform

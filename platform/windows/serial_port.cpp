@@ -505,6 +505,51 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
     }
 }
 
+// The wait above, then the byte its read brought and what waits in the queue behind it (the
+// bytes are there, so the read returns at once), in their order.
+SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
+                                      uint8_t *buffer, uint32_t capacity) {
+    SerialConsoleRead result;
+    const SerialWake wake = serial_wait_input_or_key(port, key, timeout_ms);
+    result.key = wake == SerialWake::key;
+    if (wake != SerialWake::input) {
+        return result;
+    }
+    if (port == nullptr || port->gone) {
+        result.gone = true;
+        return result;
+    }
+    // No read runs beside the wait's, so the bytes keep their order.
+    settle_wait_read(port, true);
+    if (port->wait_error != ERROR_SUCCESS) {
+        report_wait_error(port);
+        result.gone = true;
+        return result;
+    }
+    DWORD held = 0;
+    if (port->byte_held && capacity > 0) {
+        buffer[0] = port->wait_byte;
+        port->byte_held = false;
+        held = 1;
+    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port->handle.get(), &errors, &status)) {
+        lost(port);
+        result.gone = true;
+        result.received = held;
+        return result;
+    }
+    const DWORD room = capacity - held;
+    const DWORD count = status.cbInQue < room ? status.cbInQue : room;
+    DWORD moved = 0;
+    if (count > 0 && !transfer(port, true, buffer + held, count, &moved)) {
+        result.gone = true;
+    }
+    result.received = held + moved;
+    return result;
+}
+
 std::string serial_open_note() {
     return "";
 }

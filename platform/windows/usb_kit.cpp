@@ -41,6 +41,9 @@ namespace platform {
 struct UsbKitPendingTransfer {
     UsbKitDevice *device = nullptr;
     UCHAR pipe = 0;
+    UsbKitDirection direction = USB_KIT_READ;
+    PUCHAR buffer = nullptr;  // for a restart
+    ULONG length = 0;
     OVERLAPPED overlapped{};
     Handle event;        // manual-reset, set by the system when the transfer ends
     bool ended = false;  // waited out (completed, failed or aborted)
@@ -502,6 +505,9 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
     auto transfer = std::make_unique<UsbKitPendingTransfer>();
     transfer->device = device;
     transfer->pipe = static_cast<UCHAR>(pipe_number);
+    transfer->direction = direction;
+    transfer->buffer = static_cast<PUCHAR>(buffer);
+    transfer->length = length;
     transfer->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!transfer->event.valid()) {
         return USB_KIT_ERROR;
@@ -575,6 +581,94 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
                    error == ERROR_GEN_FAILURE
                ? USB_KIT_NO_DEVICE
                : USB_KIT_ERROR;
+}
+
+namespace {
+
+// The kit's result for an ended transfer.
+uint32_t ended_result(const UsbKitPendingTransfer *pending) {
+    if (pending->ok) {
+        return USB_KIT_OK;
+    }
+    return pending->error == ERROR_BAD_COMMAND || pending->error == ERROR_DEVICE_NOT_CONNECTED ||
+                   pending->error == ERROR_GEN_FAILURE
+               ? USB_KIT_NO_DEVICE
+               : USB_KIT_ERROR;
+}
+
+}  // namespace
+
+uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    UsbKitDevice *device = pending->device;
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        if (!pending->ended && device->usb.valid()) {
+            finish(pending, false);
+        }
+    }
+    if (!pending->ended) {
+        return USB_KIT_NO_DEVICE;  // the handles went with the device
+    }
+    if (pending->ok && moved != nullptr) {
+        *moved = pending->moved;
+    }
+    return ended_result(pending);
+}
+
+uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
+    if (pending == nullptr || !pending->ended) {
+        return USB_KIT_ERROR;
+    }
+    UsbKitDevice *device = pending->device;
+    if (!is_attached(device)) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (!device->usb.valid()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    ResetEvent(pending->event.get());
+    pending->overlapped = OVERLAPPED{};
+    pending->overlapped.hEvent = pending->event.get();
+    pending->ok = FALSE;
+    pending->error = ERROR_OPERATION_ABORTED;
+    pending->moved = 0;
+    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
+    const BOOL done = pending->direction == USB_KIT_READ
+                          ? WinUsb_ReadPipe(usb, pending->pipe, pending->buffer, pending->length,
+                                            nullptr, &pending->overlapped)
+                          : WinUsb_WritePipe(usb, pending->pipe, pending->buffer, pending->length,
+                                             nullptr, &pending->overlapped);
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        return transfer_failure(GetLastError());
+    }
+    pending->ended = false;
+    if (std::find(device->pending.begin(), device->pending.end(), pending) ==
+        device->pending.end()) {
+        device->pending.push_back(pending);
+    }
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t pipe_number) {
+    if (!is_attached(device) || pipe_number > 0xFF) {
+        return USB_KIT_NO_DEVICE;
+    }
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (!device->usb.valid()) {
+        return USB_KIT_NO_DEVICE;
+    }
+    // WinUSB's reset of a pipe clears its halt and the data toggle, as CLEAR_FEATURE does.
+    if (!WinUsb_ResetPipe(device->usb.get(), static_cast<UCHAR>(pipe_number))) {
+        return transfer_failure(GetLastError());
+    }
+    return USB_KIT_OK;
 }
 
 }  // namespace platform

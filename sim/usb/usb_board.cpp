@@ -206,6 +206,13 @@ class BoardOnBus {
         handlers.data_in_taken = [this, index](uint8_t) {
             check_started(device_at(index));
             check_vanished(device_at(index));
+            check_halt(device_at(index));
+        };
+        handlers.halt_cleared = [this, index](uint8_t endpoint) {
+            UsbfsDevice *device = device_at(index);
+            if (device != nullptr && endpoint == BULK_IN && board_.config().halt_again) {
+                device->halt(BULK_IN);
+            }
         };
         return handlers;
     }
@@ -339,6 +346,17 @@ class BoardOnBus {
         g_timeout_add(static_cast<guint>(options_.drop_delay_ms), &BoardOnBus::on_vanish, this);
     }
 
+    // A halt_in board halts its bulk IN endpoint once the host has taken the started
+    // image's banner (the first time its IN queue runs dry in the image's phase).
+    void check_halt(UsbfsDevice *device) {
+        if (device == nullptr || hid_ || board_.config().behaviour != Behaviour::halt_in ||
+            board_.phase() != Phase::image || !device->in_queues_empty() ||
+            halt_done_.exchange(true)) {
+            return;
+        }
+        device->halt(BULK_IN);
+    }
+
     static gboolean on_vanish(gpointer self) {
         static_cast<BoardOnBus *>(self)->drop();
         return G_SOURCE_REMOVE;
@@ -370,6 +388,7 @@ class BoardOnBus {
     std::vector<uint8_t> descriptors_;
     std::atomic<bool> drop_scheduled_{false};
     std::atomic<bool> vanish_scheduled_{false};
+    std::atomic<bool> halt_done_{false};
     std::mutex mutex_;                                   // guards the fields below
     std::vector<std::unique_ptr<UsbfsDevice>> devices_;  // every device the board has been
     int plugs_ = 0;

@@ -242,6 +242,7 @@ void UsbfsDevice::unplug() {
         present_ = false;  // pending URBs fail at the next reap; new requests get ENODEV
         claims_.clear();
         in_queues_.clear();
+        halted_.clear();
         update_readiness();
         if (pty_master_ >= 0) {
             close(pty_master_);  // hangs the node up: open descriptors poll POLLERR
@@ -266,6 +267,12 @@ void UsbfsDevice::queue_in(uint8_t endpoint, const uint8_t *data, size_t length)
         return;
     }
     in_queues_[endpoint].emplace_back(data, data + length);
+    update_readiness();
+}
+
+void UsbfsDevice::halt(uint8_t endpoint) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    halted_[endpoint] = true;
     update_readiness();
 }
 
@@ -296,7 +303,9 @@ void UsbfsDevice::update_readiness() {
     }
     for (size_t i = 0; i < pending_.size() && !ready; ++i) {
         const auto queue = in_queues_.find(pending_[i]->endpoint);
-        ready = !present_ || (queue != in_queues_.end() && !queue->second.empty());
+        const auto halted = halted_.find(pending_[i]->endpoint);
+        ready = !present_ || (queue != in_queues_.end() && !queue->second.empty()) ||
+                (halted != halted_.end() && halted->second);
     }
     if (!ready && (!delayed_.empty() || !held_.empty())) {
         const Clock::time_point now = Clock::now();
@@ -429,6 +438,9 @@ void UsbfsDevice::progress() {
         } else if (!present_) {
             it = pending_.erase(it);
             complete(urb, -ESHUTDOWN, 0);
+        } else if (halted_[urb->endpoint]) {
+            it = pending_.erase(it);
+            complete(urb, -EPIPE, 0);
         } else if (queue != in_queues_.end() && !queue->second.empty()) {
             std::vector<uint8_t> &chunk = queue->second.front();
             const size_t room = static_cast<size_t>(std::max(urb->urb()->buffer_length, 0));
@@ -685,7 +697,15 @@ void UsbfsDevice::handle_ioctl(UMockdevIoctlClient *client) {
         case USBDEVFS_IOCTL:      // so there is none to connect or disconnect
             error = ENODATA;
             break;
-        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_CLEAR_HALT: {
+            const auto endpoint = static_cast<uint8_t>(read_uint(argument));
+            halted_[endpoint] = false;
+            if (handlers_.halt_cleared) {
+                handlers_.halt_cleared(endpoint);
+            }
+            update_readiness();
+            break;
+        }
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET:
             break;

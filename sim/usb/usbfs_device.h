@@ -42,6 +42,8 @@ struct UsbfsHandlers {
     std::function<bool(uint8_t endpoint, const uint8_t *data, size_t length)> data_out;
     // Called after the host reaped an IN URB that carried data.
     std::function<void(uint8_t endpoint)> data_in_taken;
+    // Called after the host cleared the halt of an endpoint (CLEAR_HALT).
+    std::function<void(uint8_t endpoint)> halt_cleared;
 };
 
 // How fast the device moves data. Zero values leave a kind of endpoint unpaced: its URBs
@@ -84,6 +86,9 @@ class UsbfsDevice {
     void queue_in(uint8_t endpoint, const uint8_t *data, size_t length);
     // True when nothing waits in the IN queues.
     bool in_queues_empty() const;
+    // Halts (stalls) an IN endpoint: its URBs, pending and new, fail with EPIPE as on a
+    // real device until the host clears the halt.
+    void halt(uint8_t endpoint);
 
     int address() const { return address_; }
 
@@ -158,6 +163,7 @@ class UsbfsDevice {
     bool pace_stop_ = false;
     std::thread pacer_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_queues_;
+    std::map<uint8_t, bool> halted_;                   // endpoint -> halted
     std::map<uint8_t, UMockdevIoctlClient *> claims_;  // interface -> owner (not referenced)
     // Endpoints of each interface's alternate settings, and the setting in use.
     std::map<uint8_t, std::map<uint8_t, std::vector<uint8_t>>> endpoints_;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,10 +41,12 @@ const std::vector<Node> kNodes = {
 // after the run ("before", "after") and shows the run's exit status.
 class ConsolePane : public PaneRunFixture {
   protected:
-    // Starts the pane and waits for the board's banner; null after a test failure. With
-    // `job_control` the run is a job of its own, as an interactive shell starts it (a
-    // process group with its parent outside, which a stop signal stops).
-    std::unique_ptr<TmuxPane> start_console(bool job_control = false) {
+    // Starts the pane and waits for the board's banner (or, with `until_download`, only
+    // for the download's last line, while the bring-up still waits after the start); null
+    // after a test failure. With `job_control` the run is a job of its own, as an
+    // interactive shell starts it (a process group with its parent outside, which a stop
+    // signal stops).
+    std::unique_ptr<TmuxPane> start_console(bool job_control = false, bool until_download = false) {
         if (write_sample_image("kelb", "boot--info-test-kelb.bin").empty() ||
             !write_file(scratch_.file("ddr.inc"), script_text(kNodes))) {
             ADD_FAILURE() << "no sample files";
@@ -78,6 +81,10 @@ class ConsolePane : public PaneRunFixture {
         }
         const std::string last_banner_line = "echo mode: every key comes back";
         if (!pane->wait_until([&](const std::vector<std::string> &lines) {
+                if (until_download) {
+                    return std::find(lines.begin(), lines.end(), "download Image to IRAM OK") !=
+                           lines.end();
+                }
                 return !lines.empty() && lines.back() == last_banner_line;
             })) {
             ADD_FAILURE() << "the console did not show the banner: "
@@ -184,6 +191,27 @@ std::string pane_mode(const std::string &tty) {
 
 // Stopped (SIGTSTP), the run gives the terminal back as it found it; continued, it takes
 // its raw mode again, so that keys typed then reach the board unechoed and unheld.
+// ESC typed while the bring-up still waits after the start (the serial board sends its
+// banner meanwhile): the console ends as soon as it starts, but only after the banner is on
+// the screen.
+TEST_F(ConsolePane, EscTypedDuringTheBringUpStillShowsTheBanner) {
+    const std::unique_ptr<TmuxPane> pane = start_console(false, true);
+    ASSERT_NE(pane, nullptr);
+    pane->send_keys({"Escape"});
+    EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    std::string screen;
+    for (const std::string &line : pane->lines()) {
+        screen += line + "\n";
+    }
+    const size_t console = screen.find(console_text(""));
+    EXPECT_NE(console, std::string::npos) << screen;
+    EXPECT_NE(screen.find("status 0", console), std::string::npos) << screen;
+    EXPECT_TRUE(record().console_keys.empty()) << "ESC went to the board";
+    expect_mode_as_before();
+}
+
 TEST_F(ConsolePane, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     const std::unique_ptr<TmuxPane> pane = start_console(/*job_control=*/true);
     ASSERT_NE(pane, nullptr);

@@ -25,6 +25,7 @@ struct UsbKitDevice {
     int attach_calls = 0;
     int accepted = 0;
     int set_interface_calls = 0;
+    int clear_halt_calls = 0;
 };
 
 struct UsbKitDriver {
@@ -336,6 +337,9 @@ uint32_t keep_failure(uint32_t result) {
         case USB_KIT_NO_DEVICE:
             t_last_error = ENODEV;
             break;
+        case USB_KIT_STALL:
+            t_last_error = EPIPE;
+            break;
         default:
             t_last_error = EIO;
             break;
@@ -500,6 +504,37 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
     return result;
 }
 
+uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    if (pending == nullptr || !pending->done) {
+        return USB_KIT_ERROR;
+    }
+    if (moved != nullptr && pending->result == USB_KIT_OK) {
+        *moved = pending->moved;
+    }
+    return pending->result;
+}
+
+uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
+    if (pending == nullptr || !pending->done) {
+        return USB_KIT_ERROR;
+    }
+    pending->done = false;
+    pending->moved = 0;
+    return USB_KIT_OK;
+}
+
+uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (device == nullptr || !device->present) {
+        return USB_KIT_NO_DEVICE;
+    }
+    ++device->clear_halt_calls;
+    return USB_KIT_OK;
+}
+
 // A plugged-in matching device is usable unless it refuses the interface, which the fake
 // takes as another program's claim.
 uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
@@ -592,6 +627,12 @@ int set_interface_calls(int id) {
     UsbKitDevice *device = device_by_id(id);
     std::lock_guard<std::mutex> lock(g_mutex);
     return device != nullptr ? device->set_interface_calls : 0;
+}
+
+int clear_halt_calls(int id) {
+    UsbKitDevice *device = device_by_id(id);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return device != nullptr ? device->clear_halt_calls : 0;
 }
 
 int active_kits() {

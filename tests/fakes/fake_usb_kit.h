@@ -66,6 +66,8 @@ int attach_calls(int device);
 int accepted(int device);
 // Calls to UsbKitSetInterface for the device.
 int set_interface_calls(int device);
+// Calls to UsbKitClearHalt for the device.
+int clear_halt_calls(int device);
 // Kits initialised and not uninitialised yet.
 int active_kits();
 // Waits until every kit's notification thread has handled what was queued for it.

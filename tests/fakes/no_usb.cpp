@@ -161,6 +161,21 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *, uint32_t *moved) {
     return USB_KIT_NO_DEVICE;
 }
 
+uint32_t UsbKitTransferResult(UsbKitPendingTransfer *, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return USB_KIT_NO_DEVICE;
+}
+
+uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *) {
+    return USB_KIT_NO_DEVICE;
+}
+
+uint32_t UsbKitClearHalt(UsbKitDeviceHandle, uint32_t) {
+    return USB_KIT_NO_DEVICE;
+}
+
 const char *hid_library_failure() {
     return "";
 }

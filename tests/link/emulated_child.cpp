@@ -144,7 +144,7 @@ TEST_F(InKelb, ControlPipeCarriesStandardRequests) {
     uint8_t text[64] = {};
     EXPECT_EQ(platform::UsbKitTransfer(device, 0, platform::USB_KIT_READ, 0, text, sizeof text,
                                        &moved, get_string, 1000),
-              platform::USB_KIT_ERROR);
+              platform::USB_KIT_STALL);
     EXPECT_EQ(moved, 0u);
 
     // The link is still good afterwards.
@@ -154,25 +154,35 @@ TEST_F(InKelb, ControlPipeCarriesStandardRequests) {
 
 // Parent: a good kelb board. The console's read stays pending while a write goes out on
 // the same device, ends its wait at once when the keyboard's handle is ready, and brings
-// the word the board sent; one cancelled on the quiet board leaves the link usable.
+// the word the board sent; started again, the same read brings the next answer; one
+// cancelled on the quiet board leaves the link usable.
 TEST_F(InKelb, ConsoleReadStaysPendingWhileWritesGoOut) {
     ASSERT_EQ(OpenUSB(), 1);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
-    uint8_t word[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, platform::NO_WAIT_HANDLE, 0), 2);
+    // A whole packet: a read brings every word the board has sent, here just one.
+    const uint32_t packet = USBReadPacketSize();
+    ASSERT_GE(packet, 4u);
+    std::vector<uint8_t> buffer(packet, 0xEE);
+    uint32_t moved = 0;
+    EXPECT_EQ(ReadUSBOrKey(buffer.data(), packet, &moved, platform::NO_WAIT_HANDLE, 0), 2);
     ASSERT_EQ(write(keys[1], "k", 1), 1);
     const auto start = Clock::now();
-    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, keys[0], platform::WAIT_FOREVER), 2);
+    EXPECT_EQ(ReadUSBOrKey(buffer.data(), packet, &moved, keys[0], platform::WAIT_FOREVER), 2);
     EXPECT_LT(since_ms(start), 2000) << "a ready key did not end the wait";
+    char key = 0;
+    ASSERT_EQ(read(keys[0], &key, 1), 1);
 
     ROM_CMD cmd;
     rom_build_cmd(&cmd, ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0);
-    ASSERT_EQ(WriteUSB(ROM_CMD_SIZE, cmd.bytes, 50), 1) << "a write beside the pending read";
-    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, keys[0], 5000), 1);
-    EXPECT_EQ(get_le32(word), TAV_DEVELOP_ACK);
+    for (int answer = 0; answer < 2; ++answer) {
+        ASSERT_EQ(WriteUSB(ROM_CMD_SIZE, cmd.bytes, 50), 1) << "a write beside the pending read";
+        EXPECT_EQ(ReadUSBOrKey(buffer.data(), packet, &moved, keys[0], 5000), 1) << answer;
+        EXPECT_EQ(moved, 4u) << answer;
+        EXPECT_EQ(get_le32(buffer.data()), TAV_DEVELOP_ACK) << answer;
+    }
 
-    EXPECT_EQ(ReadUSBOrKey(sizeof word, word, platform::NO_WAIT_HANDLE, 0), 2);
+    EXPECT_EQ(ReadUSBOrKey(buffer.data(), packet, &moved, platform::NO_WAIT_HANDLE, 0), 2);
     CancelReadUSB();
     TAV_TYPE tav{};
     EXPECT_EQ(rom_check_tav(&tav), 1);
@@ -213,8 +223,9 @@ TEST_F(InKelb, UnpluggedBoardFailsTransfers) {
     ASSERT_EQ(OpenUSB(), 1);
     download_and_start(4096);
     uint8_t pending[4] = {};
-    EXPECT_EQ(ReadUSBOrKey(sizeof pending, pending, platform::NO_WAIT_HANDLE, 0), 2);
-    EXPECT_EQ(ReadUSBOrKey(sizeof pending, pending, platform::NO_WAIT_HANDLE, 10000), 0)
+    uint32_t moved = 0;
+    EXPECT_EQ(ReadUSBOrKey(pending, sizeof pending, &moved, platform::NO_WAIT_HANDLE, 0), 2);
+    EXPECT_EQ(ReadUSBOrKey(pending, sizeof pending, &moved, platform::NO_WAIT_HANDLE, 10000), 0)
         << "the read outlived the device";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(g_usb_attach_ctx.device.load(), nullptr) << "no detach was reported";

@@ -68,7 +68,7 @@ TEST(UsbEmulated, KelbConsoleReadStaysPendingWhileWritesGoOut) {
     const Session s =
         run_case("InKelb.ConsoleReadStaysPendingWhileWritesGoOut", {"--target", "kelb"});
     expect_child_passed(s);
-    EXPECT_EQ(s.record.record.commands.size(), 2u) << "two security-mode queries";
+    EXPECT_EQ(s.record.record.commands.size(), 3u) << "three security-mode queries";
     EXPECT_TRUE(s.record.record.unexpected.empty());
 }
 

@@ -476,6 +476,66 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFailureCase{"device_gone", platform::USB_KIT_NO_DEVICE, ENODEV}),
     testsupport::CaseName());
 
+// The console's read of the IN pipe: what the pipe answers, one result a read, and what the
+// read gives back for each (1 a word came, 2 halt cleared and started again, 0 failed).
+struct HaltCase {
+    const char *name;
+    std::vector<uint32_t> answers;
+    std::vector<int> results;
+    int clears;
+    bool stalled;  // the link counts as lost, its IN pipe stalled
+};
+
+class UsbConsoleHalt : public UsbLinkTest, public ::testing::WithParamInterface<HaltCase> {};
+
+// A halt is cleared once and the read goes on; a halt again before anything came is a lost
+// link of its own; a halt after data is cleared again.
+TEST_P(UsbConsoleHalt, ClearedOnceThenLost) {
+    const HaltCase &c = GetParam();
+    size_t call = 0;
+    const int id = plugged([&](const TransferCall &transfer, uint8_t *buffer, uint32_t *moved) {
+        const uint32_t answer =
+            call < c.answers.size() ? c.answers[call] : platform::USB_KIT_TIMEOUT;
+        ++call;
+        if (answer == platform::USB_KIT_OK) {
+            std::memset(buffer, 'w', transfer.length < 4 ? transfer.length : 4);
+            *moved = 4;
+        }
+        return answer;
+    });
+    ASSERT_EQ(OpenUSB(), 1);
+    std::vector<uint8_t> buffer(512);
+    std::vector<int> results;
+    for (size_t i = 0; i < c.results.size(); ++i) {
+        uint32_t moved = 0;
+        results.push_back(ReadUSBOrKey(buffer.data(), static_cast<uint32_t>(buffer.size()), &moved,
+                                       platform::NO_WAIT_HANDLE, 1000));
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(fake_usb_kit::clear_halt_calls(id), c.clears);
+    EXPECT_EQ(USBInPipeStalled(), c.stalled ? 1 : 0);
+    EXPECT_EQ(LinkGone(), c.stalled ? 1 : 0);
+    CancelReadUSB();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, UsbConsoleHalt,
+    ::testing::Values(
+        HaltCase{"HaltThenData", {platform::USB_KIT_STALL, platform::USB_KIT_OK}, {2, 1}, 1, false},
+        HaltCase{"HaltedAgainAtOnce",
+                 {platform::USB_KIT_STALL, platform::USB_KIT_STALL},
+                 {2, 0},
+                 1,
+                 true},
+        HaltCase{"HaltAfterDataIsClearedAgain",
+                 {platform::USB_KIT_STALL, platform::USB_KIT_OK, platform::USB_KIT_STALL,
+                  platform::USB_KIT_OK},
+                 {2, 1, 2, 1},
+                 2,
+                 false},
+        HaltCase{"OtherFailureIsNoHalt", {platform::USB_KIT_ERROR}, {0}, 0, false}),
+    testsupport::CaseName());
+
 TEST_F(UsbLinkTest, FailedPieceEndsTheReadKeepingWhatCame) {
     int reads = 0;
     plugged([&reads](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {

@@ -52,4 +52,12 @@ std::vector<uint8_t> hid_report_descriptor(unsigned in, unsigned out) {
     return d;
 }
 
+std::vector<uint8_t> hid_class_descriptor(size_t report_descriptor_length) {
+    // HID 1.11, no country, one descriptor: the report descriptor (type 0x22).
+    std::vector<uint8_t> d = {9, 0x21, 0x11, 0x01, 0, 1, 0x22};
+    d.push_back(static_cast<uint8_t>(report_descriptor_length & 0xFF));
+    d.push_back(static_cast<uint8_t>(report_descriptor_length >> 8));
+    return d;
+}
+
 }  // namespace sim

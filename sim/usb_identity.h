@@ -2,6 +2,7 @@
 // boot ROM answers to, and the later family's vendor-defined HID report descriptor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,5 +18,9 @@ uint16_t usb_product_of(const BoardConfig &config);
 // A vendor-defined report descriptor with input reports of `in` and output reports of
 // `out` payload bytes, each under identifiers 1 and 2.
 std::vector<uint8_t> hid_report_descriptor(unsigned in, unsigned out);
+
+// The HID class descriptor that follows the interface descriptor, naming one report
+// descriptor of `report_descriptor_length` bytes.
+std::vector<uint8_t> hid_class_descriptor(size_t report_descriptor_length);
 
 }  // namespace sim

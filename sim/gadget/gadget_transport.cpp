@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,31 @@ std::vector<uint8_t> ffs_descriptors(int out_fillers, int in_fillers) {
     return d;
 }
 
+// FunctionFS descriptors (full and high speed) of a HID interface with its class
+// descriptor and one interrupt IN endpoint: output reports come as SET_REPORT requests on
+// endpoint 0.
+std::vector<uint8_t> ffs_hid_descriptors(size_t report_descriptor_length, unsigned packet) {
+    const std::vector<uint8_t> hid = hid_class_descriptor(report_descriptor_length);
+    std::vector<uint8_t> body;
+    // Polled as f_hid's endpoints are: every 10 ms at full speed, every 4 microframes at
+    // high speed.
+    for (const uint8_t interval : {uint8_t{10}, uint8_t{4}}) {
+        body.insert(body.end(), {9, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_HID, 0, 0, 1});
+        body.insert(body.end(), hid.begin(), hid.end());
+        body.insert(body.end(), {7, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_INT});
+        put_le16(body, packet);
+        body.push_back(interval);
+    }
+    std::vector<uint8_t> d;
+    put_le32(d, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+    put_le32(d, static_cast<uint32_t>(12 + 8 + body.size()));
+    put_le32(d, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
+    put_le32(d, 3);  // full-speed descriptor count
+    put_le32(d, 3);  // high-speed
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
 std::vector<uint8_t> ffs_strings(const std::string &interface_name) {
     std::vector<uint8_t> d;
     put_le32(d, FUNCTIONFS_STRINGS_MAGIC);
@@ -177,6 +203,11 @@ struct GadgetTransport::State {
     // f_hid.
     int hidg = -1;
     size_t report_length = 0;
+    // HID without an interrupt OUT endpoint, on FunctionFS: f_hid keeps one SET_REPORT at
+    // a time and lets the next overwrite it before it is read, while FunctionFS ends the
+    // request's data stage only when the board reads it, as a real ROM takes each report.
+    bool hid_ffs = false;
+    std::vector<uint8_t> report_descriptor;
 
     // Guards the binding: the drop-off and return run on in_worker, the end on the
     // caller's thread.
@@ -192,6 +223,10 @@ struct GadgetTransport::State {
 
     bool setup_bulk(std::string *error);
     bool setup_hid(std::string *error);
+    bool mount_ffs(const std::string &function, const std::vector<uint8_t> &descriptors,
+                   const std::string &interface_name, std::string *error);
+    bool setup_hid_ffs(std::string *error);
+    void hid_setup_request(const usb_ctrlrequest &setup);
     bool plug(std::string *error);
     void unplug();
     bool open_hidg(std::string *error);
@@ -207,6 +242,7 @@ GadgetTransport::GadgetTransport(Board *board, const GadgetOptions &options)
     state_->board = board;
     state_->options = options;
     state_->hid = board->config().link == Link::hid;
+    state_->hid_ffs = state_->hid && !options.hid_out_endpoint;
     state_->name = "corvell-sim." + std::to_string(getpid());
 }
 
@@ -236,7 +272,9 @@ bool GadgetTransport::start(std::string *error) {
         return false;
     }
     install_wake_handler();
-    const bool ok = s.hid ? s.setup_hid(error) : s.setup_bulk(error);
+    const bool ok = s.hid_ffs ? s.setup_hid_ffs(error)
+                    : s.hid   ? s.setup_hid(error)
+                              : s.setup_bulk(error);
     if (!ok || !s.plug(error)) {
         s.stopping.store(true);
         s.ep0_worker.join(s.stopping);
@@ -266,6 +304,36 @@ void GadgetTransport::stop() {
     s.teardown();
 }
 
+// Mounts the FunctionFS instance `function` and gives it its descriptors and strings.
+bool GadgetTransport::State::mount_ffs(const std::string &function,
+                                       const std::vector<uint8_t> &descriptors,
+                                       const std::string &interface_name, std::string *error) {
+    std::string pattern = "/tmp/corvell-sim-ffs-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        *error = std::string("cannot make a folder for FunctionFS: ") + std::strerror(errno);
+        return false;
+    }
+    ffs_mount = pattern;
+    if (mount(function.c_str(), ffs_mount.c_str(), "functionfs", 0, nullptr) != 0) {
+        *error = "cannot mount FunctionFS: " + std::string(std::strerror(errno)) +
+                 (errno == ENODEV ? " (the kernel lacks it: load usb_f_fs)" : "");
+        return false;
+    }
+    mounted = true;
+    ep0 = open((ffs_mount + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
+    if (ep0 < 0) {
+        *error = "cannot open FunctionFS ep0: " + std::string(std::strerror(errno));
+        return false;
+    }
+    const std::vector<uint8_t> strings = ffs_strings(interface_name);
+    if (!write_all(ep0, descriptors.data(), descriptors.size()) ||
+        !write_all(ep0, strings.data(), strings.size())) {
+        *error = "FunctionFS refused the descriptors: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool GadgetTransport::State::setup_bulk(std::string *error) {
     const BoardConfig &config = board->config();
     const std::string instance = name;
@@ -286,28 +354,8 @@ bool GadgetTransport::State::setup_bulk(std::string *error) {
         in_fillers = known_in;
     }
 
-    std::string pattern = "/tmp/corvell-sim-ffs-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        *error = std::string("cannot make a folder for FunctionFS: ") + std::strerror(errno);
-        return false;
-    }
-    ffs_mount = pattern;
-    if (mount(instance.c_str(), ffs_mount.c_str(), "functionfs", 0, nullptr) != 0) {
-        *error = "cannot mount FunctionFS: " + std::string(std::strerror(errno)) +
-                 (errno == ENODEV ? " (the kernel lacks it: load usb_f_fs)" : "");
-        return false;
-    }
-    mounted = true;
-    ep0 = open((ffs_mount + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
-    if (ep0 < 0) {
-        *error = "cannot open FunctionFS ep0: " + std::string(std::strerror(errno));
-        return false;
-    }
-    const std::vector<uint8_t> descriptors = ffs_descriptors(out_fillers, in_fillers);
-    const std::vector<uint8_t> strings = ffs_strings("boot ROM bulk interface");
-    if (!write_all(ep0, descriptors.data(), descriptors.size()) ||
-        !write_all(ep0, strings.data(), strings.size())) {
-        *error = "FunctionFS refused the descriptors: " + std::string(std::strerror(errno));
+    if (!mount_ffs(instance, ffs_descriptors(out_fillers, in_fillers), "boot ROM bulk interface",
+                   error)) {
         return false;
     }
     // The endpoint files are numbered from 1 in descriptor order.
@@ -344,6 +392,72 @@ bool GadgetTransport::State::setup_hid(std::string *error) {
                             "corvell board simulator", "boot ROM in serial download mode",
                             "SIM0001"};
     return gadget.create(name, identity, "hid." + name, attributes, options.udc, error);
+}
+
+bool GadgetTransport::State::setup_hid_ffs(std::string *error) {
+    const BoardConfig &config = board->config();
+    const unsigned in = config.input_report_length > 1 ? config.input_report_length - 1u : 1u;
+    const unsigned out = config.output_report_length > 1 ? config.output_report_length - 1u : 1u;
+    report_descriptor = hid_report_descriptor(in, out);
+    // As with f_hid: the longest report with its identifier and one byte more, so that
+    // every input report ends in a short packet.
+    report_length = std::max(in, out) + 2u;
+    GadgetIdentity identity{usb_vendor_of(config), usb_product_of(config),
+                            "corvell board simulator", "boot ROM in serial download mode",
+                            "SIM0001"};
+    if (!gadget.create(name, identity, "ffs." + name, {}, options.udc, error) ||
+        !mount_ffs(
+            name,
+            ffs_hid_descriptors(report_descriptor.size(), static_cast<unsigned>(report_length)),
+            "boot ROM HID interface", error)) {
+        return false;
+    }
+    ep_in = open((ffs_mount + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+    if (ep_in < 0) {
+        *error = "cannot open the FunctionFS endpoint: " + std::string(std::strerror(errno));
+        return false;
+    }
+    ep0_worker.start([this] { ep0_loop(); });
+    return true;
+}
+
+// A request to the FunctionFS HID interface: the descriptors, SET_IDLE, and SET_REPORT,
+// whose data is read (and so taken from the host) only here. Anything else is stalled.
+void GadgetTransport::State::hid_setup_request(const usb_ctrlrequest &setup) {
+    const unsigned length = le16toh(setup.wLength);
+    const unsigned value = le16toh(setup.wValue);
+    const unsigned request = (unsigned{setup.bRequestType} << 8) | setup.bRequest;
+    constexpr unsigned GET_INTERFACE_DESCRIPTOR =
+        ((USB_DIR_IN | USB_RECIP_INTERFACE) << 8) | USB_REQ_GET_DESCRIPTOR;
+    constexpr unsigned CLASS_OUT = (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE) << 8;
+    constexpr uint8_t SET_REPORT = 0x09;
+    constexpr uint8_t SET_IDLE = 0x0A;
+    std::vector<uint8_t> answer;
+    if (request == GET_INTERFACE_DESCRIPTOR && (value >> 8) == 0x22) {
+        answer = report_descriptor;
+    } else if (request == GET_INTERFACE_DESCRIPTOR && (value >> 8) == 0x21) {
+        answer = hid_class_descriptor(report_descriptor.size());
+    } else if (request == (CLASS_OUT | SET_IDLE) && length == 0) {
+        [[maybe_unused]] ssize_t r = read(ep0, nullptr, 0);  // the status stage
+        return;
+    } else if (request == (CLASS_OUT | SET_REPORT) && (value >> 8) == 2 && length > 0) {
+        std::vector<uint8_t> report(length);
+        const ssize_t n = read(ep0, report.data(), report.size());
+        if (n > 0) {
+            board->host_report(report.data(), static_cast<size_t>(n));
+        }
+        return;
+    } else {
+        // A stall: a transfer in the other direction than the request's data stage.
+        if (setup.bRequestType & USB_DIR_IN) {
+            [[maybe_unused]] ssize_t r = read(ep0, nullptr, 0);
+        } else {
+            [[maybe_unused]] ssize_t r = write(ep0, nullptr, 0);
+        }
+        return;
+    }
+    answer.resize(std::min<size_t>(answer.size(), length));
+    [[maybe_unused]] ssize_t r = write(ep0, answer.data(), answer.size());
 }
 
 // The character device of the f_hid function, which the kernel makes when it binds.
@@ -384,7 +498,7 @@ bool GadgetTransport::State::plug(std::string *error) {
             return false;
         }
     }
-    if (hid && !open_hidg(error)) {
+    if (hid && !hid_ffs && !open_hidg(error)) {
         std::lock_guard<std::mutex> lock(bus_mutex);
         gadget.unbind();
         return false;
@@ -425,8 +539,10 @@ void GadgetTransport::State::ep0_loop() {
             continue;
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
-            if (events[i].type == FUNCTIONFS_ENABLE) {
+            if (events[i].type == FUNCTIONFS_ENABLE && !hid) {
                 check_addresses();
+            } else if (events[i].type == FUNCTIONFS_SETUP && hid) {
+                hid_setup_request(events[i].u.setup);
             } else if (events[i].type == FUNCTIONFS_SETUP) {
                 // A stall: a transfer in the wrong direction of the data stage.
                 if (events[i].u.setup.bRequestType & USB_DIR_IN) {
@@ -460,6 +576,9 @@ void GadgetTransport::State::check_addresses() {
 }
 
 void GadgetTransport::State::out_loop() {
+    if (hid_ffs) {
+        return;  // output reports come on endpoint 0
+    }
     std::vector<uint8_t> buffer(hid ? report_length + 64 : BULK_READ);
     const int fd = hid ? hidg : ep_out;
     while (!out_stopping.load()) {
@@ -484,7 +603,7 @@ void GadgetTransport::State::in_loop() {
         if (!dropped && board->phase() == Phase::started) {
             // The start is taken: once the host has had every answer (an f_hid write
             // returns before the host reads; POLLOUT says it has read), leave the bus.
-            if (hid && hidg >= 0) {
+            if (hid && !hid_ffs && hidg >= 0) {
                 pollfd pfd{hidg, POLLOUT, 0};
                 for (int i = 0; i < 50 && poll(&pfd, 1, 100) == 0 && !stopping.load(); ++i) {
                 }
@@ -520,7 +639,7 @@ void GadgetTransport::State::in_loop() {
         if (!have) {
             continue;
         }
-        const int fd = hid ? hidg : ep_in;
+        const int fd = hid && !hid_ffs ? hidg : ep_in;
         while (!stopping.load()) {
             if (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
                 break;

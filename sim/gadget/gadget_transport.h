@@ -5,7 +5,9 @@
 //
 // The older pair appear as their boot ROM's vendor-class interface 0 with bulk OUT 0x01
 // and bulk IN 0x82, served through FunctionFS; the later family as a HID interface of
-// the kernel's f_hid function with the board's report descriptor. Both carry the ROM's
+// the kernel's f_hid function with the board's report descriptor, or, without an
+// interrupt OUT endpoint, as a HID interface on FunctionFS, which holds each SET_REPORT
+// until the board has read it (f_hid keeps only the last one). Both carry the ROM's
 // vendor and product identifiers. After the start command the device leaves the bus once
 // the host has taken the last answer and comes back about 1.5 s later as the started
 // image, with the same identifiers (unless the board is told not to come back).

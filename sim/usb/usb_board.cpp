@@ -46,12 +46,6 @@ void put16(std::vector<uint8_t> &out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-std::vector<uint8_t> hid_class_descriptor(size_t report_length) {
-    std::vector<uint8_t> d = {9, HID_DESCRIPTOR, 0x11, 0x01, 0, 1, HID_REPORT_DESCRIPTOR};
-    put16(d, static_cast<unsigned>(report_length));
-    return d;
-}
-
 // Device descriptor, then the configuration with its one interface.
 std::vector<uint8_t> descriptors(const BoardConfig &config, bool hid_out_endpoint,
                                  size_t report_descriptor_length, bool high_speed) {

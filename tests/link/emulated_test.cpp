@@ -158,6 +158,23 @@ TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
     EXPECT_EQ(s.record.plugs, 2);
 }
 
+// The same run with the output reports as SET_REPORT requests on endpoint 0: every data
+// report reaches the board in order, none lost or repeated.
+TEST(UsbEmulated, KelvVariantRomAndImageOverControlTransfers) {
+    const Session s = run_case("InKelv.FindsTheVariantRunsTheRomAndReachesTheImage",
+                               {"--target", "kelv3", "--no-hid-out-endpoint"});
+    expect_child_passed(s);
+    const sim::BoardRecord &r = s.record.record;
+    EXPECT_EQ(r.file, sim::make_sample_image(TARGET_KELV3, 3000));
+    std::vector<uint8_t> ids = {1, 1, 1, 1};
+    ids.insert(ids.end(), 47, 2);
+    ids.insert(ids.end(), {1, 2});
+    EXPECT_EQ(r.report_ids, ids);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.greeted);
+    EXPECT_TRUE(r.unexpected.empty());
+}
+
 TEST(UsbEmulated, KelvSilentBoardTimesOut) {
     const Session s =
         run_case("InKelv.SilentBoardTimesOut", {"--target", "kelv3", "--behaviour", "silent"});

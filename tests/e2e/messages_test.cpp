@@ -48,6 +48,15 @@ bool has_line(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Whether a line ends with `end`: in a pane, keys typed while a script's line is written
+// are echoed on that line, before its text.
+bool has_line_ending(const std::vector<std::string> &lines, const std::string &end) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0;
+    });
+}
+
 // corvell-sim's arguments and corvell's for a good board of the older pair on `link`.
 struct RunSetup {
     std::vector<std::string> sim_args;
@@ -215,21 +224,20 @@ TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
             return line.find(kBannerEnd) != std::string::npos;
         });
     })) << testing::PrintToString(pane.lines());
-    // Enough keys for the echo to pass the limit, a few at a time.
+    // Enough keys for the echo to pass the limit, a few at a time. Keys typed after the end
+    // are echoed by the restored terminal on the line the script writes next, whichever of
+    // its lines that is (the slower the tool's exit, the more such keys there are).
     for (int i = 0; i < 40; ++i) {
         pane.send_keys({"0123456789012345678901234567890123456789"});
-        if (has_line(pane.lines(), "finished")) {
+        if (has_line_ending(pane.lines(), "finished")) {
             break;
         }
     }
     ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
-        return has_line(lines, "finished");
+        return has_line_ending(lines, "finished");
     })) << testing::PrintToString(pane.lines());
     const std::vector<std::string> lines = pane.lines();
-    // Keys typed after the end are echoed by the restored terminal, on the same line.
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
-        return line.size() >= 10 && line.compare(line.size() - 10, 10, "status 255") == 0;
-    })) << testing::PrintToString(lines);
+    EXPECT_TRUE(has_line_ending(lines, "status 255")) << testing::PrintToString(lines);
     EXPECT_TRUE(has_line(lines, "Write the log file run.log failed."))
         << testing::PrintToString(lines);
     const std::string stty = read_file(scratch_.file("stty.txt"));

@@ -64,9 +64,12 @@ std::string on_path(const std::string &name) {
     return name;
 }
 
+// Wine turns a program's Unix arguments into the Windows command line through the charset
+// of the Unix locale: with none set (the C locale's ASCII) it drops the top bit of every byte
+// of a UTF-8 path. So every Wine process gets a UTF-8 locale, whatever the caller's is.
 std::vector<std::string> wine_environment() {
     return {"WINEPREFIX=" + g_prefix, "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
+            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "LC_ALL=C.UTF-8"};
 }
 
 std::string environment_line() {
@@ -826,10 +829,10 @@ TEST(UnicodeMessages, ShowThePathInAConsoleAndAreUtf8InAFile) {
         EXPECT_EQ(redirected.exit_status, 255);
         EXPECT_EQ(redirected.out, linux_run.out) << "not the Linux build's bytes";
 
-        // The pane's terminal reads UTF-8, and so does Wine's console behind it.
+        // The pane's terminal reads UTF-8, and so does Wine's console behind it (the
+        // environment's UTF-8 locale).
         scratch.write("run.sh", "cd " + shell_quote(scratch.path()) + " || exit 1\n" +
-                                    "LC_ALL=C.UTF-8 " + environment_line() +
-                                    shell_quote(on_path("wine")) + " " +
+                                    environment_line() + shell_quote(on_path("wine")) + " " +
                                     testsupport::shell_line(windows_args) +
                                     "2>/dev/null\necho \"status $?\"\nexec sleep 600\n");
         testsupport::TmuxPane pane(tmux, scratch.file("run.sh"), 60000);

@@ -287,7 +287,10 @@ int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint3
     return 1;
 }
 
-uint32_t USBWritePacketSize() {
+namespace {
+
+// The largest packet of `pipe` on the device held now; 0 without a device or such a pipe.
+uint32_t pipe_packet_size(uint32_t pipe) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     platform::UsbKitDeviceInfo *info = nullptr;
     if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
@@ -296,12 +299,18 @@ uint32_t USBWritePacketSize() {
     uint32_t size = 0;
     const platform::UsbKitAlternateSetting &setting = info->active;
     for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
-        if (setting.pipes[i].pipe_number == g_usb_write_pipe) {
+        if (setting.pipes[i].pipe_number == pipe) {
             size = setting.pipes[i].max_packet_size;
         }
     }
     platform::UsbKitPutDeviceInfo(info);
     return size;
+}
+
+}  // namespace
+
+uint32_t USBWritePacketSize() {
+    return pipe_packet_size(g_usb_write_pipe);
 }
 
 int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
@@ -309,20 +318,7 @@ int ReadUSB(uint32_t length, uint8_t *buffer, int32_t timeout_ms) {
 }
 
 uint32_t USBReadPacketSize() {
-    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    platform::UsbKitDeviceInfo *info = nullptr;
-    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
-        return 0;
-    }
-    uint32_t size = 0;
-    const platform::UsbKitAlternateSetting &setting = info->active;
-    for (uint32_t i = 0; i < setting.num_endpoints && i < platform::USB_KIT_MAX_PIPES; ++i) {
-        if (setting.pipes[i].pipe_number == g_usb_read_pipe) {
-            size = setting.pipes[i].max_packet_size;
-        }
-    }
-    platform::UsbKitPutDeviceInfo(info);
-    return size;
+    return pipe_packet_size(g_usb_read_pipe);
 }
 
 namespace {

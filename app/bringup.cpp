@@ -36,6 +36,9 @@ constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
 constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
 constexpr int HID_REOPEN_TRIES = 500;
+// A variant on the bus that cannot be opened yet is given this long to become usable: a
+// board plugged in a moment ago is still being configured and bound by the system.
+constexpr uint32_t HID_SETTLE_MS = 5000;
 constexpr int HANDSHAKE_READS = 50;
 constexpr int32_t USB_ATTACH_WAIT_S = 30;
 constexpr int32_t USB_TRANSFER_TIMEOUT_MS = 50;
@@ -102,30 +105,36 @@ bool open_link(const CMD_OPTIONS &s_out) {
         return true;
     }
     if (link == LinkKind::hid) {
-        // The variants are looked for once, or with -wait-board until one is there.
+        // The variants are looked for once, or with -wait-board until one is there; a
+        // variant that is on the bus but not usable yet is given a moment to settle.
+        USB_ID ids[std::size(KELV_VARIANTS)];
+        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+            ids[i] = usb_id_of(KELV_VARIANTS[i]);
+        }
+        const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
         for (;;) {
-            for (TARGET_TYPE variant : KELV_VARIANTS) {
+            for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+                const TARGET_TYPE variant = KELV_VARIANTS[i];
                 const TARGET_PROFILE *profile = target_profile(variant);
-                const USB_ID id = usb_id_of(variant);
-                if (OpenHID(id.vendor_id, id.product_id) == 1) {
+                if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
                     progress::wait_over();
                     g_target_type = variant;
                     out_printf("%s", profile->opened_message);
                     return true;
                 }
             }
-            if (!waiting_for_board() || !board_time_left()) {
+            if (waiting_for_board() && board_time_left()) {
+                pause_for_board("Waiting for the KELV board");
+            } else if (platform::now_ms() < settle_end &&
+                       HIDDeviceSettling(ids, std::size(ids))) {
+                platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
+            } else {
                 break;
             }
-            pause_for_board("Waiting for the KELV board");
         }
         progress::wait_over();
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
-        USB_ID ids[std::size(KELV_VARIANTS)];
-        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            ids[i] = usb_id_of(KELV_VARIANTS[i]);
-        }
         out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
         print_bus_path_note(s_out);
         return false;

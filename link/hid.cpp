@@ -188,6 +188,16 @@ std::string HIDSearchFailure(const USB_ID *wanted, size_t count) {
     return "No HID device " + looked_for + " is present.";
 }
 
+bool HIDDeviceSettling(const USB_ID *ids, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (platform::hid_probe(ids[i].vendor_id, ids[i].product_id) ==
+            platform::HidPresence::present) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SetHIDReportID(uint8_t id) {
     if (g_hid_output_report != nullptr) {
         g_hid_output_report[0] = id;

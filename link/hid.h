@@ -46,6 +46,10 @@ std::string HIDSearchFailure(uint16_t vendor_id, const uint16_t *product_ids, si
 // The same for devices whose vendors differ (identifier overrides may give each its own).
 std::string HIDSearchFailure(const USB_ID *ids, size_t count);
 
+// Whether a device `ids` names is on the bus, neither refused to this user nor claimed by
+// another program, and yet was not found usable: one the system is still setting up.
+bool HIDDeviceSettling(const USB_ID *ids, size_t count);
+
 // The identifier byte of the writes that follow; nothing when the link is closed.
 void SetHIDReportID(uint8_t id);
 

@@ -79,7 +79,8 @@ bool hid_device_gone(HidHandle device);
 
 // What a look at the bus finds for a HID device `vendor_id`:`product_id` (when a search
 // did not find it usable): absent; present but its user may not open it; present but its
-// HID interface claimed by another program; present and usable as far as the look tells.
+// HID interface claimed by another program; present and usable as far as the look tells
+// (or not yet configured: the system is still setting it up).
 enum class HidPresence { absent, no_access, claimed, present };
 HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id);
 

@@ -580,8 +580,11 @@ HidPresence hid_probe(uint16_t vendor_id, uint16_t product_id) {
         libusb_config_descriptor *config = nullptr;
         if (!bus_path_allowed(list[i]) ||
             libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != vendor_id || descriptor.idProduct != product_id ||
-            libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+            descriptor.idVendor != vendor_id || descriptor.idProduct != product_id) {
+            continue;
+        }
+        if (libusb_get_active_config_descriptor(list[i], &config) != LIBUSB_SUCCESS) {
+            found = HidPresence::present;  // not configured yet: the system is setting it up
             continue;
         }
         int number = -1;

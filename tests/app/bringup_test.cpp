@@ -419,6 +419,52 @@ TEST_F(HidBringup, ProductModeSendsNothingAfterTheQuery) {
     EXPECT_TRUE(record.register_writes.empty());
 }
 
+// A board plugged in a moment before the run is on the bus before the system has set it
+// up: it is looked for again until it is usable, for a few seconds and no longer.
+TEST_F(HidBringup, VariantStillBeingSetUpIsWaitedFor) {
+    const struct {
+        long usable_after_ms;  // never when negative
+        int status;
+        std::string last_line;
+        uint64_t min_ms, max_ms;  // virtual time the run took
+    } cases[] = {
+        {0, -1, "TAV_TYPE: PRODUCT. Not supported yet.\n", 0, 100},
+        {1500, -1, "TAV_TYPE: PRODUCT. Not supported yet.\n", 1500, 2500},
+        {-1, -1,
+         "HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
+             " is present but could not be opened for reports: plug the board in again.\n",
+         5000, 6000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.usable_after_ms);
+        fake_hid::reset();
+        prepare_files(TARGET_KELV2);
+        sim::BoardConfig config;
+        config.kind = TARGET_KELV2;
+        config.link = sim::Link::hid;
+        config.behaviour = sim::Behaviour::product_mode;
+        sim::Board board(config);
+        const fake_hid::DeviceSpec good = spec_for(TARGET_KELV2, &board);
+        fake_hid::DeviceSpec settling = good;
+        settling.refuse_caps = c.usable_after_ms != 0;
+        const int device = fake_hid::install(settling);
+        if (c.usable_after_ms > 0) {
+            fake_time::schedule(static_cast<uint64_t>(c.usable_after_ms), [device, good] {
+                fake_hid::remove(device);
+                fake_hid::install(good);
+            });
+        }
+        const uint64_t began = fake_time::now();
+        const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
+        const uint64_t took = fake_time::now() - began;
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(lines_of(r.out).back(), c.last_line);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_EQ(board.record().commands.size(), c.usable_after_ms < 0 ? 0u : 1u);
+    }
+}
+
 TEST_F(HidBringup, FailedRegisterWriteStopsTheRun) {
     prepare_files(TARGET_KELV3, 5);
     sim::BoardConfig config;

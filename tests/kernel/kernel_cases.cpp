@@ -360,6 +360,8 @@ TEST_P(GuestCase, RanAsExpected) {
         return;
     }
 
+    // Whatever fails below, what both programs said comes with it.
+    SCOPED_TRACE("corvell's standard output:\n" + out + "corvell-sim said:\n" + sim_err);
     sim::RecordFile run;
     ASSERT_TRUE(sim::read_record_file(case_dir(c) + "/record.txt", &run))
         << "no board record; corvell-sim said: " << sim_err;

@@ -125,8 +125,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
             }
             if (waiting_for_board() && board_time_left()) {
                 pause_for_board("Waiting for the KELV board");
-            } else if (platform::now_ms() < settle_end &&
-                       HIDDeviceSettling(ids, std::size(ids))) {
+            } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
                 platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
             } else {
                 break;

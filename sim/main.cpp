@@ -669,6 +669,9 @@ int run_serial(const Options &options, sim::Board &board) {
 
 #if CORVELL_SIM_HAS_GADGET
 // The board as a real USB device until the command ends or, without one, until a signal.
+// How long a gadget's command waits for the host to configure the device.
+constexpr int GADGET_CONFIGURE_WAIT_MS = 20000;
+
 int run_gadget(const Options &options, sim::Board &board, sim::RecordFile *record) {
     sim::gadget::GadgetOptions gadget_options;
     gadget_options.udc = options.udc;
@@ -691,6 +694,14 @@ int run_gadget(const Options &options, sim::Board &board, sim::RecordFile *recor
         while (!g_stop)
             pause();
     } else {
+        // The command is a host program that looks for the board: it starts once the host
+        // has taken the device, as it would find a board plugged in a while before.
+        if (!transport.wait_configured(GADGET_CONFIGURE_WAIT_MS)) {
+            std::fprintf(stderr,
+                         "corvell-sim: the host has not configured the device on %s within "
+                         "%d s; starting the command anyway\n",
+                         transport.udc().c_str(), GADGET_CONFIGURE_WAIT_MS / 1000);
+        }
         status = run_child(options.command, {}, options.timeout_s);
     }
     transport.stop();

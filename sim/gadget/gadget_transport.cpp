@@ -253,6 +253,20 @@ GadgetTransport::~GadgetTransport() {
 std::string GadgetTransport::udc() const {
     return state_->gadget.udc();
 }
+bool GadgetTransport::wait_configured(int timeout_ms) const {
+    const std::string state = "/sys/class/udc/" + state_->gadget.udc() + "/state";
+    for (int waited = 0;; waited += 20) {
+        std::ifstream in(state);
+        std::string value;
+        if (std::getline(in, value) && value == "configured") {
+            return true;
+        }
+        if (waited >= timeout_ms) {
+            return false;
+        }
+        sleep_ms(20);
+    }
+}
 int GadgetTransport::plugs() const {
     return state_->plugs.load();
 }

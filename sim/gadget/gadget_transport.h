@@ -54,6 +54,10 @@ class GadgetTransport {
     // Safe to call twice.
     void stop();
 
+    // Waits up to `timeout_ms` for the host to configure the device (the controller's
+    // state "configured"): until then no program on the host can open it. false on time.
+    bool wait_configured(int timeout_ms) const;
+
     // The controller in use, once started.
     std::string udc() const;
     // Times the device appeared on the bus and left it.

@@ -32,6 +32,9 @@ Session run_case(const std::string &child_case, const std::vector<std::string> &
                              "--gtest_filter=" + child_case});
     testsupport::ProcessOptions options;
     options.environment = environment;
+    // The child runs its one case even when this suite runs in shards.
+    options.environment.insert(options.environment.end(),
+                               {"GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
     options.timeout_seconds = 120;
     Session session;
     session.result = testsupport::run_process(USB_BOARD, args, options);

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -420,53 +417,6 @@ struct PortCase {
     const char *name;
     const char *number;
     Port port;
-};
-
-// A pseudo-terminal of the test's own, and optionally a child process ("lockholder") that
-// opens its slave and takes the serial lock on it until the object ends.
-class TestTerminal {
-  public:
-    TestTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            slave_ = ptsname(master_);
-        }
-    }
-    ~TestTerminal() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    const std::string &slave() const { return slave_; }
-
-    // The holder's pid once it holds the lock, or -1.
-    pid_t lock() {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return -1;
-        holder_ = fork();
-        if (holder_ == 0) {
-            prctl(PR_SET_NAME, "lockholder");
-            const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        const bool locked = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-        return locked ? holder_ : -1;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-    pid_t holder_ = -1;
 };
 
 class UnopenablePort : public ::testing::TestWithParam<PortCase> {};

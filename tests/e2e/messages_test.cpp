@@ -6,8 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,62 +293,17 @@ TEST_F(Messages, ProgramNameWithAnEscapeIsWrittenOut) {
     EXPECT_EQ(lines_of(run.out()).front(), "Usage: cor\\x1b]0;X\\x07vell [options]");
 }
 
-// A pseudo-terminal whose slave a child process named `name` opens and locks.
-class LockedTerminal {
-  public:
-    explicit LockedTerminal(const std::string &name) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            return;
-        }
-        slave_ = ptsname(master_);
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        holder_ = fork();
-        if (holder_ == 0) {
-            prctl(PR_SET_NAME, name.c_str());
-            const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        locked_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~LockedTerminal() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    bool locked() const { return locked_; }
-    pid_t holder() const { return holder_; }
-    const std::string &slave() const { return slave_; }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-    pid_t holder_ = -1;
-    bool locked_ = false;
-};
-
 TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
-    LockedTerminal terminal("\x1b[2J\x1b]0;X\x07");
-    ASSERT_TRUE(terminal.locked());
+    TestTerminal terminal;
+    const pid_t holder = terminal.lock("\x1b[2J\x1b]0;X\x07");
+    ASSERT_GT(holder, 0);
     LiveProcess run(CORVELL_BINARY, {"-t", "kelb", "-df", "ddr.inc", "-com", terminal.slave()},
                     dir());
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     EXPECT_EQ(lines_of(run.out()).back(), terminal.slave() +
                                               ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
-                                              std::to_string(terminal.holder()) + ").")
+                                              std::to_string(holder) + ").")
         << run.out();
     EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
 }

@@ -54,6 +54,36 @@ class PaceFixture : public RunFixture {
         EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script));
         return read_bytes(scratch_.file(std::string("boot--info-test-") + sim_target + ".bin"));
     }
+
+    // prepare() with a plain script of one register for a later-family `sim_target`, of the
+    // older targets' nodes for the others.
+    std::vector<uint8_t> prepare_plain(const std::string &sim_target, size_t size) {
+        return prepare(sim_target, size,
+                       sim_target.rfind("kelv", 0) == 0 ? plain_script({{0x020E0000, 0x00000001}})
+                                                        : plain_script(kKelbNodes));
+    }
+
+    // start() for a case on either link: a serial board gets its port in the scratch folder,
+    // and corvell "-df ddr.inc" after its target.
+    void start_on_link(bool usb, std::vector<std::string> sim_args,
+                       std::vector<std::string> corvell_args) {
+        if (!usb) {
+            sim_args.insert(sim_args.end(), {"--port-dir", dir()});
+        }
+        corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
+        start(sim_args, corvell_args);
+    }
+
+    // Whether corvell's standard output came to hold `text` within the run's time.
+    ::testing::AssertionResult printed(const std::string &text) {
+        if (run_->wait_stdout(
+                [&](const std::string &out) { return out.find(text) != std::string::npos; },
+                kRunTimeoutMs)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n"
+                                             << run_->out() << run_->err();
+    }
 };
 
 class PacedRun : public PaceFixture {
@@ -70,10 +100,7 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
     ASSERT_EQ(image.size(), kMebibyte);
     ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--usb", "--usb-speed", "full"},
                                   {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    EXPECT_TRUE(printed(kBannerEnd));
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
     const std::vector<std::string> lines = lines_of(run_->out());
@@ -107,16 +134,9 @@ TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
         {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour", "stall-file:65536"},
         {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
     run_->close_input();
-    ASSERT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find("Image loading...\n") != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->err();
+    ASSERT_TRUE(printed("Image loading...\n"));
     const auto loading = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) {
-            return out.find("download Image to IRAM failed\n") != std::string::npos;
-        },
-        kRunTimeoutMs));
+    EXPECT_TRUE(printed("download Image to IRAM failed\n"));
     const auto failed_after = std::chrono::steady_clock::now() - loading;
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
     EXPECT_LT(failed_after, std::chrono::seconds(20)) << "the write did not give up in time";
@@ -138,10 +158,7 @@ TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
     ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--port", "COM6", "--port-dir", dir(),
                                    "--behaviour", "hold-file:16384:2000"},
                                   {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}));
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    EXPECT_TRUE(printed(kBannerEnd));
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
     const std::vector<std::string> head = {"Open COM6 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
@@ -176,18 +193,9 @@ TEST_P(DownloadStops, FailsSoonWithItsLines) {
     if (c.usb && !sim_has_usb()) {
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     }
-    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
-                                   ? plain_script({{0x020E0000, 0x00000001}})
-                                   : plain_script(kKelbNodes);
     constexpr size_t kImageSize = 256 * 1024;
-    ASSERT_EQ(prepare(c.sim_target, kImageSize, script).size(), kImageSize);
-    std::vector<std::string> sim_args = c.sim_args;
-    if (!c.usb) {
-        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
-    }
-    std::vector<std::string> corvell_args = c.corvell_args;
-    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
+    ASSERT_EQ(prepare_plain(c.sim_target, kImageSize).size(), kImageSize);
+    ASSERT_NO_FATAL_FAILURE(start_on_link(c.usb, c.sim_args, c.corvell_args));
     run_->close_input();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->out() << run_->err();
@@ -282,21 +290,9 @@ TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
     if (c.usb && !sim_has_usb()) {
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
     }
-    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
-                                   ? plain_script({{0x020E0000, 0x00000001}})
-                                   : plain_script(kKelbNodes);
-    ASSERT_FALSE(prepare(c.sim_target, 8192, script).empty());
-    std::vector<std::string> sim_args = c.sim_args;
-    if (!c.usb) {
-        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
-    }
-    std::vector<std::string> corvell_args = c.corvell_args;
-    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
-    ASSERT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    ASSERT_FALSE(prepare_plain(c.sim_target, 8192).empty());
+    ASSERT_NO_FATAL_FAILURE(start_on_link(c.usb, c.sim_args, c.corvell_args));
+    ASSERT_TRUE(printed(kBannerEnd));
 
     const std::string keys = "xyz";
     std::vector<uint64_t> sent_us;

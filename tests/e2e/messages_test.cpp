@@ -189,29 +189,21 @@ TEST_F(Messages, LogThatTakesNoHeaderEndsTheRunBeforeTheLink) {
     EXPECT_TRUE(board_run().record.commands.empty());
 }
 
+// A pane's command: corvell-sim with a kelb board on COM4 in the working folder, running
+// `wrapper` (a command that runs the rest of its line) and corvell on that port with `extra`.
+std::vector<std::string> kelb_pane_command(const std::vector<std::string> &wrapper,
+                                           const std::vector<std::string> &extra) {
+    return concat(concat({CORVELL_SIM_BINARY, "--port", "COM4", "--port-dir", ".", "--"}, wrapper),
+                  concat({CORVELL_BINARY, "-t", "kelb", "-df", "ddr.inc", "-com", "4"}, extra));
+}
+
 // At a terminal, the console's keys make the board's echo overflow the log: the run ends
 // with 255 and the terminal is as it was before (canonical input, echo).
 TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
-    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
-                                              "--port",
-                                              "COM4",
-                                              "--port-dir",
-                                              ".",
-                                              "--",
-                                              "/bin/sh",
-                                              "-c",
-                                              "exec prlimit --fsize=2000 \"$0\" \"$@\"",
-                                              CORVELL_BINARY,
-                                              "-t",
-                                              "kelb",
-                                              "-df",
-                                              "ddr.inc",
-                                              "-com",
-                                              "4",
-                                              "-log",
-                                              "run.log"};
+    const std::vector<std::string> command = kelb_pane_command(
+        {"/bin/sh", "-c", "exec prlimit --fsize=2000 \"$0\" \"$@\""}, {"-log", "run.log"});
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
                                   "2>sim.err\necho \"status $?\"\nstty -a >stty.txt\n"
                                   "echo finished\nexec sleep 600\n");
@@ -618,21 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PaneRunFixture, GoodRunShowsNoFailureLines) {
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
-    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
-                                              "--port",
-                                              "COM4",
-                                              "--port-dir",
-                                              ".",
-                                              "--",
-                                              CORVELL_BINARY,
-                                              "-t",
-                                              "kelb",
-                                              "-df",
-                                              "ddr.inc",
-                                              "-com",
-                                              "4",
-                                              "-until",
-                                              kBannerEnd};
+    const std::vector<std::string> command = kelb_pane_command({}, {"-until", kBannerEnd});
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
                                   ">out.txt 2>/dev/tty\necho \"status $?\"\nexec sleep 600\n");
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), 60000);

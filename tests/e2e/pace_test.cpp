@@ -40,6 +40,14 @@ std::string plain_script(const std::vector<Node> &nodes) {
     return text;
 }
 
+// A case's board and run: corvell-sim's and corvell's arguments, on USB or a serial port.
+struct PaceLink {
+    bool usb;
+    const char *sim_target;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> corvell_args;
+};
+
 class PaceFixture : public RunFixture {
   protected:
     // Writes a sample image of `size` bytes for `sim_target` and "ddr.inc" holding
@@ -63,13 +71,19 @@ class PaceFixture : public RunFixture {
                                                         : plain_script(kKelbNodes));
     }
 
-    // start() for a case on either link: a serial board gets its port in the scratch folder,
-    // and corvell "-df ddr.inc" after its target.
-    void start_on_link(bool usb, std::vector<std::string> sim_args,
-                       std::vector<std::string> corvell_args) {
-        if (!usb) {
+    // Starts a case's run: an image of `size` bytes and a plain script for its target, a
+    // serial board's port in the scratch folder, and corvell "-df ddr.inc" after its target.
+    // Skipped where the case needs USB emulation this corvell-sim lacks.
+    void start_link(const PaceLink &link, size_t size) {
+        if (link.usb && !sim_has_usb()) {
+            GTEST_SKIP() << "this corvell-sim has no USB emulation";
+        }
+        ASSERT_EQ(prepare_plain(link.sim_target, size).size(), size);
+        std::vector<std::string> sim_args = link.sim_args;
+        if (!link.usb) {
             sim_args.insert(sim_args.end(), {"--port-dir", dir()});
         }
+        std::vector<std::string> corvell_args = link.corvell_args;
         corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
         start(sim_args, corvell_args);
     }
@@ -178,10 +192,7 @@ TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
 // started.
 struct StopCase {
     const char *name;
-    bool usb;
-    const char *sim_target;
-    std::vector<std::string> sim_args;
-    std::vector<std::string> corvell_args;
+    PaceLink link;
     std::vector<std::string> lines;  // a line "<reason>" matches `reason`
     const char *reason;
 };
@@ -190,12 +201,11 @@ class DownloadStops : public PaceFixture, public ::testing::WithParamInterface<S
 
 TEST_P(DownloadStops, FailsSoonWithItsLines) {
     const StopCase &c = GetParam();
-    if (c.usb && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    }
     constexpr size_t kImageSize = 256 * 1024;
-    ASSERT_EQ(prepare_plain(c.sim_target, kImageSize).size(), kImageSize);
-    ASSERT_NO_FATAL_FAILURE(start_on_link(c.usb, c.sim_args, c.corvell_args));
+    ASSERT_NO_FATAL_FAILURE(start_link(c.link, kImageSize));
+    if (IsSkipped()) {
+        return;
+    }
     run_->close_input();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->out() << run_->err();
@@ -238,35 +248,35 @@ INSTANTIATE_TEST_SUITE_P(
     EndToEnd, DownloadStops,
     ::testing::Values(
         StopCase{"SerialBoardStopsReading",
-                 false,
-                 "kelb",
-                 {"--target", "kelb", "--port", "COM6", "--behaviour", "hold-file:8192"},
-                 {"-t", "kelb", "-com", "6"},
+                 {false,
+                  "kelb",
+                  {"--target", "kelb", "--port", "COM6", "--behaviour", "hold-file:8192"},
+                  {"-t", "kelb", "-com", "6"}},
                  kSerialStopped,
                  kStoppedReason},
         StopCase{"SerialBoardGone",
-                 false,
-                 "kelb",
-                 {"--target", "kelb", "--port", "COM6", "--behaviour", "vanish:file:16384"},
-                 {"-t", "kelb", "-com", "6"},
+                 {false,
+                  "kelb",
+                  {"--target", "kelb", "--port", "COM6", "--behaviour", "vanish:file:16384"},
+                  {"-t", "kelb", "-com", "6"}},
                  kSerialStopped,
                  kFailedReason},
         StopCase{"UsbBulkBoardGone",
-                 true,
-                 "kelb",
-                 {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour",
-                  "vanish:file:16384"},
-                 {"-t", "kelb", "-usb"},
+                 {true,
+                  "kelb",
+                  {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour",
+                   "vanish:file:16384"},
+                  {"-t", "kelb", "-usb"}},
                  {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
                   "Image loading...", "rom_write_image: sending file failed",
                   "download Image to IRAM failed"},
                  ""},
         StopCase{
             "HidBoardGone",
-            true,
-            "kelv1",
-            {"--target", "kelv1", "--usb-speed", "full", "--behaviour", "vanish:file:16384"},
-            {"-t", "kelv"},
+            {true,
+             "kelv1",
+             {"--target", "kelv1", "--usb-speed", "full", "--behaviour", "vanish:file:16384"},
+             {"-t", "kelv"}},
             {"KELV1 opened.", "TAV_TYPE: DEVELOP", "Image loading...", "Write to HidKELV failed.",
              "rom_write_image: sending file failed", "download Image to IRAM failed"},
             ""}),
@@ -277,21 +287,16 @@ INSTANTIATE_TEST_SUITE_P(
 // a USB bulk read 50 ms). The board's record says when each key came.
 struct QuietKeyCase {
     const char *name;
-    bool usb;
-    std::vector<std::string> sim_args;
-    std::vector<std::string> corvell_args;
-    const char *sim_target;
+    PaceLink link;
 };
 
 class QuietBoardKeys : public PaceFixture, public ::testing::WithParamInterface<QuietKeyCase> {};
 
 TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
-    const QuietKeyCase &c = GetParam();
-    if (c.usb && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    ASSERT_NO_FATAL_FAILURE(start_link(GetParam().link, 8192));
+    if (IsSkipped()) {
+        return;
     }
-    ASSERT_FALSE(prepare_plain(c.sim_target, 8192).empty());
-    ASSERT_NO_FATAL_FAILURE(start_on_link(c.usb, c.sim_args, c.corvell_args));
     ASSERT_TRUE(printed(kBannerEnd));
 
     const std::string keys = "xyz";
@@ -325,21 +330,20 @@ TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, QuietBoardKeys,
-    ::testing::Values(QuietKeyCase{"Serial",
-                                   false,
-                                   {"--target", "kelb", "--port", "COM6"},
-                                   {"-t", "kelb", "-com", "6"},
-                                   "kelb"},
-                      QuietKeyCase{"UsbBulk",
-                                   true,
-                                   {"--target", "kelb", "--usb", "--usb-speed", "full"},
-                                   {"-t", "kelb", "-usb"},
-                                   "kelb"},
-                      QuietKeyCase{"Hid",
-                                   true,
-                                   {"--target", "kelv1", "--usb", "--usb-speed", "full"},
-                                   {"-t", "kelv"},
-                                   "kelv1"}),
+    ::testing::Values(
+        QuietKeyCase{
+            "Serial",
+            {false, "kelb", {"--target", "kelb", "--port", "COM6"}, {"-t", "kelb", "-com", "6"}}},
+        QuietKeyCase{"UsbBulk",
+                     {true,
+                      "kelb",
+                      {"--target", "kelb", "--usb", "--usb-speed", "full"},
+                      {"-t", "kelb", "-usb"}}},
+        QuietKeyCase{"Hid",
+                     {true,
+                      "kelv1",
+                      {"--target", "kelv1", "--usb", "--usb-speed", "full"},
+                      {"-t", "kelv"}}}),
     testsupport::CaseName());
 
 }  // namespace

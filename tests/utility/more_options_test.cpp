@@ -21,13 +21,10 @@ const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-
 const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
 const char *const BAD_WAIT = "Invalid parameter for -wait-board. Give whole seconds (1 or more).\n";
 
-class MoreOptionCodes : public testing::TestWithParam<OptionCase> {};
+class MoreOptionCodes : public option_test::CodeTable {};
 
 TEST_P(MoreOptionCodes, CodeAndMessage) {
-    const OptionCase &c = GetParam();
-    const ParseResult r = parse(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
+    expect_code_and_message();
 }
 
 INSTANTIATE_TEST_SUITE_P(

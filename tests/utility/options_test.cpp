@@ -24,13 +24,10 @@ std::string invalid_option(const std::string &arg) {
            "\" is not an option (the options are in corvell --help).\n";
 }
 
-class ParseCodes : public testing::TestWithParam<Case> {};
+class ParseCodes : public option_test::CodeTable {};
 
 TEST_P(ParseCodes, CodeAndMessage) {
-    const Case &c = GetParam();
-    const ParseResult r = parse(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
+    expect_code_and_message();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,6 +51,17 @@ inline void PrintTo(const Case &c, std::ostream *os) {
     }
 }
 
+// A table of cases: each command line gives its code and prints its text.
+class CodeTable : public testing::TestWithParam<Case> {
+  protected:
+    void expect_code_and_message() {
+        const Case &c = GetParam();
+        const ParseResult r = parse(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+    }
+};
+
 const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
 }  // namespace option_test

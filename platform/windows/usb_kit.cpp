@@ -599,7 +599,7 @@ uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
     if (!usb_kit_shared::begin_result(pending, moved)) {
         return USB_KIT_ERROR;
     }
-    settle(pending, false);
+    settle(pending, false);  // the lock it hands back ends here
     if (!pending->ended) {
         return USB_KIT_NO_DEVICE;  // the handles went with the device
     }

@@ -1,7 +1,8 @@
 // Helpers for the end-to-end runs: the built corvell under corvell-sim (or against a board
 // of the test's own) as a live child whose standard input the test writes while it reads
 // standard output as it comes; the command lines that keep corvell's standard error apart
-// from the simulator's notes; and the image a board should receive.
+// from the simulator's notes; the image a board should receive; and a pseudo-terminal whose
+// port another process can lock.
 #pragma once
 
 #include <sys/types.h>

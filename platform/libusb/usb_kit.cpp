@@ -582,11 +582,9 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
 
 uint32_t UsbKitSetInterface(UsbKitDeviceHandle device, uint32_t interface_number,
                             uint32_t alternate_setting) {
-    if (!is_attached(device)) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->handle_mutex);
-    if (device->handle == nullptr) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::handle_mutex);
+    if (!lock.owns_lock()) {
         return USB_KIT_NO_DEVICE;
     }
     const int number = static_cast<int>(interface_number);
@@ -833,17 +831,23 @@ bool make_wake_pipe(UsbKitPendingTransfer &pending) {
     return true;
 }
 
+// The kit's result for an ended transfer, with what it moved when it succeeded.
+uint32_t ended_result(const UsbKitPendingTransfer &pending, uint32_t *moved) {
+    const int rc = transfer_result(pending.transfer.get());
+    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
+        *moved = static_cast<uint32_t>(pending.transfer->actual_length);
+    }
+    return kit_result(rc);
+}
+
 }  // namespace
 
 uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
                              UsbKitDirection direction, void *buffer, uint32_t length,
                              UsbKitPendingTransfer **pending) {
-    if (pending == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    *pending = nullptr;
-    if (!is_attached(device)) {
-        return USB_KIT_NO_DEVICE;
+    const uint32_t opening = usb_kit_shared::begin_start(device, pending);
+    if (opening != USB_KIT_OK) {
+        return opening;
     }
     const bool pipe_in = (pipe_number & LIBUSB_ENDPOINT_IN) != 0;
     if (pipe_number == 0 || pipe_number > 0xFF || pipe_in != (direction == USB_KIT_READ) ||
@@ -857,8 +861,9 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
     if (!record->transfer || !make_wake_pipe(*record)) {
         return USB_KIT_ERROR;
     }
-    std::lock_guard<std::mutex> lock(device->handle_mutex);
-    if (device->handle == nullptr) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::handle_mutex);
+    if (!lock.owns_lock()) {
         return USB_KIT_NO_DEVICE;
     }
     libusb_fill_bulk_transfer(record->transfer.get(), device->handle,
@@ -895,10 +900,7 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
 }
 
 uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
-    if (pending == nullptr) {
+    if (!usb_kit_shared::begin_result(pending, moved)) {
         return USB_KIT_ERROR;
     }
     const std::unique_ptr<UsbKitPendingTransfer> record(pending);
@@ -910,42 +912,30 @@ uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
             libusb_handle_events_timeout_completed(record->context, &slice, nullptr);
         }
     }
-    const int rc = transfer_result(record->transfer.get());
-    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
-        *moved = static_cast<uint32_t>(record->transfer->actual_length);
-    }
-    return kit_result(rc);
+    return ended_result(*record, moved);
 }
 
 uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
-    if (pending == nullptr || !pending->done.load(std::memory_order_acquire)) {
+    if (!usb_kit_shared::begin_result(pending, moved) ||
+        !pending->done.load(std::memory_order_acquire)) {
         return USB_KIT_ERROR;
     }
-    const int rc = transfer_result(pending->transfer.get());
-    if (moved != nullptr && rc == LIBUSB_SUCCESS) {
-        *moved = static_cast<uint32_t>(pending->transfer->actual_length);
-    }
-    return kit_result(rc);
+    return ended_result(*pending, moved);
 }
 
 uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
     if (pending == nullptr || !pending->done.load(std::memory_order_acquire)) {
         return USB_KIT_ERROR;
     }
-    if (!is_attached(pending->device)) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(pending->device, &UsbKitDevice::handle_mutex);
+    if (!lock.owns_lock()) {
         return USB_KIT_NO_DEVICE;
     }
     // The completion's mark is taken out of the pipe, so that the next wait sleeps.
     char marks[16];
     while (::read(pending->wake_read.get(), marks, sizeof marks) ==
            static_cast<ssize_t>(sizeof marks)) {
-    }
-    std::lock_guard<std::mutex> lock(pending->device->handle_mutex);
-    if (pending->device->handle == nullptr) {
-        return USB_KIT_NO_DEVICE;
     }
     pending->done.store(false, std::memory_order_relaxed);
     const int rc = libusb_submit_transfer(pending->transfer.get());
@@ -957,11 +947,9 @@ uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
 }
 
 uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t pipe_number) {
-    if (!is_attached(device) || pipe_number > 0xFF) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->handle_mutex);
-    if (device->handle == nullptr) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::handle_mutex);
+    if (!lock.owns_lock() || pipe_number > 0xFF) {
         return USB_KIT_NO_DEVICE;
     }
     return kit_result(libusb_clear_halt(device->handle, static_cast<unsigned char>(pipe_number)));

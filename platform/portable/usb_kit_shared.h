@@ -1,8 +1,9 @@
 // What the USB driver kits do alike with their device objects, whatever the system below:
-// the look whether a device can be used, the copy of its description handed to a caller, and
-// the opening of a blocking transfer. A kit's device object has `attached` (an atomic bool,
-// false once the device has gone), `info` (its description) and `handle_open()` (whether the
-// system's handle is there); the kit names the mutex that guards each.
+// the look whether a device can be used, the copy of its description handed to a caller, the
+// lock a call that uses the handle takes, and the openings of the transfer calls. A kit's device
+// object has `attached` (an atomic bool, false once the device has gone), `info` (its description)
+// and `handle_open()` (whether the system's handle is there); the kit names the mutex that guards
+// each.
 #pragma once
 
 #include <cstdint>
@@ -42,15 +43,10 @@ uint32_t copy_device_info(Device *device, std::mutex Device::*guard, UsbKitDevic
     return USB_KIT_OK;
 }
 
-// The opening of a blocking transfer: `*moved` (when given) cleared, then `guard` taken for
-// an attached device whose handle is open, and held for the whole transfer so that no close
-// pulls the handle from under it. A lock that owns nothing means the device is not there.
+// `guard` taken for an attached device whose handle is open, for a call that uses the
+// handle. A lock that owns nothing means the device is not there.
 template <typename Device>
-std::unique_lock<std::mutex> lock_for_transfer(Device *device, std::mutex Device::*guard,
-                                               uint32_t *moved) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
+std::unique_lock<std::mutex> lock_open(Device *device, std::mutex Device::*guard) {
     if (!is_attached(device)) {
         return {};
     }
@@ -59,6 +55,39 @@ std::unique_lock<std::mutex> lock_for_transfer(Device *device, std::mutex Device
         return {};
     }
     return lock;
+}
+
+// The opening of a blocking transfer: `*moved` (when given) cleared, then the device locked
+// as lock_open does, and held for the whole transfer so that no close pulls the handle from
+// under it.
+template <typename Device>
+std::unique_lock<std::mutex> lock_for_transfer(Device *device, std::mutex Device::*guard,
+                                               uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return lock_open(device, guard);
+}
+
+// The opening of UsbKitStartTransfer: `*pending` cleared; USB_KIT_OK to go on, else the
+// call's result.
+template <typename Device, typename Pending>
+uint32_t begin_start(const Device *device, Pending **pending) {
+    if (pending == nullptr) {
+        return USB_KIT_ERROR;
+    }
+    *pending = nullptr;
+    return is_attached(device) ? USB_KIT_OK : USB_KIT_NO_DEVICE;
+}
+
+// The opening of UsbKitEndTransfer and UsbKitTransferResult: `*moved` (when given) cleared;
+// false when there is no transfer to answer for.
+template <typename Pending>
+bool begin_result(const Pending *pending, uint32_t *moved) {
+    if (moved != nullptr) {
+        *moved = 0;
+    }
+    return pending != nullptr;
 }
 
 }  // namespace platform::usb_kit_shared

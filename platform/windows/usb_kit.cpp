@@ -145,6 +145,42 @@ void close_handles(UsbKitDevice *device) {
     device->file.reset();
 }
 
+// Hands a pending transfer's buffer to the system; false when it did not take it (the
+// system's code is then the thread's last error). Caller holds the device's mutex.
+bool submit(UsbKitPendingTransfer *transfer) {
+    WINUSB_INTERFACE_HANDLE usb = transfer->device->usb.get();
+    const BOOL done = transfer->direction == USB_KIT_READ
+                          ? WinUsb_ReadPipe(usb, transfer->pipe, transfer->buffer, transfer->length,
+                                            nullptr, &transfer->overlapped)
+                          : WinUsb_WritePipe(usb, transfer->pipe, transfer->buffer,
+                                             transfer->length, nullptr, &transfer->overlapped);
+    return done || GetLastError() == ERROR_IO_PENDING;
+}
+
+// Waits out a started transfer under its device's lock (aborting it first when `abort`),
+// unless it has ended already or went with its device's handles. The lock is handed back.
+std::unique_lock<std::mutex> settle(UsbKitPendingTransfer *transfer, bool abort) {
+    std::unique_lock<std::mutex> lock(transfer->device->mutex);
+    if (!transfer->ended && transfer->device->usb.valid()) {
+        finish(transfer, abort);
+    }
+    return lock;
+}
+
+// The kit's result for an ended transfer, with what it moved when it succeeded.
+uint32_t ended_result(const UsbKitPendingTransfer *transfer, uint32_t *moved) {
+    if (transfer->ok) {
+        if (moved != nullptr) {
+            *moved = transfer->moved;
+        }
+        return USB_KIT_OK;
+    }
+    return transfer->error == ERROR_BAD_COMMAND || transfer->error == ERROR_DEVICE_NOT_CONNECTED ||
+                   transfer->error == ERROR_GEN_FAILURE
+               ? USB_KIT_NO_DEVICE
+               : USB_KIT_ERROR;
+}
+
 // The active alternate setting of the first iface, with its pipes. Caller holds the
 // device's mutex.
 bool describe(UsbKitDevice *device, UsbKitDeviceInfo *info) {
@@ -495,12 +531,9 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
 uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
                              UsbKitDirection direction, void *buffer, uint32_t length,
                              UsbKitPendingTransfer **pending) {
-    if (pending == nullptr) {
-        return USB_KIT_ERROR;
-    }
-    *pending = nullptr;
-    if (!is_attached(device)) {
-        return USB_KIT_NO_DEVICE;
+    const uint32_t opening = usb_kit_shared::begin_start(device, pending);
+    if (opening != USB_KIT_OK) {
+        return opening;
     }
     auto transfer = std::make_unique<UsbKitPendingTransfer>();
     transfer->device = device;
@@ -513,20 +546,16 @@ uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
         return USB_KIT_ERROR;
     }
     transfer->overlapped.hEvent = transfer->event.get();
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (!device->usb.valid()) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::mutex);
+    if (!lock.owns_lock()) {
         return USB_KIT_NO_DEVICE;
     }
-    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
     // No time limit of its own: the pipe's limit is off while it is pending.
     ULONG no_limit = 0;
-    WinUsb_SetPipePolicy(usb, transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit, &no_limit);
-    auto *data = static_cast<PUCHAR>(buffer);
-    const BOOL done =
-        direction == USB_KIT_READ
-            ? WinUsb_ReadPipe(usb, transfer->pipe, data, length, nullptr, &transfer->overlapped)
-            : WinUsb_WritePipe(usb, transfer->pipe, data, length, nullptr, &transfer->overlapped);
-    if (!done && GetLastError() != ERROR_IO_PENDING) {
+    WinUsb_SetPipePolicy(device->usb.get(), transfer->pipe, PIPE_TRANSFER_TIMEOUT, sizeof no_limit,
+                         &no_limit);
+    if (!submit(transfer.get())) {
         return USB_KIT_ERROR;
     }
     device->pending.push_back(transfer.get());
@@ -553,72 +582,28 @@ UsbKitWake UsbKitWaitTransferOr(UsbKitPendingTransfer *pending, WaitHandle other
 }
 
 uint32_t UsbKitEndTransfer(UsbKitPendingTransfer *pending, uint32_t *moved) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
-    if (pending == nullptr) {
+    if (!usb_kit_shared::begin_result(pending, moved)) {
         return USB_KIT_ERROR;
     }
-    UsbKitDevice *device = pending->device;
     {
-        std::lock_guard<std::mutex> lock(device->mutex);
-        if (!pending->ended && device->usb.valid()) {
-            finish(pending, true);
-        }
-        auto &list = device->pending;
+        const std::unique_lock<std::mutex> lock = settle(pending, true);
+        auto &list = pending->device->pending;
         list.erase(std::remove(list.begin(), list.end(), pending), list.end());
     }
-    const bool ok = pending->ok != FALSE;
-    if (ok && moved != nullptr) {
-        *moved = pending->moved;
-    }
-    const DWORD error = pending->error;
+    const uint32_t result = ended_result(pending, moved);
     delete pending;
-    if (ok) {
-        return USB_KIT_OK;
-    }
-    return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_NOT_CONNECTED ||
-                   error == ERROR_GEN_FAILURE
-               ? USB_KIT_NO_DEVICE
-               : USB_KIT_ERROR;
+    return result;
 }
-
-namespace {
-
-// The kit's result for an ended transfer.
-uint32_t ended_result(const UsbKitPendingTransfer *pending) {
-    if (pending->ok) {
-        return USB_KIT_OK;
-    }
-    return pending->error == ERROR_BAD_COMMAND || pending->error == ERROR_DEVICE_NOT_CONNECTED ||
-                   pending->error == ERROR_GEN_FAILURE
-               ? USB_KIT_NO_DEVICE
-               : USB_KIT_ERROR;
-}
-
-}  // namespace
 
 uint32_t UsbKitTransferResult(UsbKitPendingTransfer *pending, uint32_t *moved) {
-    if (moved != nullptr) {
-        *moved = 0;
-    }
-    if (pending == nullptr) {
+    if (!usb_kit_shared::begin_result(pending, moved)) {
         return USB_KIT_ERROR;
     }
-    UsbKitDevice *device = pending->device;
-    {
-        std::lock_guard<std::mutex> lock(device->mutex);
-        if (!pending->ended && device->usb.valid()) {
-            finish(pending, false);
-        }
-    }
+    settle(pending, false);  // the lock it hands back ends here
     if (!pending->ended) {
         return USB_KIT_NO_DEVICE;  // the handles went with the device
     }
-    if (pending->ok && moved != nullptr) {
-        *moved = pending->moved;
-    }
-    return ended_result(pending);
+    return ended_result(pending, moved);
 }
 
 uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
@@ -626,11 +611,9 @@ uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
         return USB_KIT_ERROR;
     }
     UsbKitDevice *device = pending->device;
-    if (!is_attached(device)) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (!device->usb.valid()) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::mutex);
+    if (!lock.owns_lock()) {
         return USB_KIT_NO_DEVICE;
     }
     ResetEvent(pending->event.get());
@@ -639,13 +622,7 @@ uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
     pending->ok = FALSE;
     pending->error = ERROR_OPERATION_ABORTED;
     pending->moved = 0;
-    WINUSB_INTERFACE_HANDLE usb = device->usb.get();
-    const BOOL done = pending->direction == USB_KIT_READ
-                          ? WinUsb_ReadPipe(usb, pending->pipe, pending->buffer, pending->length,
-                                            nullptr, &pending->overlapped)
-                          : WinUsb_WritePipe(usb, pending->pipe, pending->buffer, pending->length,
-                                             nullptr, &pending->overlapped);
-    if (!done && GetLastError() != ERROR_IO_PENDING) {
+    if (!submit(pending)) {
         return transfer_failure(GetLastError());
     }
     pending->ended = false;
@@ -657,11 +634,9 @@ uint32_t UsbKitRestartTransfer(UsbKitPendingTransfer *pending) {
 }
 
 uint32_t UsbKitClearHalt(UsbKitDeviceHandle device, uint32_t pipe_number) {
-    if (!is_attached(device) || pipe_number > 0xFF) {
-        return USB_KIT_NO_DEVICE;
-    }
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (!device->usb.valid()) {
+    const std::unique_lock<std::mutex> lock =
+        usb_kit_shared::lock_open(device, &UsbKitDevice::mutex);
+    if (!lock.owns_lock() || pipe_number > 0xFF) {
         return USB_KIT_NO_DEVICE;
     }
     // WinUSB's reset of a pipe clears its halt and the data toggle, as CLEAR_FEATURE does.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,6 +471,47 @@ std::vector<std::string> commands_hex(const sim::BoardRecord &record) {
         out.push_back(hex(cmd.data(), cmd.size()));
     }
     return out;
+}
+
+TestTerminal::TestTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+        slave_ = ptsname(master_);
+    }
+}
+
+TestTerminal::~TestTerminal() {
+    if (holder_ > 0) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+pid_t TestTerminal::lock(const std::string &name) {
+    if (slave_.empty()) {
+        return -1;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    holder_ = fork();
+    if (holder_ == 0) {
+        prctl(PR_SET_NAME, name.c_str());
+        const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool locked = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    return locked ? holder_ : -1;
 }
 
 }  // namespace e2e

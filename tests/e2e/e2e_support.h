@@ -1,7 +1,8 @@
 // Helpers for the end-to-end runs: the built corvell under corvell-sim (or against a board
 // of the test's own) as a live child whose standard input the test writes while it reads
 // standard output as it comes; the command lines that keep corvell's standard error apart
-// from the simulator's notes; and the image a board should receive.
+// from the simulator's notes; the image a board should receive; and a pseudo-terminal whose
+// port another process can lock.
 #pragma once
 
 #include <sys/types.h>
@@ -140,5 +141,26 @@ std::string sim_banner(const std::string &kind_name, uint32_t load_address,
 std::string packet_hex(uint16_t type, uint32_t address, uint8_t format, uint32_t count,
                        uint32_t data, uint8_t file_type);
 std::vector<std::string> commands_hex(const sim::BoardRecord &record);
+
+// A pseudo-terminal of the test's own, and optionally a child process that opens its slave
+// and takes the serial lock on it until the object ends.
+class TestTerminal {
+  public:
+    TestTerminal();
+    ~TestTerminal();
+    TestTerminal(const TestTerminal &) = delete;
+    TestTerminal &operator=(const TestTerminal &) = delete;
+
+    // The slave's path; empty when no pseudo-terminal could be had.
+    const std::string &slave() const { return slave_; }
+
+    // Starts the holder under the process name `name`; its pid once it holds the lock, or -1.
+    pid_t lock(const std::string &name = "lockholder");
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+    pid_t holder_ = -1;
+};
 
 }  // namespace e2e

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +89,28 @@ FailureCase refused_on_the_pc(const char *name, const char *sim_target,
                        0,
                        0,
                        files};
+}
+
+// A USB board on the bus that cannot be used (`unusable`, as corvell-sim --usb-unusable
+// takes it): it appears once, the open fails with `lines`, and it receives no command.
+FailureCase unusable_on_the_bus(const char *name, const char *sim_target,
+                                std::vector<std::string> args, std::string script,
+                                std::vector<std::string> lines, const char *unusable) {
+    return FailureCase{name,
+                       sim_target,
+                       Board::usb_bulk,
+                       "good",
+                       std::move(args),
+                       std::move(script),
+                       true,
+                       std::move(lines),
+                       {},
+                       false,
+                       false,
+                       1,
+                       0,
+                       Files::fine,
+                       unusable};
 }
 
 class FailedRun : public RunFixture, public ::testing::WithParamInterface<FailureCase> {};
@@ -342,68 +361,23 @@ INSTANTIATE_TEST_SUITE_P(
             0},
         // A matching device is on the bus but cannot be used: said instead, with what to
         // do. Unopenable, the bulk board never attaches: the whole 30 s attach wait.
-        FailureCase{"UsbBulkNotOpenable",
-                    "kelb",
-                    Board::usb_bulk,
-                    "good",
-                    kUsbKelb,
-                    script_text(kKelbNodes),
-                    true,
-                    {kOpenUsbFailed, "USB device " + kKelbIds + udev_hint(kKelbUsb)},
-                    {},
-                    false,
-                    false,
-                    1,
-                    0,
-                    Files::fine,
-                    "access"},
-        FailureCase{"UsbBulkClaimedByAnother",
-                    "kelb",
-                    Board::usb_bulk,
-                    "good",
-                    kUsbKelb,
-                    script_text(kKelbNodes),
-                    true,
-                    {kOpenUsbFailed, "USB device " + kKelbIds + kClaimedHint},
-                    {},
-                    false,
-                    false,
-                    1,
-                    0,
-                    Files::fine,
-                    "claimed"},
-        FailureCase{"HidNotOpenable",
-                    "kelv2",
-                    Board::usb_bulk,
-                    "good",
-                    {"-t", "kelv", "-df", "ddr.inc"},
-                    script_text({{0x020E0000, 0x1}}),
-                    true,
-                    {kOpenKelvFailed, "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
-                                          udev_hint({ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2})},
-                    {},
-                    false,
-                    false,
-                    1,
-                    0,
-                    Files::fine,
-                    "access"},
-        FailureCase{"HidClaimedByAnother",
-                    "kelv4",
-                    Board::usb_bulk,
-                    "good",
-                    {"-t", "kelv", "-df", "ddr.inc"},
-                    script_text({{0x020E0000, 0x1}}),
-                    true,
-                    {kOpenKelvFailed,
-                     "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + kClaimedHint},
-                    {},
-                    false,
-                    false,
-                    1,
-                    0,
-                    Files::fine,
-                    "claimed"}),
+        unusable_on_the_bus("UsbBulkNotOpenable", "kelb", kUsbKelb, script_text(kKelbNodes),
+                            {kOpenUsbFailed, "USB device " + kKelbIds + udev_hint(kKelbUsb)},
+                            "access"),
+        unusable_on_the_bus("UsbBulkClaimedByAnother", "kelb", kUsbKelb, script_text(kKelbNodes),
+                            {kOpenUsbFailed, "USB device " + kKelbIds + kClaimedHint}, "claimed"),
+        unusable_on_the_bus("HidNotOpenable", "kelv2", {"-t", "kelv", "-df", "ddr.inc"},
+                            script_text({{0x020E0000, 0x1}}),
+                            {kOpenKelvFailed,
+                             "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
+                                 udev_hint({ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2})},
+                            "access"),
+        unusable_on_the_bus("HidClaimedByAnother", "kelv4", {"-t", "kelv", "-df", "ddr.inc"},
+                            script_text({{0x020E0000, 0x1}}),
+                            {kOpenKelvFailed, "HID device " +
+                                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) +
+                                                  kClaimedHint},
+                            "claimed")),
     testsupport::CaseName());
 
 // A port that cannot be opened: the two lines name the port as given; the third names the
@@ -420,53 +394,6 @@ struct PortCase {
     const char *name;
     const char *number;
     Port port;
-};
-
-// A pseudo-terminal of the test's own, and optionally a child process ("lockholder") that
-// opens its slave and takes the serial lock on it until the object ends.
-class TestTerminal {
-  public:
-    TestTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            slave_ = ptsname(master_);
-        }
-    }
-    ~TestTerminal() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    const std::string &slave() const { return slave_; }
-
-    // The holder's pid once it holds the lock, or -1.
-    pid_t lock() {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return -1;
-        holder_ = fork();
-        if (holder_ == 0) {
-            prctl(PR_SET_NAME, "lockholder");
-            const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        const bool locked = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-        return locked ? holder_ : -1;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-    pid_t holder_ = -1;
 };
 
 class UnopenablePort : public ::testing::TestWithParam<PortCase> {};

@@ -6,8 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,29 +189,21 @@ TEST_F(Messages, LogThatTakesNoHeaderEndsTheRunBeforeTheLink) {
     EXPECT_TRUE(board_run().record.commands.empty());
 }
 
+// A pane's command: corvell-sim with a kelb board on COM4 in the working folder, running
+// `wrapper` (a command that runs the rest of its line) and corvell on that port with `extra`.
+std::vector<std::string> kelb_pane_command(const std::vector<std::string> &wrapper,
+                                           const std::vector<std::string> &extra) {
+    return concat(concat({CORVELL_SIM_BINARY, "--port", "COM4", "--port-dir", ".", "--"}, wrapper),
+                  concat({CORVELL_BINARY, "-t", "kelb", "-df", "ddr.inc", "-com", "4"}, extra));
+}
+
 // At a terminal, the console's keys make the board's echo overflow the log: the run ends
 // with 255 and the terminal is as it was before (canonical input, echo).
 TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
-    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
-                                              "--port",
-                                              "COM4",
-                                              "--port-dir",
-                                              ".",
-                                              "--",
-                                              "/bin/sh",
-                                              "-c",
-                                              "exec prlimit --fsize=2000 \"$0\" \"$@\"",
-                                              CORVELL_BINARY,
-                                              "-t",
-                                              "kelb",
-                                              "-df",
-                                              "ddr.inc",
-                                              "-com",
-                                              "4",
-                                              "-log",
-                                              "run.log"};
+    const std::vector<std::string> command = kelb_pane_command(
+        {"/bin/sh", "-c", "exec prlimit --fsize=2000 \"$0\" \"$@\""}, {"-log", "run.log"});
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
                                   "2>sim.err\necho \"status $?\"\nstty -a >stty.txt\n"
                                   "echo finished\nexec sleep 600\n");
@@ -295,62 +285,17 @@ TEST_F(Messages, ProgramNameWithAnEscapeIsWrittenOut) {
     EXPECT_EQ(lines_of(run.out()).front(), "Usage: cor\\x1b]0;X\\x07vell [options]");
 }
 
-// A pseudo-terminal whose slave a child process named `name` opens and locks.
-class LockedTerminal {
-  public:
-    explicit LockedTerminal(const std::string &name) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            return;
-        }
-        slave_ = ptsname(master_);
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        holder_ = fork();
-        if (holder_ == 0) {
-            prctl(PR_SET_NAME, name.c_str());
-            const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        locked_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~LockedTerminal() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    bool locked() const { return locked_; }
-    pid_t holder() const { return holder_; }
-    const std::string &slave() const { return slave_; }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-    pid_t holder_ = -1;
-    bool locked_ = false;
-};
-
 TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
-    LockedTerminal terminal("\x1b[2J\x1b]0;X\x07");
-    ASSERT_TRUE(terminal.locked());
+    TestTerminal terminal;
+    const pid_t holder = terminal.lock("\x1b[2J\x1b]0;X\x07");
+    ASSERT_GT(holder, 0);
     LiveProcess run(CORVELL_BINARY, {"-t", "kelb", "-df", "ddr.inc", "-com", terminal.slave()},
                     dir());
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     EXPECT_EQ(lines_of(run.out()).back(), terminal.slave() +
                                               ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
-                                              std::to_string(terminal.holder()) + ").")
+                                              std::to_string(holder) + ").")
         << run.out();
     EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
 }
@@ -665,21 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PaneRunFixture, GoodRunShowsNoFailureLines) {
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
-    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
-                                              "--port",
-                                              "COM4",
-                                              "--port-dir",
-                                              ".",
-                                              "--",
-                                              CORVELL_BINARY,
-                                              "-t",
-                                              "kelb",
-                                              "-df",
-                                              "ddr.inc",
-                                              "-com",
-                                              "4",
-                                              "-until",
-                                              kBannerEnd};
+    const std::vector<std::string> command = kelb_pane_command({}, {"-until", kBannerEnd});
     scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
                                   ">out.txt 2>/dev/tty\necho \"status $?\"\nexec sleep 600\n");
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), 60000);

@@ -40,6 +40,14 @@ std::string plain_script(const std::vector<Node> &nodes) {
     return text;
 }
 
+// A case's board and run: corvell-sim's and corvell's arguments, on USB or a serial port.
+struct PaceLink {
+    bool usb;
+    const char *sim_target;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> corvell_args;
+};
+
 class PaceFixture : public RunFixture {
   protected:
     // Writes a sample image of `size` bytes for `sim_target` and "ddr.inc" holding
@@ -53,6 +61,42 @@ class PaceFixture : public RunFixture {
         EXPECT_EQ(samples.wait_exit(kRunTimeoutMs), 0) << samples.err();
         EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script));
         return read_bytes(scratch_.file(std::string("boot--info-test-") + sim_target + ".bin"));
+    }
+
+    // prepare() with a plain script of one register for a later-family `sim_target`, of the
+    // older targets' nodes for the others.
+    std::vector<uint8_t> prepare_plain(const std::string &sim_target, size_t size) {
+        return prepare(sim_target, size,
+                       sim_target.rfind("kelv", 0) == 0 ? plain_script({{0x020E0000, 0x00000001}})
+                                                        : plain_script(kKelbNodes));
+    }
+
+    // Starts a case's run: an image of `size` bytes and a plain script for its target, a
+    // serial board's port in the scratch folder, and corvell "-df ddr.inc" after its target.
+    // Skipped where the case needs USB emulation this corvell-sim lacks.
+    void start_link(const PaceLink &link, size_t size) {
+        if (link.usb && !sim_has_usb()) {
+            GTEST_SKIP() << "this corvell-sim has no USB emulation";
+        }
+        ASSERT_EQ(prepare_plain(link.sim_target, size).size(), size);
+        std::vector<std::string> sim_args = link.sim_args;
+        if (!link.usb) {
+            sim_args.insert(sim_args.end(), {"--port-dir", dir()});
+        }
+        std::vector<std::string> corvell_args = link.corvell_args;
+        corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
+        start(sim_args, corvell_args);
+    }
+
+    // Whether corvell's standard output came to hold `text` within the run's time.
+    ::testing::AssertionResult printed(const std::string &text) {
+        if (run_->wait_stdout(
+                [&](const std::string &out) { return out.find(text) != std::string::npos; },
+                kRunTimeoutMs)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n"
+                                             << run_->out() << run_->err();
     }
 };
 
@@ -70,10 +114,7 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
     ASSERT_EQ(image.size(), kMebibyte);
     ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--usb", "--usb-speed", "full"},
                                   {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    EXPECT_TRUE(printed(kBannerEnd));
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
     const std::vector<std::string> lines = lines_of(run_->out());
@@ -107,16 +148,9 @@ TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
         {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour", "stall-file:65536"},
         {"-t", "kelb", "-df", "ddr.inc", "-usb"}));
     run_->close_input();
-    ASSERT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find("Image loading...\n") != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->err();
+    ASSERT_TRUE(printed("Image loading...\n"));
     const auto loading = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) {
-            return out.find("download Image to IRAM failed\n") != std::string::npos;
-        },
-        kRunTimeoutMs));
+    EXPECT_TRUE(printed("download Image to IRAM failed\n"));
     const auto failed_after = std::chrono::steady_clock::now() - loading;
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
     EXPECT_LT(failed_after, std::chrono::seconds(20)) << "the write did not give up in time";
@@ -138,10 +172,7 @@ TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
     ASSERT_NO_FATAL_FAILURE(start({"--target", "kelb", "--port", "COM6", "--port-dir", dir(),
                                    "--behaviour", "hold-file:16384:2000"},
                                   {"-t", "kelb", "-df", "ddr.inc", "-com", "6"}));
-    EXPECT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    EXPECT_TRUE(printed(kBannerEnd));
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
     const std::vector<std::string> head = {"Open COM6 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
@@ -161,10 +192,7 @@ TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
 // started.
 struct StopCase {
     const char *name;
-    bool usb;
-    const char *sim_target;
-    std::vector<std::string> sim_args;
-    std::vector<std::string> corvell_args;
+    PaceLink link;
     std::vector<std::string> lines;  // a line "<reason>" matches `reason`
     const char *reason;
 };
@@ -173,21 +201,11 @@ class DownloadStops : public PaceFixture, public ::testing::WithParamInterface<S
 
 TEST_P(DownloadStops, FailsSoonWithItsLines) {
     const StopCase &c = GetParam();
-    if (c.usb && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
-    }
-    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
-                                   ? plain_script({{0x020E0000, 0x00000001}})
-                                   : plain_script(kKelbNodes);
     constexpr size_t kImageSize = 256 * 1024;
-    ASSERT_EQ(prepare(c.sim_target, kImageSize, script).size(), kImageSize);
-    std::vector<std::string> sim_args = c.sim_args;
-    if (!c.usb) {
-        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
+    ASSERT_NO_FATAL_FAILURE(start_link(c.link, kImageSize));
+    if (IsSkipped()) {
+        return;
     }
-    std::vector<std::string> corvell_args = c.corvell_args;
-    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
     run_->close_input();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->out() << run_->err();
@@ -230,35 +248,35 @@ INSTANTIATE_TEST_SUITE_P(
     EndToEnd, DownloadStops,
     ::testing::Values(
         StopCase{"SerialBoardStopsReading",
-                 false,
-                 "kelb",
-                 {"--target", "kelb", "--port", "COM6", "--behaviour", "hold-file:8192"},
-                 {"-t", "kelb", "-com", "6"},
+                 {false,
+                  "kelb",
+                  {"--target", "kelb", "--port", "COM6", "--behaviour", "hold-file:8192"},
+                  {"-t", "kelb", "-com", "6"}},
                  kSerialStopped,
                  kStoppedReason},
         StopCase{"SerialBoardGone",
-                 false,
-                 "kelb",
-                 {"--target", "kelb", "--port", "COM6", "--behaviour", "vanish:file:16384"},
-                 {"-t", "kelb", "-com", "6"},
+                 {false,
+                  "kelb",
+                  {"--target", "kelb", "--port", "COM6", "--behaviour", "vanish:file:16384"},
+                  {"-t", "kelb", "-com", "6"}},
                  kSerialStopped,
                  kFailedReason},
         StopCase{"UsbBulkBoardGone",
-                 true,
-                 "kelb",
-                 {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour",
-                  "vanish:file:16384"},
-                 {"-t", "kelb", "-usb"},
+                 {true,
+                  "kelb",
+                  {"--target", "kelb", "--usb", "--usb-speed", "full", "--behaviour",
+                   "vanish:file:16384"},
+                  {"-t", "kelb", "-usb"}},
                  {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
                   "Image loading...", "rom_write_image: sending file failed",
                   "download Image to IRAM failed"},
                  ""},
         StopCase{
             "HidBoardGone",
-            true,
-            "kelv1",
-            {"--target", "kelv1", "--usb-speed", "full", "--behaviour", "vanish:file:16384"},
-            {"-t", "kelv"},
+            {true,
+             "kelv1",
+             {"--target", "kelv1", "--usb-speed", "full", "--behaviour", "vanish:file:16384"},
+             {"-t", "kelv"}},
             {"KELV1 opened.", "TAV_TYPE: DEVELOP", "Image loading...", "Write to HidKELV failed.",
              "rom_write_image: sending file failed", "download Image to IRAM failed"},
             ""}),
@@ -269,34 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
 // a USB bulk read 50 ms). The board's record says when each key came.
 struct QuietKeyCase {
     const char *name;
-    bool usb;
-    std::vector<std::string> sim_args;
-    std::vector<std::string> corvell_args;
-    const char *sim_target;
+    PaceLink link;
 };
 
 class QuietBoardKeys : public PaceFixture, public ::testing::WithParamInterface<QuietKeyCase> {};
 
 TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
-    const QuietKeyCase &c = GetParam();
-    if (c.usb && !sim_has_usb()) {
-        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    ASSERT_NO_FATAL_FAILURE(start_link(GetParam().link, 8192));
+    if (IsSkipped()) {
+        return;
     }
-    const std::string script = std::string(c.sim_target).rfind("kelv", 0) == 0
-                                   ? plain_script({{0x020E0000, 0x00000001}})
-                                   : plain_script(kKelbNodes);
-    ASSERT_FALSE(prepare(c.sim_target, 8192, script).empty());
-    std::vector<std::string> sim_args = c.sim_args;
-    if (!c.usb) {
-        sim_args.insert(sim_args.end(), {"--port-dir", dir()});
-    }
-    std::vector<std::string> corvell_args = c.corvell_args;
-    corvell_args.insert(corvell_args.begin() + 2, {"-df", "ddr.inc"});
-    ASSERT_NO_FATAL_FAILURE(start(sim_args, corvell_args));
-    ASSERT_TRUE(run_->wait_stdout(
-        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
-        kRunTimeoutMs))
-        << run_->out() << run_->err();
+    ASSERT_TRUE(printed(kBannerEnd));
 
     const std::string keys = "xyz";
     std::vector<uint64_t> sent_us;
@@ -329,21 +330,20 @@ TEST_P(QuietBoardKeys, EachKeyReachesTheBoardAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, QuietBoardKeys,
-    ::testing::Values(QuietKeyCase{"Serial",
-                                   false,
-                                   {"--target", "kelb", "--port", "COM6"},
-                                   {"-t", "kelb", "-com", "6"},
-                                   "kelb"},
-                      QuietKeyCase{"UsbBulk",
-                                   true,
-                                   {"--target", "kelb", "--usb", "--usb-speed", "full"},
-                                   {"-t", "kelb", "-usb"},
-                                   "kelb"},
-                      QuietKeyCase{"Hid",
-                                   true,
-                                   {"--target", "kelv1", "--usb", "--usb-speed", "full"},
-                                   {"-t", "kelv"},
-                                   "kelv1"}),
+    ::testing::Values(
+        QuietKeyCase{
+            "Serial",
+            {false, "kelb", {"--target", "kelb", "--port", "COM6"}, {"-t", "kelb", "-com", "6"}}},
+        QuietKeyCase{"UsbBulk",
+                     {true,
+                      "kelb",
+                      {"--target", "kelb", "--usb", "--usb-speed", "full"},
+                      {"-t", "kelb", "-usb"}}},
+        QuietKeyCase{"Hid",
+                     {true,
+                      "kelv1",
+                      {"--target", "kelv1", "--usb", "--usb-speed", "full"},
+                      {"-t", "kelv"}}}),
     testsupport::CaseName());
 
 }  // namespace

@@ -7,53 +7,24 @@
 #include <utility>
 #include <vector>
 
+#include "parsed_options.h"
 #include "utility/utility.h"
 
 namespace {
 
-struct OptionCase {
-    std::vector<std::string> args;
-    int code;
-    const char *out;
-};
-
-void PrintTo(const OptionCase &c, std::ostream *os) {
-    for (const std::string &a : c.args)
-        *os << a << ' ';
-}
-
-struct Parsed {
-    // The parsed fields point into these strings, so they are kept as long as the result.
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    CMD_OPTIONS options;
-};
-
-Parsed parse(std::vector<std::string> args) {
-    Parsed r{};
-    r.args = std::move(args);
-    std::vector<char *> argv;
-    for (std::string &a : r.args)
-        argv.push_back(a.data());
-    testing::internal::CaptureStdout();
-    r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
+using option_test::BAD_FILE_NAME;
+using option_test::parse;
+using option_test::ParseResult;
+using OptionCase = option_test::Case;
 
 const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n";
 const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
 const char *const BAD_WAIT = "Invalid parameter for -wait-board. Give whole seconds (1 or more).\n";
-const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
-class MoreOptionCodes : public testing::TestWithParam<OptionCase> {};
+class MoreOptionCodes : public option_test::CodeTable {};
 
 TEST_P(MoreOptionCodes, CodeAndMessage) {
-    const OptionCase &c = GetParam();
-    const Parsed r = parse(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
+    expect_code_and_message();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "option (the options are in corvell --help).\n"}));
 
 TEST(MoreOptions, ValuesLandInTheirFields) {
-    const Parsed r =
+    const ParseResult r =
         parse({"-t", "kelb", "-df", "a.inc", "-com", "/dev/ttyACM1", "-usb-path", "3-1.4", "-until",
                "ALL PASSED", "-fail-on", "ERROR", "-timeout", "600"});
     ASSERT_EQ(r.code, 0) << r.out;
@@ -111,8 +82,8 @@ TEST(MoreOptions, ValuesLandInTheirFields) {
 }
 
 TEST(MoreOptions, FarmOptionsLandInTheirFields) {
-    const Parsed r = parse({"-t", "kelb", "-no-status", "-image", "/srv/kelb 1/stress.bin", "-df",
-                            "a.inc", "-wait-board", "90", "-com", "/dev/ttyUSB0"});
+    const ParseResult r = parse({"-t", "kelb", "-no-status", "-image", "/srv/kelb 1/stress.bin",
+                                 "-df", "a.inc", "-wait-board", "90", "-com", "/dev/ttyUSB0"});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_STREQ(r.options.image_file, "/srv/kelb 1/stress.bin");
     EXPECT_EQ(r.options.wait_board_s, 90u);

@@ -8,59 +8,26 @@
 #include <vector>
 
 #include "common/shared_types.h"
+#include "parsed_options.h"
 #include "utility/utility.h"
 
 namespace {
 
-struct ParseResult {
-    // The parsed fields point into these strings, so they are kept as long as the result.
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    CMD_OPTIONS options;
-    int use_usb;
-};
-
-ParseResult parse(std::vector<std::string> args) {
-    ParseResult r{};
-    r.args = std::move(args);
-    std::vector<char *> argv;
-    for (std::string &a : r.args) {
-        argv.push_back(a.data());
-    }
-    g_use_usb = 0;
-    testing::internal::CaptureStdout();
-    r.code = parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &r.options);
-    r.out = testing::internal::GetCapturedStdout();
-    r.use_usb = g_use_usb;
-    return r;
-}
-
-struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-};
+using option_test::BAD_FILE_NAME;
+using option_test::Case;
+using option_test::parse;
+using option_test::ParseResult;
 
 // The message for an argument that is no option, and the reason line naming it.
 std::string invalid_option(const std::string &arg) {
     return "Invalid option.Please type \"      Corvell -h\" for help\n\"" + arg +
            "\" is not an option (the options are in corvell --help).\n";
 }
-const char *const BAD_FILE_NAME = "Invalid file name. The file name must begin with a char\n";
 
-void PrintTo(const Case &c, std::ostream *os) {
-    for (const std::string &a : c.args)
-        *os << a << ' ';
-}
-
-class ParseCodes : public testing::TestWithParam<Case> {};
+class ParseCodes : public option_test::CodeTable {};
 
 TEST_P(ParseCodes, CodeAndMessage) {
-    const Case &c = GetParam();
-    const ParseResult r = parse(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
+    expect_code_and_message();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -542,6 +543,27 @@ class SerialBringup : public testing::Test {
         return run;
     }
 
+    // The run of `line` (from command()) on pipes, as `piped_`, waited on until its standard
+    // output is the transcript up to the console.
+    void start_piped(const std::vector<std::string> &line,
+                     const std::vector<std::string> &environment, const std::string &tag) {
+        piped_ = std::make_unique<e2e::LiveProcess>(
+            line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(), environment);
+        ASSERT_TRUE(piped_->started());
+        const std::string transcript = expected_transcript("");
+        ASSERT_TRUE(
+            piped_->wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
+            << tag << ": " << piped_->out() << piped_->err();
+    }
+
+    // The piped run once it ends (after ESC), as finish() gives it.
+    BringupRun end_piped(const std::string &tag) {
+        BringupRun run;
+        run.status = piped_->wait_exit(60000);
+        run.out = piped_->out();
+        return finish(tag, run);
+    }
+
     // Keys typed in the pane, then a wait until standard output has grown to `shown_size`
     // bytes and ends with `shown_end`.
     struct PaneStep {
@@ -633,8 +655,9 @@ class SerialBringup : public testing::Test {
     std::vector<uint8_t> image_;
     size_t echo_end_ = 0;
     std::string keys_echo_;
-    std::vector<std::string> sim_args_;  // further options for corvell-sim
-    bool stderr_in_pane_ = false;        // the program's standard error is the pane
+    std::vector<std::string> sim_args_;        // further options for corvell-sim
+    bool stderr_in_pane_ = false;              // the program's standard error is the pane
+    std::unique_ptr<e2e::LiveProcess> piped_;  // see start_piped()
 };
 
 void expect_board_run(const BringupRun &run, const std::vector<uint8_t> &image,
@@ -727,23 +750,14 @@ TEST_F(SerialBringup, AnswersAwaitedWithTheStatusLineShownAreReadWhole) {
 }
 
 TEST_F(SerialBringup, KeysFromAPipeReachTheBoardAndEscEndsTheRun) {
-    const std::vector<std::string> line = command(true, "pipe");
-    e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
-                         wine_environment());
-    ASSERT_TRUE(run.started());
-    const std::string transcript = expected_transcript("");
-    ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
-        << run.out() << run.err();
+    ASSERT_NO_FATAL_FAILURE(start_piped(command(true, "pipe"), wine_environment(), "pipe"));
     // The keys reach the board and come back; then ESC, a key like the others on a pipe.
-    ASSERT_TRUE(run.send("ab"));
-    EXPECT_TRUE(run.wait_stdout(
+    ASSERT_TRUE(piped_->send("ab"));
+    EXPECT_TRUE(piped_->wait_stdout(
         [&](const std::string &out) { return out == expected_transcript("ab"); }, 30000))
-        << run.out();
-    ASSERT_TRUE(run.send("\x1b"));
-    BringupRun result;
-    result.status = run.wait_exit(60000);
-    result.out = run.out();
-    result = finish("pipe", result);
+        << piped_->out();
+    ASSERT_TRUE(piped_->send("\x1b"));
+    const BringupRun result = end_piped("pipe");
     EXPECT_EQ(result.out, expected_transcript("ab"));
     expect_board_run(result, image_, "ab");
 }
@@ -775,20 +789,12 @@ TEST_P(UnicodeBringup, ReachesTheBoardAndLogsTheTranscript) {
         std::replace(script.begin(), script.end(), '/', '\\');
     }
     const std::string log = std::string(c.folder) + "\\run.log";
-    const std::vector<std::string> line =
-        command(true, c.name, "good", {"-t", "kelb", "-df", script, "-com", c.port, "-log", log});
-    e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
-                         wine_environment());
-    ASSERT_TRUE(run.started());
-    const std::string transcript = expected_transcript("");
-    ASSERT_TRUE(run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
-        << run.out() << run.err();
-    ASSERT_TRUE(run.send("\x1b"));
-    BringupRun result;
-    result.status = run.wait_exit(60000);
-    result.out = run.out();
-    result = finish(c.name, result);
-    EXPECT_EQ(result.out, transcript);
+    ASSERT_NO_FATAL_FAILURE(start_piped(
+        command(true, c.name, "good", {"-t", "kelb", "-df", script, "-com", c.port, "-log", log}),
+        wine_environment(), c.name));
+    ASSERT_TRUE(piped_->send("\x1b"));
+    const BringupRun result = end_piped(c.name);
+    EXPECT_EQ(result.out, expected_transcript(""));
     expect_board_run(result, image_, "");
     const std::string logged = e2e::read_file(scratch_.file(std::string(c.folder) + "/run.log"));
     const size_t header_end = logged.find('\n');
@@ -865,25 +871,18 @@ TEST_F(SerialBringup, ALostLineIsReportedAsOnLinux) {
     int statuses[2] = {-1, -1};
     for (const bool windows : {false, true}) {
         const std::string tag = windows ? "lost-windows" : "lost-linux";
-        const std::vector<std::string> line = command(windows, tag, "vanish");
-        std::vector<std::string> environment =
+        const std::vector<std::string> environment =
             windows ? wine_environment()
                     : std::vector<std::string>{"CORVELL_PORT_DIR=" + dir() + "/ports"};
-        e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
-                             environment);
-        ASSERT_TRUE(run.started());
-        const std::string transcript = expected_transcript("");
-        ASSERT_TRUE(
-            run.wait_stdout([&](const std::string &out) { return out == transcript; }, 60000))
-            << tag << ": " << run.out() << run.err();
-        ASSERT_TRUE(run.send("k"));
-        EXPECT_TRUE(run.wait_stdout(
+        ASSERT_NO_FATAL_FAILURE(start_piped(command(windows, tag, "vanish"), environment, tag));
+        ASSERT_TRUE(piped_->send("k"));
+        EXPECT_TRUE(piped_->wait_stdout(
             [](const std::string &out) { return out.find("Lost the link") != std::string::npos; },
             30000))
-            << tag << ": " << run.out();
-        ASSERT_TRUE(run.send("\x1b"));
-        statuses[windows] = run.wait_exit(60000);
-        outputs[windows] = run.out();
+            << tag << ": " << piped_->out();
+        ASSERT_TRUE(piped_->send("\x1b"));
+        statuses[windows] = piped_->wait_exit(60000);
+        outputs[windows] = piped_->out();
         EXPECT_EQ(e2e::read_file(scratch_.file(tag + ".err")), "") << tag;
     }
     EXPECT_EQ(statuses[0], 0);

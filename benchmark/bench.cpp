@@ -1,7 +1,7 @@
 // corvell-bench: runs corvell and the reference program corvell-ref against corvell-sim,
 // several times each on every link, and prints a table of medians with their ranges.
 //
-//   corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N]
+//   corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N] [--only TEXT]
 //
 // Each run starts corvell-sim with the program as its child, the program's standard input
 // on a pseudo-terminal held here (keys are written to it) and its standard output on a
@@ -23,7 +23,8 @@
 //
 // --quick makes 3 runs instead of 5, of one image size a pace besides the 64 MiB one, with
 // 2 s of idle measurement instead of 20, and leaves out the long console: about three
-// minutes. The full run takes about a quarter of an hour. A SIGINT or
+// minutes. The full run takes about a quarter of an hour. --only TEXT runs only the figures
+// whose names hold TEXT (a console run makes all five of its link's). A SIGINT or
 // SIGTERM ends every process the bench started (each run is a process group of its own)
 // and removes the runs' scratch folders before the bench ends.
 #include <fcntl.h>
@@ -714,7 +715,8 @@ std::string cell(const std::vector<double> &v) {
 
 int main(int argc, char **argv) {
     const char *const usage =
-        "usage: corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N]\n";
+        "usage: corvell-bench BUILD_DIR [--quick] [--runs N] [--jobs N] [--idle-s N] "
+        "[--only TEXT]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
@@ -725,10 +727,15 @@ int main(int argc, char **argv) {
     int runs = 0;
     int jobs_at_once = 3;
     int idle_s = 0;
+    std::string only;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
             quick = true;
+            continue;
+        }
+        if (option == "--only" && i + 1 < argc) {
+            only = argv[++i];
             continue;
         }
         const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
@@ -759,6 +766,9 @@ int main(int argc, char **argv) {
     const auto began = std::chrono::steady_clock::now();
     const std::string load_at_start = load_average();
 
+    const auto wanted = [&only](const std::string &name) {
+        return name.find(only) != std::string::npos;
+    };
     std::vector<Figure> figures;
     std::mutex figures_mutex;
     auto figure = [&](const std::string &name, const std::string &unit) {
@@ -805,7 +815,11 @@ int main(int argc, char **argv) {
                 (quick && !largest && (size > 65536) == pace.slow)) {
                 continue;
             }
-            const size_t at = figure("download " + size_name(size) + ", " + pace.name, "ms");
+            const std::string name = "download " + size_name(size) + ", " + pace.name;
+            if (!wanted(name)) {
+                continue;
+            }
+            const size_t at = figure(name, "ms");
             schedule(downloads, {Program::tool, pace.link, pace.options, size, false}, runs,
                      [&, at](Program p, const Result &res) { add(at, p, res.download_ms); });
         }
@@ -825,10 +839,10 @@ int main(int argc, char **argv) {
             };
         }
     }
-    {
-        const size_t at = figure(
-            "download 1 MiB to each of four boards at once, USB bulk, high speed: the slowest",
-            "ms");
+    if (const std::string name =
+            "download 1 MiB to each of four boards at once, USB bulk, high speed: the slowest";
+        wanted(name)) {
+        const size_t at = figure(name, "ms");
         Spec four{Program::tool, Link::usb, {"--usb-speed", "high"}, 1024 * 1024, false};
         four.boards = 4;
         schedule(downloads, four, runs,
@@ -846,6 +860,11 @@ int main(int argc, char **argv) {
     std::vector<Job> consoles;
     for (Link link : {Link::serial, Link::usb, Link::hid}) {
         const std::string name = link_name(link);
+        if (!wanted("start to console less fixed waits, " + name) &&
+            !wanted("console output, " + name) && !wanted("key to wire p50, " + name) &&
+            !wanted("key to wire p99, " + name) && !wanted("idle CPU, " + name)) {
+            continue;
+        }
         const size_t start = figure("start to console less fixed waits, " + name, "ms");
         const size_t throughput = figure("console output, " + name, "KiB/s");
         const size_t p50 = figure("key to wire p50, " + name, "ms");
@@ -868,9 +887,10 @@ int main(int argc, char **argv) {
 
     // The long console beside everything else: one run of each program, both at once.
     std::vector<Job> long_consoles;
-    if (!quick) {
-        const std::string name =
-            "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
+    const std::string long_name =
+        "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
+    if (!quick && wanted(long_name)) {
+        const std::string &name = long_name;
         const size_t cpu = figure(name + ": processor time", "s");
         const size_t rss_start = figure(name + ": RSS at its start", "KiB");
         const size_t rss_end = figure(name + ": RSS at its end", "KiB");

@@ -28,9 +28,11 @@ constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
 // USB bulk pieces are whole multiples of the endpoint's packet size, so the packets on the
 // wire are those of one transfer of the whole: full packets, then the one short packet.
 constexpr uint32_t USB_WRITE_PIECE = 65536;
-// Pieces queued at once: while the device takes one, the next ones wait on the bus, so the
-// bus never stands idle between pieces.
-constexpr uint32_t USB_WRITE_QUEUE = 4;
+// Pieces queued at once (1 MiB): while the device takes one, the next ones wait on the bus,
+// so the bus never stands idle between pieces, even where handing a piece to the system
+// costs about as long as the bus takes to carry it (an emulated bus). The system's own
+// limit for all programs' queued transfers together is 16 MiB by default.
+constexpr uint32_t USB_WRITE_QUEUE = 16;
 
 // The line's own pace: 10 bit times a byte at 115200 baud.
 constexpr uint64_t SERIAL_LINE_BYTES_PER_S = 115200 / 10;

@@ -1,5 +1,6 @@
 // The USB driver kit on libusb-1.0. Each initialised kit owns a libusb context and a
-// notification thread that runs the context's event loop. Hotplug callbacks (which libusb
+// notification thread that runs the context's event loop, and stands aside while a thread
+// waits for its own transfers and handles the events itself. Hotplug callbacks (which libusb
 // may run on any thread that handles events, the caller of a blocking transfer included)
 // only queue arrivals and departures; the notification thread opens the devices, builds
 // their descriptions and calls the handlers. Where the system cannot report hotplug
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +40,51 @@
 
 namespace platform {
 
+namespace {
+
+// Who handles libusb's events. The kit's notification thread does while no one waits for a
+// transfer; a thread that waits for its own transfers takes the turn meanwhile, so that
+// their completions are reaped where they are waited for, instead of reaped by the
+// notification thread and handed over, a wake-up of each thread for every completion.
+// Shared by the kit and its devices.
+struct EventTurn {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int takers = 0;     // threads handling the events themselves for now
+    bool stop = false;  // the kit is ending: the notification thread waits no longer
+};
+
+// Holds the event turn for this thread while it lives: the notification thread is asked to
+// leave libusb's event handling and waits until the turn is given back.
+class TakenTurn {
+  public:
+    TakenTurn(EventTurn &turn, libusb_context *context) : turn_(turn) {
+        {
+            std::lock_guard<std::mutex> lock(turn_.mutex);
+            ++turn_.takers;
+        }
+        libusb_interrupt_event_handler(context);
+    }
+    ~TakenTurn() {
+        {
+            std::lock_guard<std::mutex> lock(turn_.mutex);
+            --turn_.takers;
+        }
+        turn_.changed.notify_all();
+    }
+    TakenTurn(const TakenTurn &) = delete;
+    TakenTurn &operator=(const TakenTurn &) = delete;
+
+  private:
+    EventTurn &turn_;
+};
+
+}  // namespace
+
 struct UsbKitDevice {
     libusb_device *device = nullptr;    // referenced while the object lives
     libusb_context *context = nullptr;  // the kit's context, for transfers' event handling
+    std::shared_ptr<EventTurn> turn;    // the kit's
     // Guards `handle` and `claimed`: transfers hold it while they use the handle, so that
     // closing a declined device never pulls the handle from under a transfer.
     std::mutex handle_mutex;
@@ -70,6 +114,7 @@ struct UsbKitDriver {
     libusb_hotplug_callback_handle hotplug_handle = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::shared_ptr<EventTurn> turn = std::make_shared<EventTurn>();
 
     std::mutex queue_mutex;                              // guards queue
     std::deque<std::pair<libusb_device *, bool>> queue;  // referenced device, arrival
@@ -157,12 +202,14 @@ void LIBUSB_CALL transfer_finished(libusb_transfer *transfer) {
     static_cast<std::atomic<bool> *>(transfer->user_data)->store(true, std::memory_order_release);
 }
 
-// Submits a filled transfer and waits for it. The waiter handles events itself (libusb lets
-// it in whenever the notification thread is not handling them), so it never depends on that
-// thread being free. Completion is flagged through an atomic the callback sets last, which
-// orders everything the completing thread did to the transfer before the caller frees it.
+// Submits a filled transfer and waits for it. The waiter handles events itself, with the
+// event turn taken, so it never depends on the notification thread being free. Completion
+// is flagged through an atomic the callback sets last, which orders everything the
+// completing thread did to the transfer before the caller frees it.
 // Should a limited transfer's own time limit not end it, it is cancelled once, well after.
-int run_transfer(libusb_context *context, libusb_transfer *transfer, uint32_t timeout_ms) {
+int run_transfer(UsbKitDevice &device, libusb_transfer *transfer, uint32_t timeout_ms) {
+    libusb_context *const context = device.context;
+    const TakenTurn turn(*device.turn, context);
     std::atomic<bool> done{false};
     transfer->user_data = &done;
     transfer->callback = transfer_finished;
@@ -352,6 +399,7 @@ void arrive(UsbKitDriver *driver, libusb_device *device) {
     }
     kit_device->device = libusb_ref_device(device);
     kit_device->context = driver->context;
+    kit_device->turn = driver->turn;
     kit_device->attached.store(true);
     UsbKitDevice *handed_out = kit_device.get();
     driver->devices.push_back(std::move(kit_device));
@@ -444,7 +492,14 @@ void notification_thread(UsbKitDriver *driver) {
     int since_poll_ms = POLL_INTERVAL_MS;
     int since_look_ms = 0;
     int since_blind_ms = 0;
+    EventTurn &turn = *driver->turn;
     while (!driver->stop.load()) {
+        {
+            // A thread waiting for its transfers handles the events meanwhile; what they
+            // queued (a departure during a write) is taken up below as soon as it is done.
+            std::unique_lock<std::mutex> lock(turn.mutex);
+            turn.changed.wait(lock, [&turn] { return turn.takers == 0 || turn.stop; });
+        }
         if (!driver->hotplug && since_poll_ms >= POLL_INTERVAL_MS) {
             poll_device_list(driver);
             since_poll_ms = 0;
@@ -549,6 +604,11 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
         return USB_KIT_ERROR;
     }
     driver->stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(driver->turn->mutex);
+        driver->turn->stop = true;
+    }
+    driver->turn->changed.notify_all();
     libusb_interrupt_event_handler(driver->context);
     driver->thread.join();
     if (driver->hotplug) {
@@ -648,7 +708,7 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         }
         libusb_fill_control_transfer(transfer, device->handle, control.data(), nullptr, nullptr,
                                      timeout_ms);
-        rc = run_transfer(device->context, transfer, timeout_ms);
+        rc = run_transfer(*device, transfer, timeout_ms);
         const int got = transfer->actual_length;
         if (device_to_host && got > 0) {
             std::memcpy(bytes, control.data() + LIBUSB_CONTROL_SETUP_SIZE,
@@ -682,7 +742,7 @@ uint32_t UsbKitTransfer(UsbKitDeviceHandle device, uint32_t pipe_number, UsbKitD
         libusb_fill_bulk_transfer(transfer, device->handle, endpoint, bytes,
                                   static_cast<int>(length), nullptr, nullptr, timeout_ms);
     }
-    rc = run_transfer(device->context, transfer, timeout_ms);
+    rc = run_transfer(*device, transfer, timeout_ms);
     if (moved != nullptr) {
         *moved = static_cast<uint32_t>(transfer->actual_length);
     }
@@ -783,6 +843,7 @@ uint32_t UsbKitWritePieces(UsbKitDeviceHandle device, uint32_t pipe_number, cons
     if (!slots.ready()) {
         return USB_KIT_ERROR;
     }
+    const TakenTurn turn(*device->turn, device->context);
     const uint32_t result = usb_pieces::write(
         slots,
         {static_cast<const uint8_t *>(buffer), length, piece, depth, timeout_ms, progress, context},

@@ -216,6 +216,26 @@ TEST_F(InKelb, FileInOneTransferGoesOutAsQueuedPieces) {
     EXPECT_EQ(WriteUSB(static_cast<uint32_t>(image.size()), image.data(), 5000), 1);
 }
 
+// Parent: a kelb board at high speed that leaves the bus once 64 KiB of the image have
+// come. The write, which handled libusb's events itself, fails; then the kit's own thread
+// takes the events up again and reports the departure.
+TEST_F(InKelb, BoardLeavingDuringTheImageIsReported) {
+    ASSERT_EQ(OpenUSB(), 1);
+    TAV_TYPE tav{};
+    ASSERT_EQ(rom_check_tav(&tav), 1);
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 1024 * 1024);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rom_write_image(image.data(), static_cast<uint32_t>(image.size()), 0xF8006000,
+                              ROM_FILE_TYPE_IMAGE),
+              0);
+    testing::internal::GetCapturedStdout();
+    const auto ended = Clock::now();
+    while (g_usb_attach_ctx.device.load() != nullptr && since_ms(ended) < 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_usb_attach_ctx.device.load(), nullptr) << "no detach within a second";
+}
+
 // Parent: a kelb board that never comes back after the start. Transfers on the vanished
 // device fail without a message (a console read pending when it left, too), and a new
 // open waits in vain.

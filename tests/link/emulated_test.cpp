@@ -93,9 +93,18 @@ TEST(UsbEmulated, KelbImageGoesOutWithPiecesInFlight) {
     EXPECT_EQ(s.record.record.file, sim::make_sample_image(TARGET_KELB, 256 * 1024));
     // Four pieces of 64 KiB, which libusb hands to the system as 16 KiB each, 16 ms on a
     // full-speed bus: more than one is queued while the board takes one, never more than
-    // the link's queue of four pieces.
+    // the image's four pieces make.
     EXPECT_GE(s.record.file_transfers_in_flight, 2);
     EXPECT_LE(s.record.file_transfers_in_flight, 16);
+}
+
+TEST(UsbEmulated, KelbBoardLeavingDuringTheImageIsReported) {
+    const Session s =
+        run_case("InKelb.BoardLeavingDuringTheImageIsReported",
+                 {"--target", "kelb", "--usb-speed", "high", "--behaviour", "vanish:file:65536"});
+    expect_child_passed(s);
+    EXPECT_GE(s.record.record.file.size(), 65536u);
+    EXPECT_LT(s.record.record.file.size(), 1024u * 1024u);
 }
 
 TEST(UsbEmulated, KelbControlPipeCarriesStandardRequests) {

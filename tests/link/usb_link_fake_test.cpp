@@ -330,8 +330,19 @@ TEST(UsbWriteLimit, GrowsWithTheLength) {
 }
 
 // A long write (the image) goes out in pieces of whole packets of the OUT endpoint, so the
-// packets on the wire are those of one transfer, four of them queued at once; the pieces
+// packets on the wire are those of one transfer, sixteen of them queued at once; the pieces
 // share the whole write's limit.
+constexpr int QUEUED_PIECES = 16;
+
+// `count` pieces of 64 KiB, then `rest` bytes when there are any.
+std::vector<uint32_t> full_pieces(int count, uint32_t rest) {
+    std::vector<uint32_t> pieces(static_cast<size_t>(count), 65536);
+    if (rest > 0) {
+        pieces.push_back(rest);
+    }
+    return pieces;
+}
+
 struct WritePieceCase {
     const char *name;
     uint32_t packet_size;
@@ -376,16 +387,14 @@ TEST_P(UsbWritePieces, WholePacketsAndTheRest) {
     EXPECT_EQ(pieces, c.pieces);
     EXPECT_EQ(received, image);
     EXPECT_EQ(fake_usb_kit::most_pieces_queued(),
-              std::min<int>(4, static_cast<int>(c.pieces.size())));
+              std::min<int>(QUEUED_PIECES, static_cast<int>(c.pieces.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, UsbWritePieces,
     ::testing::Values(WritePieceCase{"high_speed", 512, 160000, {65536, 65536, 28928}},
-                      WritePieceCase{"more_pieces_than_the_queue",
-                                     512,
-                                     6 * 65536 + 100,
-                                     {65536, 65536, 65536, 65536, 65536, 65536, 100}},
+                      WritePieceCase{"more_pieces_than_the_queue", 512, 18 * 65536 + 100,
+                                     full_pieces(18, 100)},
                       WritePieceCase{"full_speed", 64, 80000, {65536, 14464}},
                       WritePieceCase{"odd_packet", 1000, 160000, {65000, 65000, 30000}},
                       WritePieceCase{"one_piece_at_most", 512, 65536, {65536}},
@@ -395,27 +404,30 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
-    // The 384 KiB write has 818 ms (50 and 2 for each KiB). The device takes a piece in
-    // 200 ms: four pieces are queued at once with all of it, the fifth when the first is
-    // done (618 ms left), the sixth when the second is (418 ms). The fifth is not done
-    // within its limit: the write fails, and the sixth never reaches the device.
+    // The 1152 KiB write has 2354 ms (50 and 2 for each KiB). The device takes a piece in
+    // 140 ms: sixteen pieces are queued at once with all of it, the 17th when the first is
+    // done (2214 ms left), the 18th when the second is (2074 ms). The 17th is not done
+    // within its limit (it ends 2240 ms after it was queued): the write fails, and the 18th
+    // never reaches the device.
     int taken = 0;
     plugged([&taken](const TransferCall &call, uint8_t *, uint32_t *moved) {
-        platform::sleep_ms(200);
+        platform::sleep_ms(140);
         ++taken;
         *moved = call.length;
         return platform::USB_KIT_OK;
     });
     ASSERT_EQ(OpenUSB(), 1);
-    std::vector<uint8_t> image(6 * 65536);
+    std::vector<uint8_t> image(18 * 65536);
     uint32_t written = 0;
     EXPECT_EQ(WriteDevice(image.data(), static_cast<uint32_t>(image.size()), &written), 0);
     std::vector<uint32_t> limits;
     for (const TransferCall &call : fake_usb_kit::transfers()) {
         limits.push_back(call.timeout_ms);
     }
-    EXPECT_EQ(limits, (std::vector<uint32_t>{818, 818, 818, 818, 618, 418}));
-    EXPECT_EQ(taken, 5);
+    std::vector<uint32_t> expected(QUEUED_PIECES, 2354);
+    expected.insert(expected.end(), {2214, 2074});
+    EXPECT_EQ(limits, expected);
+    EXPECT_EQ(taken, 17);
     EXPECT_EQ(USBFailureCode(), ETIMEDOUT);
 }
 

@@ -305,7 +305,8 @@ TEST_P(UsbDispatchTimeouts, ReadsInPiecesWithTheSettingWritesWithTheLengthsLimit
     EXPECT_EQ(calls[3].pipe, 0x01u);
     EXPECT_EQ(calls[3].direction, platform::USB_KIT_WRITE);
     EXPECT_EQ(calls[3].length, 2500u);
-    EXPECT_EQ(calls[3].timeout_ms, 54u) << "50 ms and 2 ms for each of the two whole KiB";
+    EXPECT_EQ(calls[3].timeout_ms, static_cast<uint32_t>(usb_write_timeout_ms(2500)))
+        << "the write's limit follows its length, not the read setting";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UsbDispatchTimeouts,
@@ -321,9 +322,17 @@ TEST(UsbWriteLimit, GrowsWithTheLength) {
     const struct {
         uint32_t length;
         int32_t limit_ms;
-    } cases[] = {
-        {0, 50},    {16, 50},         {1023, 50},          {1024, 52},
-        {2500, 54}, {64 * 1024, 178}, {1024 * 1024, 2098}, {0x7FFFFFFFu, 50 + 2 * 2097151}};
+    } cases[] = {{0, 50},
+                 {16, 50},
+                 {512, 50},
+                 {513, 1000},
+                 {1024, 1000},
+                 {2500, 1000},
+                 {64 * 1024, 1000},
+                 {475 * 1024, 1000},
+                 {476 * 1024, 1002},
+                 {1024 * 1024, 2098},
+                 {0x7FFFFFFFu, 50 + 2 * 2097151}};
     for (const auto &c : cases) {
         EXPECT_EQ(usb_write_timeout_ms(c.length), c.limit_ms) << c.length << " bytes";
     }

@@ -218,6 +218,8 @@ struct GadgetTransport::State {
     Worker out_worker;  // host to board, for one stay on the bus
     Worker in_worker;   // board to host, and the drop-off and return after the start
     std::atomic<int> plugs{0};
+    // FunctionFS's word that the host has configured the device (not with f_hid alone).
+    std::atomic<bool> enabled{false};
     std::atomic<int> unplugs{0};
     bool started = false;
 
@@ -254,11 +256,14 @@ std::string GadgetTransport::udc() const {
     return state_->gadget.udc();
 }
 bool GadgetTransport::wait_configured(int timeout_ms) const {
+    // FunctionFS says so itself; f_hid does not, and the controller's state is the word
+    // then (it can still read "configured" from an earlier gadget for a moment).
+    const bool ffs = !state_->hid || state_->hid_ffs;
     const std::string state = "/sys/class/udc/" + state_->gadget.udc() + "/state";
     for (int waited = 0;; waited += 20) {
         std::ifstream in(state);
         std::string value;
-        if (std::getline(in, value) && value == "configured") {
+        if (ffs ? state_->enabled.load() : std::getline(in, value) && value == "configured") {
             return true;
         }
         if (waited >= timeout_ms) {
@@ -553,6 +558,9 @@ void GadgetTransport::State::ep0_loop() {
             continue;
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
+            if (events[i].type == FUNCTIONFS_ENABLE) {
+                enabled.store(true);
+            }
             if (events[i].type == FUNCTIONFS_ENABLE && !hid) {
                 check_addresses();
             } else if (events[i].type == FUNCTIONFS_SETUP && hid) {

@@ -668,10 +668,10 @@ int run_serial(const Options &options, sim::Board &board) {
 }
 
 #if CORVELL_SIM_HAS_GADGET
-// The board as a real USB device until the command ends or, without one, until a signal.
 // How long a gadget's command waits for the host to configure the device.
 constexpr int GADGET_CONFIGURE_WAIT_MS = 20000;
 
+// The board as a real USB device until the command ends or, without one, until a signal.
 int run_gadget(const Options &options, sim::Board &board, sim::RecordFile *record) {
     sim::gadget::GadgetOptions gadget_options;
     gadget_options.udc = options.udc;

@@ -134,6 +134,35 @@ bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
     return found;
 }
 
+// The device held now, when it has `pipe`; nullptr (said so, and no failure code of the
+// system's, since none of its calls failed) when it has not.
+platform::UsbKitDeviceHandle device_with_pipe(uint32_t pipe) {
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    if (!pipe_exists(device, pipe)) {
+        g_failure_code = 0;
+        return nullptr;
+    }
+    return device;
+}
+
+// 1 for a transfer the kit completed; else 0, with the device's departure and the system's
+// failure code kept for the link's loss and failure reports.
+int transfer_outcome(uint32_t result) {
+    if (result == platform::USB_KIT_NO_DEVICE) {
+        g_usb_no_device.store(true);
+    }
+    if (result != platform::USB_KIT_OK) {
+        g_failure_code = platform::usb_kit_last_error();
+        return 0;
+    }
+    return 1;
+}
+
+// A transfer's limit: `timeout_ms`, or the default when it is 0 or less.
+uint32_t transfer_timeout(int32_t timeout_ms) {
+    return timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DEFAULT_TRANSFER_TIMEOUT_MS;
+}
+
 }  // namespace
 
 void SetUSBDeviceIndex(int32_t index) {
@@ -237,25 +266,14 @@ void USBDetachCallback(platform::UsbKitDeviceHandle, void *context) {
 
 int USBPipeTransfer(USB_DIRECTION direction, uint32_t pipe, uint8_t *buffer, uint32_t length,
                     int32_t timeout_ms) {
-    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    if (!pipe_exists(device, pipe)) {
-        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
+    platform::UsbKitDeviceHandle device = device_with_pipe(pipe);
+    if (device == nullptr) {
         return 0;
     }
-    const uint32_t timeout =
-        timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DEFAULT_TRANSFER_TIMEOUT_MS;
     uint32_t moved = 0;
-    const uint32_t result = platform::UsbKitTransfer(
+    return transfer_outcome(platform::UsbKitTransfer(
         device, pipe, direction == USB_READ ? platform::USB_KIT_READ : platform::USB_KIT_WRITE, 0,
-        buffer, length, &moved, nullptr, timeout);
-    if (result == platform::USB_KIT_NO_DEVICE) {
-        g_usb_no_device.store(true);
-    }
-    if (result != platform::USB_KIT_OK) {
-        g_failure_code = platform::usb_kit_last_error();
-        return 0;
-    }
-    return 1;
+        buffer, length, &moved, nullptr, transfer_timeout(timeout_ms)));
 }
 
 int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
@@ -266,25 +284,14 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
 
 int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint32_t depth,
                    int32_t timeout_ms) {
-    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
-    if (!pipe_exists(device, g_usb_write_pipe)) {
-        g_failure_code = 0;  // no call of the system failed: no code of its stands for this
+    platform::UsbKitDeviceHandle device = device_with_pipe(g_usb_write_pipe);
+    if (device == nullptr) {
         return 0;
     }
-    const uint32_t timeout =
-        timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DEFAULT_TRANSFER_TIMEOUT_MS;
     uint32_t moved = 0;
-    const uint32_t result = platform::UsbKitWritePieces(
-        device, g_usb_write_pipe, buffer, length, piece, depth, timeout,
-        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved);
-    if (result == platform::USB_KIT_NO_DEVICE) {
-        g_usb_no_device.store(true);
-    }
-    if (result != platform::USB_KIT_OK) {
-        g_failure_code = platform::usb_kit_last_error();
-        return 0;
-    }
-    return 1;
+    return transfer_outcome(platform::UsbKitWritePieces(
+        device, g_usb_write_pipe, buffer, length, piece, depth, transfer_timeout(timeout_ms),
+        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved));
 }
 
 namespace {

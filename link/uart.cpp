@@ -29,13 +29,14 @@ constexpr platform::SerialTimeouts UART_TIMEOUTS = {
 };
 
 // The reads while a caller waits for a board to come up: a ROM that is there answers within
-// milliseconds, so a second is plenty, and the wait can count down between the tries.
+// milliseconds, so a second is plenty, and the wait can count down between the tries. The
+// writes keep their usual limit.
 constexpr platform::SerialTimeouts UART_SHORT_READ_TIMEOUTS = {
     1000,  // read interval, once the first byte has come
     0,     // read total, per byte asked for
     1000,  // read total, constant part
-    500,   // write total, per byte
-    2000,  // write total, constant part
+    UART_TIMEOUTS.write_total_per_byte,
+    UART_TIMEOUTS.write_total_constant,
 };
 bool g_short_reads = false;
 // An answer that has not come within this time is counted down on the status line; a

@@ -261,9 +261,7 @@ bool GadgetTransport::wait_configured(int timeout_ms) const {
     const bool ffs = !state_->hid || state_->hid_ffs;
     const std::string state = "/sys/class/udc/" + state_->gadget.udc() + "/state";
     for (int waited = 0;; waited += 20) {
-        std::ifstream in(state);
-        std::string value;
-        if (ffs ? state_->enabled.load() : std::getline(in, value) && value == "configured") {
+        if (ffs ? state_->enabled.load() : read_line(state) == "configured") {
             return true;
         }
         if (waited >= timeout_ms) {
@@ -272,6 +270,7 @@ bool GadgetTransport::wait_configured(int timeout_ms) const {
         sleep_ms(20);
     }
 }
+
 int GadgetTransport::plugs() const {
     return state_->plugs.load();
 }

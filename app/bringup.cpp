@@ -265,9 +265,11 @@ bool load_image(Image &image, const char *image_file) {
     int error = 0;
     std::string not_regular;
     FILE *file = platform::open_regular_file(name, &error, &not_regular);
+    // The path comes from outside (-image): its control characters are shown escaped.
+    const std::string shown = printable(name);
     if (file == nullptr) {
-        out_printf("Open the image file %s failed.\n", name);
-        out_printf("%s: %s.\n", name,
+        out_printf("Open the image file %s failed.\n", shown.c_str());
+        out_printf("%s: %s.\n", shown.c_str(),
                    error != 0 ? platform::error_text(error).c_str() : not_regular.c_str());
         return false;
     }
@@ -282,13 +284,13 @@ bool load_image(Image &image, const char *image_file) {
     }
     if (size <= 0 || size > INT32_MAX) {
         if (size == 0) {
-            out_printf("The image file %s is empty.\n", name);
+            out_printf("The image file %s is empty.\n", shown.c_str());
         } else if (size > INT32_MAX) {
             // Its size travels as a signed 32-bit count.
-            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n", name, size,
-                       static_cast<long>(INT32_MAX));
+            out_printf("The image file %s is too large: %ld bytes, at most %ld.\n", shown.c_str(),
+                       size, static_cast<long>(INT32_MAX));
         } else {
-            out_printf("The size of the image file %s cannot be taken.\n", name);
+            out_printf("The size of the image file %s cannot be taken.\n", shown.c_str());
             print_reason(name, size_error);
         }
         std::fclose(file);
@@ -308,7 +310,7 @@ bool load_image(Image &image, const char *image_file) {
         (is_older_target(g_target_type) &&
          patch_image_dcd(image.data, static_cast<size_t>(size)) != 0)) {
         if (got != static_cast<size_t>(size)) {
-            out_printf("Read the image file %s failed.\n", name);
+            out_printf("Read the image file %s failed.\n", shown.c_str());
             if (read_error != 0) {
                 print_reason(name, read_error);
             }

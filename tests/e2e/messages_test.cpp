@@ -238,17 +238,29 @@ TEST_F(PaneRunFixture, LogThatFailsDuringTheConsoleLeavesTheTerminalRestored) {
 
 // ---- text from outside, shown with its control characters written out ----
 
-TEST_F(Messages, ScriptPathWithALineFeedForgesNoLine) {
+TEST_F(Messages, FilePathWithALineFeedForgesNoLine) {
     const std::string forged = "download Image to IRAM OK";
     const std::string path = "none\n" + forged;
-    const RunSetup setup = kelb_on(Link::serial, dir());
-    ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, {"-t", "kelb", "-df", path, "-com", "4"}));
-    run_->close_input();
-    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
-    const std::vector<std::string> lines = lines_of(run_->out());
-    EXPECT_FALSE(has_line(lines, forged)) << run_->out();
-    EXPECT_TRUE(has_line(lines, "Open ddr init file none\\n" + forged + " failed.")) << run_->out();
-    EXPECT_TRUE(has_line(lines, "none\\n" + forged + ": not found.")) << run_->out();
+    const struct {
+        std::vector<std::string> files;  // the options that name the files
+        std::string open_line;           // the failed open's line, before the path
+    } cases[] = {
+        {{"-df", path}, "Open ddr init file "},
+        {{"-df", "ddr.inc", "-image", path}, "Open the image file "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.open_line);
+        const RunSetup setup = kelb_on(Link::serial, dir());
+        std::vector<std::string> args = {"-t", "kelb", "-com", "4"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, args));
+        run_->close_input();
+        EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
+        const std::vector<std::string> lines = lines_of(run_->out());
+        EXPECT_FALSE(has_line(lines, forged)) << run_->out();
+        EXPECT_TRUE(has_line(lines, c.open_line + "none\\n" + forged + " failed.")) << run_->out();
+        EXPECT_TRUE(has_line(lines, "none\\n" + forged + ": not found.")) << run_->out();
+    }
 }
 
 TEST_F(Messages, ScriptWordAndLogHeaderShowTheirEscapesWrittenOut) {

@@ -89,7 +89,9 @@ const char *const USAGE =
     "\n"
     "With a command, the command runs against the board (a serial board's folder is in\n"
     "CORVELL_PORT_DIR) and corvell-sim exits with its status. Without one, a serial board\n"
-    "and a gadget wait until interrupted; an emulated USB board needs a command.\n";
+    "and a gadget wait until interrupted; an emulated USB board needs a command.\n"
+    "A HID gadget sends one input report of zeros (report 1) on SIGUSR2, outside the ROM's\n"
+    "dialogue: a host's HID stack can take its slow first report before the program opens it.\n";
 
 struct Options {
     sim::BoardConfig board;
@@ -572,6 +574,11 @@ void on_stop_signal(int) {
 void on_alarm(int) {
     g_timed_out = 1;
 }
+#if CORVELL_SIM_HAS_GADGET
+void on_idle_report_signal(int) {
+    sim::gadget::GadgetTransport::request_idle_report();
+}
+#endif
 
 // Runs `command` as a child with `environment` added; returns its exit status (128 + the
 // signal when a signal ended it), or 127 when it could not be started. While it runs, the
@@ -680,6 +687,10 @@ int run_gadget(const Options &options, sim::Board &board, sim::RecordFile *recor
     gadget_options.in_fillers = options.in_fillers;
     gadget_options.replug_delay_ms = options.replug_delay_ms;
     sim::gadget::GadgetTransport transport(&board, gadget_options);
+    struct sigaction idle_report = {};
+    idle_report.sa_handler = on_idle_report_signal;
+    idle_report.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &idle_report, nullptr);
     std::string error;
     if (!transport.start(&error)) {
         std::fprintf(stderr, "corvell-sim: cannot appear as a USB gadget: %s\n", error.c_str());

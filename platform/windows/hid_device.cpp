@@ -3,7 +3,8 @@
 // system); identifiers come from HidD_GetAttributes and report lengths from HidP_GetCaps.
 // Report transfers are overlapped ReadFile/WriteFile calls whose completion sets the link's
 // event; a cancel ends every transfer started on the handle and waits until each has
-// finished with its buffer.
+// finished with its buffer. A read that waits is asked again every READ_RECHECK_MS (see
+// recheck_read).
 #include "platform/hid_device.h"
 
 #include <windows.h>
@@ -33,6 +34,9 @@ struct HidEvent {
     OVERLAPPED overlapped{};
     HidDevice *device = nullptr;  // the device of the transfer started last, while pending
     bool failed = false;          // the transfer could not be started
+    bool read = false;            // that transfer is a read, into `buffer`
+    uint8_t *buffer = nullptr;
+    DWORD length = 0;
 };
 
 struct HidDevice {
@@ -52,6 +56,9 @@ Result failed_with(DWORD error, Result result) {
     t_last_error = error;
     return result;
 }
+
+// How long a read waits before it is asked again (recheck_read).
+constexpr DWORD READ_RECHECK_MS = 100;
 
 // Errors with which the system reports a device that has left the bus.
 bool is_removal(DWORD error) {
@@ -92,7 +99,10 @@ bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t
     event->overlapped = OVERLAPPED{};
     event->overlapped.hEvent = event->handle.get();
     event->failed = false;
+    event->read = read;
+    event->buffer = buffer;
     const DWORD size = static_cast<DWORD>(length);
+    event->length = size;
     HANDLE file = device->handle.get();
     const BOOL done = read ? ReadFile(file, buffer, size, nullptr, &event->overlapped)
                            : WriteFile(file, buffer, size, nullptr, &event->overlapped);
@@ -105,6 +115,52 @@ bool start(HidHandle device, HidEvent *event, bool read, uint8_t *buffer, size_t
     event->device = device;
     device->pending.push_back(event);
     return true;
+}
+
+// The outcome of a pending transfer that has finished: the event is signalled.
+HidWait finished(HidEvent *event) {
+    DWORD moved = 0;
+    HidDevice *device = event->device;
+    const BOOL ok = GetOverlappedResult(device->handle.get(), &event->overlapped, &moved, FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    device->gone = device->gone || (!ok && is_removal(error));
+    forget_pending(event);
+    return ok ? HidWait::signalled : failed_with(error, HidWait::failed);
+}
+
+// Asks a read that is still waiting again: cancels it and starts it anew. Wine's HID class
+// driver can strand a report that comes while a read is being queued: the report stays in
+// the handle's buffer and the read waits for the next one, which a board that answers once
+// never sends; a new read takes the stranded report at once. A read that completed before
+// the cancel keeps its report. Returns signalled (it had completed), failed, or timed_out
+// for a read that is pending again.
+HidWait recheck_read(HidEvent *event) {
+    HidDevice *device = event->device;
+    HANDLE file = device->handle.get();
+    CancelIoEx(file, &event->overlapped);
+    DWORD moved = 0;
+    if (GetOverlappedResult(file, &event->overlapped, &moved, TRUE)) {
+        forget_pending(event);
+        return HidWait::signalled;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_OPERATION_ABORTED) {
+        device->gone = device->gone || is_removal(error);
+        forget_pending(event);
+        return failed_with(error, HidWait::failed);
+    }
+    ResetEvent(event->handle.get());
+    event->overlapped = OVERLAPPED{};
+    event->overlapped.hEvent = event->handle.get();
+    if (!ReadFile(file, event->buffer, event->length, nullptr, &event->overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        const DWORD start_error = GetLastError();
+        device->gone = device->gone || is_removal(start_error);
+        forget_pending(event);
+        event->failed = true;
+        return failed_with(start_error, HidWait::failed);
+    }
+    return HidWait::timed_out;
 }
 
 // The hub port of the USB device a HID interface belongs to ("Port_#0002.Hub_#0001", as
@@ -280,27 +336,37 @@ HidWait hid_wait_event_or(HidEvent *event, WaitHandle other, uint32_t timeout_ms
     }
     const HANDLE handles[2] = {event->handle.get(), reinterpret_cast<HANDLE>(other)};
     const DWORD count = other == NO_WAIT_HANDLE ? 1 : 2;
-    switch (WaitForMultipleObjects(count, handles, FALSE,
-                                   timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
-        case WAIT_OBJECT_0:
-            break;
-        case WAIT_OBJECT_0 + 1:
-            return HidWait::other;  // the transfer stays pending
-        case WAIT_TIMEOUT:
+    const ULONGLONG end = GetTickCount64() + timeout_ms;
+    for (;;) {
+        // A pending read waits in steps, each followed by recheck_read.
+        DWORD step = timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms;
+        if (event->device != nullptr && event->read) {
+            const ULONGLONG now = GetTickCount64();
+            const ULONGLONG left = timeout_ms == WAIT_FOREVER ? READ_RECHECK_MS
+                                   : now < end                ? end - now
+                                                              : 0;
+            step = static_cast<DWORD>(left < READ_RECHECK_MS ? left : READ_RECHECK_MS);
+        }
+        switch (WaitForMultipleObjects(count, handles, FALSE, step)) {
+            case WAIT_OBJECT_0:
+                // Signalled by hand when no transfer is behind it.
+                return event->device == nullptr ? HidWait::signalled : finished(event);
+            case WAIT_OBJECT_0 + 1:
+                return HidWait::other;  // the transfer stays pending
+            case WAIT_TIMEOUT:
+                break;
+            default:
+                return failed_with(GetLastError(), HidWait::failed);
+        }
+        const bool time_left = timeout_ms == WAIT_FOREVER || GetTickCount64() < end;
+        if (event->device == nullptr || !event->read || !time_left) {
             return failed_with(ERROR_TIMEOUT, HidWait::timed_out);
-        default:
-            return failed_with(GetLastError(), HidWait::failed);
+        }
+        const HidWait asked = recheck_read(event);
+        if (asked != HidWait::timed_out) {
+            return asked;
+        }
     }
-    if (event->device == nullptr) {
-        return HidWait::signalled;  // signalled by hand, no transfer behind it
-    }
-    DWORD moved = 0;
-    HidDevice *device = event->device;
-    const BOOL ok = GetOverlappedResult(device->handle.get(), &event->overlapped, &moved, FALSE);
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    device->gone = device->gone || (!ok && is_removal(error));
-    forget_pending(event);
-    return ok ? HidWait::signalled : failed_with(error, HidWait::failed);
 }
 
 HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/hid.h"
 #include "sim/gadget/configfs_gadget.h"
 #include "sim/usb_identity.h"
 
@@ -39,6 +40,10 @@ constexpr int WAKE_SIGNAL = SIGUSR1;
 constexpr size_t BULK_READ = 512;
 
 void on_wake(int) {}
+
+// Set by request_idle_report, taken by the IN loop.
+std::atomic<bool> g_idle_report_wanted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void install_wake_handler() {
     struct sigaction action = {};
@@ -651,12 +656,17 @@ void GadgetTransport::State::in_loop() {
                 continue;
             }
         }
-        if (!board->wait_output(100)) {
+        const bool idle_report = hid && g_idle_report_wanted.exchange(false);
+        if (idle_report) {
+            chunk.assign(std::max<size_t>(board->config().input_report_length, 2), 0);
+            chunk[0] = HID_REPORT_COMMAND;
+        } else if (!board->wait_output(100)) {
             continue;
         }
         // Each answer goes as a transfer of its own, as the ROM sends it: bulk in 4-byte
         // words, HID one input report at a time.
-        const bool have = hid ? board->take_report(chunk) : board->take_output(chunk, 4);
+        const bool have = idle_report || (hid ? board->take_report(chunk)
+                                              : board->take_output(chunk, 4));
         if (!have) {
             continue;
         }
@@ -669,6 +679,10 @@ void GadgetTransport::State::in_loop() {
             sleep_ms(10);
         }
     }
+}
+
+void GadgetTransport::request_idle_report() {
+    g_idle_report_wanted.store(true);
 }
 
 void GadgetTransport::State::teardown() {

@@ -64,6 +64,10 @@ class GadgetTransport {
     int plugs() const;
     int unplugs() const;
 
+    // HID: has the board send one input report of zeros (report 1) outside the ROM's
+    // dialogue, when it can. Safe to call from a signal handler.
+    static void request_idle_report();
+
     struct State;
 
   private:

@@ -665,8 +665,8 @@ void GadgetTransport::State::in_loop() {
         }
         // Each answer goes as a transfer of its own, as the ROM sends it: bulk in 4-byte
         // words, HID one input report at a time.
-        const bool have = idle_report || (hid ? board->take_report(chunk)
-                                              : board->take_output(chunk, 4));
+        const bool have =
+            idle_report || (hid ? board->take_report(chunk) : board->take_output(chunk, 4));
         if (!have) {
             continue;
         }

@@ -509,6 +509,15 @@ bool Board::take_report(std::vector<uint8_t> &report) {
     return true;
 }
 
+void Board::send_idle_report() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint8_t zero = 0;
+        send_bytes_locked(&zero, 1);
+    }
+    notify(true);
+}
+
 bool Board::wait_output(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return output_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),

@@ -121,6 +121,8 @@ class Board {
     // nothing waits.
     bool take_output(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX);
     bool take_report(std::vector<uint8_t> &report);
+    // HID: queues one input report of zeros outside the ROM's dialogue (nothing is recorded).
+    void send_idle_report();
     // Waits up to `timeout_ms` for output to become available.
     bool wait_output(int timeout_ms);
 

@@ -150,17 +150,8 @@ HidWait recheck_read(HidEvent *event) {
         return failed_with(error, HidWait::failed);
     }
     ResetEvent(event->handle.get());
-    event->overlapped = OVERLAPPED{};
-    event->overlapped.hEvent = event->handle.get();
-    if (!ReadFile(file, event->buffer, event->length, nullptr, &event->overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        const DWORD start_error = GetLastError();
-        device->gone = device->gone || is_removal(start_error);
-        forget_pending(event);
-        event->failed = true;
-        return failed_with(start_error, HidWait::failed);
-    }
-    return HidWait::timed_out;
+    return start(device, event, true, event->buffer, event->length) ? HidWait::timed_out
+                                                                    : HidWait::failed;
 }
 
 // The hub port of the USB device a HID interface belongs to ("Port_#0002.Hub_#0001", as

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "link/hid.h"
 #include "sim/gadget/configfs_gadget.h"
 #include "sim/usb_identity.h"
 
@@ -656,17 +655,15 @@ void GadgetTransport::State::in_loop() {
                 continue;
             }
         }
-        const bool idle_report = hid && g_idle_report_wanted.exchange(false);
-        if (idle_report) {
-            chunk.assign(std::max<size_t>(board->config().input_report_length, 2), 0);
-            chunk[0] = HID_REPORT_COMMAND;
-        } else if (!board->wait_output(100)) {
+        if (hid && g_idle_report_wanted.exchange(false)) {
+            board->send_idle_report();
+        }
+        if (!board->wait_output(100)) {
             continue;
         }
         // Each answer goes as a transfer of its own, as the ROM sends it: bulk in 4-byte
         // words, HID one input report at a time.
-        const bool have =
-            idle_report || (hid ? board->take_report(chunk) : board->take_output(chunk, 4));
+        const bool have = hid ? board->take_report(chunk) : board->take_output(chunk, 4);
         if (!have) {
             continue;
         }

@@ -250,6 +250,19 @@ TEST(OlderRom, SilentBoardStillRecordsEveryCommand) {
 
 // --- Later family, HID ---
 
+TEST(LaterRom, IdleReportIsOneZeroReportOutsideTheDialogue) {
+    sim::Board board(config(TARGET_KELV3, sim::Link::hid));
+    board.send_idle_report();
+    EXPECT_EQ(take_reports(board), (std::vector<Bytes>{report(HID_REPORT_COMMAND, {})}));
+    send_report(board, report(HID_REPORT_COMMAND, packet(ROM_CMD_ERROR_STATUS)));
+    EXPECT_EQ(report_words(take_reports(board)),
+              (std::vector<uint32_t>{TAV_DEVELOP_ACK, COMPLETE_ACK}))
+        << "the ROM answers as it would without it";
+    const sim::BoardRecord record = board.record();
+    EXPECT_EQ(record.commands.size(), 1u);
+    EXPECT_TRUE(record.unexpected.empty());
+}
+
 TEST(LaterRom, ExchangesInReportsAndTheStartedImage) {
     sim::Board board(config(TARGET_KELV3, sim::Link::hid));
     send_report(board, report(HID_REPORT_COMMAND, packet(ROM_CMD_ERROR_STATUS)));

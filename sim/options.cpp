@@ -13,17 +13,17 @@ namespace {
 // The boards --target plays, as the help lists them: every kind with a board of its own
 // (the family's name is none), the default marked.
 std::string board_names() {
-    std::vector<const char *> names;
+    std::vector<const TARGET_PROFILE *> boards;
     for (const TARGET_PROFILE &profile : target_profiles()) {
         if (is_older_target(profile.kind) || is_later_variant(profile.kind)) {
-            names.push_back(profile.option_name);
+            boards.push_back(&profile);
         }
     }
     std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        text += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
-        text += names[i];
-        if (target_kind_named(names[i]) == BoardConfig{}.kind) {
+    for (size_t i = 0; i < boards.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == boards.size() ? " or " : ", ";
+        text += boards[i]->option_name;
+        if (boards[i]->kind == BoardConfig{}.kind) {
             text += " (default)";
         }
     }

@@ -24,6 +24,7 @@
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "support/process.h"
+#include "support/text_lines.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_keyboard.h"
@@ -142,18 +143,7 @@ std::string joined(const std::vector<std::string> &texts) {
     return all;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return lines;
-}
+using testsupport::lines_of;  // each line with its line feed
 
 // --- later family over HID ---------------------------------------------------------------
 

@@ -68,7 +68,7 @@ TEST_P(LinkChoice, OneLinkForEveryKindTheLineLeaves) {
     }
     CMD_OPTIONS options{};
     g_use_usb = 0;
-    ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &options), 0);
+    ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &options), PARSE_GO_ON);
     ASSERT_NE(options.target, nullptr);
     for (TARGET_TYPE kind : kinds_of(options.target)) {
         g_target_type = kind;

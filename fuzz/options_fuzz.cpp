@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CMD_OPTIONS options;
     std::memset(&options, 0, sizeof options);
     const int code = parse_cmd_options(argv.data() + 1, argc - 1, &options);
-    FUZZ_CHECK(code <= 4);
+    FUZZ_CHECK(code <= PARSE_UDEV_RULE);
     FUZZ_CHECK(g_use_usb == 0 || g_use_usb == 1);
     for (const char *field :
          {options.target, options.ddr_file, options.com_port, options.log_file, options.usb_path,
           options.until_text, options.fail_on_text, options.image_file}) {
         FUZZ_CHECK(is_in_an_argument(field, argv.data() + 1, argc - 1));
     }
-    if (code == 0) {
+    if (code == PARSE_GO_ON) {
         FUZZ_CHECK(options.target == nullptr || is_target_name(options.target));
         FUZZ_CHECK(options.usb_path == nullptr || is_usb_bus_path(options.usb_path) == 1);
         FUZZ_CHECK(options.image_file == nullptr ||

@@ -26,6 +26,12 @@ void waiting(const char *what) {
     }
 }
 
+void note(const char *what) {
+    if (g_reporter != nullptr) {
+        g_reporter->waiting(what);
+    }
+}
+
 void countdown(const char *what, uint64_t deadline_ms) {
     if (g_reporter != nullptr) {
         g_reporter->countdown(what, deadline_ms);

@@ -86,3 +86,10 @@ int HIDFailureCode();
 
 // 1 once the open HID device has gone from the bus.
 int HIDDeviceGone();
+
+struct LinkOps;
+// The HID link's table (link/device.h).
+extern const LinkOps HID_LINK;
+
+// Closes the link and forgets everything it kept: a fresh state, as at the start.
+void ResetHIDState();

@@ -63,3 +63,10 @@ int UARTLineGone();
 int WaitUARTLineGone(uint32_t timeout_ms);
 // The name the open port was opened by ("COM4"), or "".
 const char *UARTPortName();
+
+struct LinkOps;
+// The serial link's table (link/device.h).
+extern const LinkOps UART_LINK;
+
+// Closes the port and forgets everything the link kept: a fresh state, as at the start.
+void ResetUARTState();

@@ -111,3 +111,10 @@ int USBFailureCode();
 int USBDeviceGone();
 // 1 when the link is lost because the IN pipe stalled, the device still on the bus.
 int USBInPipeStalled();
+
+struct LinkOps;
+// The USB bulk link's table (link/device.h).
+extern const LinkOps USB_BULK_LINK;
+
+// Closes the link and forgets everything it kept: a fresh state, as at the start.
+void ResetUSBState();

@@ -24,6 +24,9 @@ struct Reporter {
     void (*download_end)();
 };
 
+// No reporter and no answer awaited: the state before any run.
+void reset();
+
 // Installs `reporter` (kept, not copied), or none for nullptr.
 void install(const Reporter *reporter);
 

@@ -20,6 +20,7 @@
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "target/target_profile.h"
+#include "tests/support/link_state.h"
 
 namespace {
 
@@ -33,12 +34,11 @@ long since_ms(Clock::time_point start) {
 class InKelb : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_target_type = TARGET_KELB;
-        g_use_usb = 1;
+        testsupport::use_link(LinkKind::usb_bulk);
         SetUSBDeviceIndex(USB_ID_ROW_KELB);
         SetUSBTimeouts(10, 1000);
     }
-    void TearDown() override { CloseUSB(); }
+    void TearDown() override { testsupport::fresh_run_state(); }
 
     static void download_and_start(size_t image_size) {
         TAV_TYPE tav{};
@@ -275,11 +275,8 @@ TEST_F(InKelb, BoardPluggedDuringTheWait) {
 
 class InKelv : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_target_type = TARGET_KELV;
-        g_use_usb = 1;
-    }
-    void TearDown() override { CloseHID(); }
+    void SetUp() override { testsupport::use_link(LinkKind::hid); }
+    void TearDown() override { testsupport::fresh_run_state(); }
 
     // As the bring-up does: the first variant whose product answers.
     static TARGET_TYPE open_variant() {

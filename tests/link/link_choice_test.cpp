@@ -67,7 +67,7 @@ TEST_P(LinkChoice, OneLinkForEveryKindTheLineLeaves) {
         argv.push_back(a.data());
     }
     CMD_OPTIONS options{};
-    g_use_usb = 0;
+    testsupport::fresh_run_state();
     ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &options), 0);
     ASSERT_NE(options.target, nullptr);
     for (TARGET_TYPE kind : kinds_of(options.target)) {

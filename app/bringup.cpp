@@ -236,11 +236,12 @@ int check_tav(TAV_TYPE *tav_type) {
     return 0;
 }
 
-// The waits after the start command, each to its deadline. The serial port stays open
-// through them, and the wait itself watches its line (for a hang-up or an error only, so
-// the started image's output does not wake it): a line that goes away meanwhile is
-// reported at once (the USB link's drop is intended and silent). At a terminal the status
-// line shows `what` and the seconds left, redrawn as each second passes.
+// The waits after the start command, each to its deadline. A link that stays open through
+// them (the serial port) has the wait itself watch its line (for a hang-up or an error
+// only, so the started image's output does not wake it): a line that goes away meanwhile
+// is reported at once; a link whose board leaves the bus at the start is not watched (its
+// drop is intended and silent). At a terminal the status line shows `what` and the seconds
+// left, redrawn as each second passes.
 void wait_after_start(uint32_t ms, const char *what) {
     const uint64_t deadline = platform::now_ms() + ms;
     int (*const watch_line)(uint32_t) = link_ops().watch_line;
@@ -352,7 +353,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     rom_exec();
 
     wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
-    // The USB links' boards leave the bus when the image starts; the serial port stays.
+    // A link whose board leaves the bus when the image starts (the USB links) is closed and
+    // reached again after the wait; the serial port stays.
     const LinkOps &link = link_ops();
     if (link.leaves_bus_at_start) {
         CloseDevice();

@@ -163,8 +163,8 @@ void CloseAllLinks() {
 }
 
 void ResetLinkState() {
-    ResetUARTState();
-    ResetUSBState();
-    ResetHIDState();
+    for (const LinkOps *ops : LINK_TABLES) {
+        ops->reset();
+    }
     g_device = DeviceState{};
 }

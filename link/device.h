@@ -93,6 +93,8 @@ struct LinkOps {
     // The waits after the start watch the line for a loss: waits up to `ms`, 1 when it
     // went. Null: a plain sleep.
     int (*watch_line)(uint32_t ms);
+    // Closes the link and forgets everything its unit kept: a fresh state, as at the start.
+    void (*reset)();
 };
 
 // The table of the link in use, and that of `kind`.

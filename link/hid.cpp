@@ -455,27 +455,31 @@ void hid_drain_at_esc(ConsoleShow show, void *context);
 }  // namespace
 
 const LinkOps HID_LINK = {
-    open_hid,
-    write_hid,
-    ReadHID,
-    close_hid,
-    HIDDeviceGone,
-    HIDFailureCode,
-    print_hid_loss,
-    hid_console_begin,
-    hid_console_read,
-    hid_console_key,
-    hid_drain_at_esc,
-    CancelReadHID,
-    true,  // the board leaves the bus when the image starts
-    reconnect_hid,
-    false,  // the later family's schedule
-    SetHIDReportID,
-    false,    // the DCD table's USB flag (no DCD table: the nodes go as register writes)
-    nullptr,  // the query is asked once
-    nullptr,
-    nullptr,
-    nullptr,  // the board's leaving the bus is intended: not watched
+    .open = open_hid,
+    .write = write_hid,
+    .read = ReadHID,
+    .close = close_hid,
+    .gone = HIDDeviceGone,
+    .failure_code = HIDFailureCode,
+    .print_loss = print_hid_loss,
+    .console_begin = hid_console_begin,
+    .console_read = hid_console_read,
+    .console_key = hid_console_key,
+    .drain_at_esc = hid_drain_at_esc,
+    .console_end = CancelReadHID,
+    .leaves_bus_at_start = true,
+    .reconnect = reconnect_hid,
+    .older_schedule = false,
+    .select_report = SetHIDReportID,
+    // No DCD table: the later family takes the nodes as register writes.
+    .dcd_usb_valid = false,
+    // The open waits for the board: the query is asked once.
+    .query_retry_begin = nullptr,
+    .query_retry_ready = nullptr,
+    .query_retry_end = nullptr,
+    // The board's leaving the bus at the start is intended: not watched.
+    .watch_line = nullptr,
+    .reset = ResetHIDState,
 };
 
 namespace {

@@ -437,25 +437,27 @@ void serial_query_retry_end() {
 }  // namespace
 
 const LinkOps UART_LINK = {
-    open_serial,
-    write_serial,
-    read_serial,
-    close_serial,
-    UARTLineGone,
-    UARTFailureCode,
-    print_serial_loss,
-    serial_console_begin,
-    serial_console_pass,
-    serial_console_key,
-    serial_drain_at_esc,
-    serial_console_end,
-    false,    // the port stays through the start
-    nullptr,  // nothing to reconnect
-    true,     // the older pair's schedule
-    nullptr,  // no report identifiers
-    false,    // the DCD table's USB flag
-    serial_query_retry_begin,
-    serial_query_retry_ready,
-    serial_query_retry_end,
-    WaitUARTLineGone,
+    .open = open_serial,
+    .write = write_serial,
+    .read = read_serial,
+    .close = close_serial,
+    .gone = UARTLineGone,
+    .failure_code = UARTFailureCode,
+    .print_loss = print_serial_loss,
+    .console_begin = serial_console_begin,
+    .console_read = serial_console_pass,
+    .console_key = serial_console_key,
+    .drain_at_esc = serial_drain_at_esc,
+    .console_end = serial_console_end,
+    // The port stays open through the start: the console goes on over it.
+    .leaves_bus_at_start = false,
+    .reconnect = nullptr,
+    .older_schedule = true,
+    .select_report = nullptr,
+    .dcd_usb_valid = false,
+    .query_retry_begin = serial_query_retry_begin,
+    .query_retry_ready = serial_query_retry_ready,
+    .query_retry_end = serial_query_retry_end,
+    .watch_line = WaitUARTLineGone,
+    .reset = ResetUARTState,
 };

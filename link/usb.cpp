@@ -642,27 +642,30 @@ void usb_drain_at_esc(ConsoleShow show, void *context);
 }  // namespace
 
 const LinkOps USB_BULK_LINK = {
-    open_usb_bulk,
-    write_usb_bulk,
-    read_usb_bulk,
-    close_usb_bulk,
-    USBDeviceGone,
-    USBFailureCode,
-    print_usb_loss,
-    usb_console_begin,
-    usb_console_read,
-    usb_console_key,
-    usb_drain_at_esc,
-    CancelReadUSB,
-    true,  // the board leaves the bus when the image starts
-    reconnect_usb_bulk,
-    true,     // the older pair's schedule
-    nullptr,  // no report identifiers
-    true,     // the DCD table's USB flag
-    nullptr,  // the query is asked once: the attach wait is the wait for the board
-    nullptr,
-    nullptr,
-    nullptr,  // the board's leaving the bus is intended: not watched
+    .open = open_usb_bulk,
+    .write = write_usb_bulk,
+    .read = read_usb_bulk,
+    .close = close_usb_bulk,
+    .gone = USBDeviceGone,
+    .failure_code = USBFailureCode,
+    .print_loss = print_usb_loss,
+    .console_begin = usb_console_begin,
+    .console_read = usb_console_read,
+    .console_key = usb_console_key,
+    .drain_at_esc = usb_drain_at_esc,
+    .console_end = CancelReadUSB,
+    .leaves_bus_at_start = true,
+    .reconnect = reconnect_usb_bulk,
+    .older_schedule = true,
+    .select_report = nullptr,
+    .dcd_usb_valid = true,
+    // The attach wait is the wait for the board: the query is asked once.
+    .query_retry_begin = nullptr,
+    .query_retry_ready = nullptr,
+    .query_retry_end = nullptr,
+    // The board's leaving the bus at the start is intended: not watched.
+    .watch_line = nullptr,
+    .reset = ResetUSBState,
 };
 
 namespace {

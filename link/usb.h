@@ -3,7 +3,8 @@
 // The open, transfers and close run on the calling thread; the attach and detach handlers
 // on the kit's notification thread, which hands the device over through
 // g_usb_attach_ctx.device. Nothing here prints except a transfer on a pipe the device
-// lacks. Safe on a closed link: transfers fail (0) and the close does nothing.
+// lacks and the operations of the link's table (USB_BULK_LINK: its open's and reconnect's
+// lines). Safe on a closed link: transfers fail (0) and the close does nothing.
 #pragma once
 
 #include <atomic>

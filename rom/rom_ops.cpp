@@ -8,8 +8,8 @@
 
 namespace {
 
-// The older pair answers on its own schedule, over the serial or USB bulk link; what goes
-// over the HID link is handled like the later family.
+// The older pair answers on its own schedule; the link in use says whether it follows that
+// one (the serial and USB bulk links) or the later family's (the HID link).
 bool older_group() {
     return link_ops().older_schedule;
 }

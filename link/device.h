@@ -1,7 +1,9 @@
 // The routed link: write, read and close go to the serial, HID or USB bulk link, chosen at
-// every call from g_target_type and g_use_usb by link_in_use(). Everything here runs on the
-// calling thread and is safe on a closed link: a write or read then fails as below, a close
-// does nothing.
+// every call from g_target_type and g_use_usb by link_in_use(). What differs between the
+// links is one table per link (LinkOps, each defined in its link's unit), which the
+// bring-up, the console and the ROM operations ask through link_ops() instead of naming a
+// link. Everything here runs on the calling thread and is safe on a closed link: a write or
+// read then fails as below, a close does nothing.
 #pragma once
 
 #include <cstddef>

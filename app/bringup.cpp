@@ -28,8 +28,6 @@ namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
-// -wait-board: the pause between two tries at the board's answer.
-constexpr uint32_t BOARD_RETRY_PAUSE_MS = 200;
 
 // Room for the later family's full node limit.
 constexpr uint32_t MAX_DCD_NODES = 512;

@@ -25,9 +25,6 @@ constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
 constexpr uint32_t USB_COMMAND_MAX = 512;
 constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
 
-// -wait-board: the pause between two tries at the port or the board's answer.
-constexpr uint32_t BOARD_RETRY_PAUSE_MS = 200;
-
 // At ESC, what the board sent before it is still shown: the reads go on until none brings
 // anything within the quiet time, and all of them within the limit.
 constexpr uint32_t ESC_QUIET_MS = 100;

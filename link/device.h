@@ -28,6 +28,9 @@ struct LinkRequest {
     uint64_t board_deadline_ms = 0;
 };
 
+// -wait-board: the pause between two tries at the board (its port, its device, its answer).
+constexpr uint32_t BOARD_RETRY_PAUSE_MS = 200;
+
 // Whether the request waits for the board (-wait-board), and whether that wait has time left.
 bool board_waited_for(const LinkRequest &request);
 bool board_time_left(const LinkRequest &request);

@@ -324,8 +324,6 @@ constexpr int HID_REOPEN_TRIES = 500;
 // A variant on the bus that cannot be opened yet is given this long to become usable: a
 // board plugged in a moment ago is still being configured and bound by the system.
 constexpr uint32_t HID_SETTLE_MS = 5000;
-// -wait-board and settling: the pause between two looks for the variants.
-constexpr uint32_t HID_RETRY_PAUSE_MS = 200;
 // The console's buffer: room for one whole report's payload, however long the device's
 // reports are.
 constexpr size_t CONSOLE_REPORT_MIN = 256;
@@ -353,7 +351,7 @@ bool open_hid(const LinkRequest &request) {
         if (board_waited_for(request) && board_time_left(request)) {
             pause_for_board(request, "Waiting for the KELV board");
         } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
-            platform::sleep_ms(HID_RETRY_PAUSE_MS);
+            platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
         } else {
             break;
         }

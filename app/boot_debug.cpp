@@ -190,7 +190,3 @@ int RunBootDebug(const ConsoleSettings &settings) {
     }
     return verdict == ConsoleWatch::Verdict::none ? 0 : console_watch_status(verdict);
 }
-
-int RunBootDebug() {
-    return RunBootDebug(ConsoleSettings{});
-}

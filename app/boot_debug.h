@@ -14,5 +14,4 @@ struct ConsoleSettings {
 
 // Returns the exit status: 0 after ESC or the -until text, 1 after the -fail-on text, 2
 // when the -timeout limit passed. Without settings only ESC (or a lost link) ends it.
-int RunBootDebug(const ConsoleSettings &settings);
-int RunBootDebug();
+int RunBootDebug(const ConsoleSettings &settings = {});

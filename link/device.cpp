@@ -1,6 +1,5 @@
 #include "link/device.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,16 +13,6 @@
 #include "target/target_profile.h"
 
 namespace {
-
-constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
-// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
-// margin, so that a whole image fits its write's limit on any port.
-constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
-// A write longer than one high-speed packet is an image, not a command: it is given at
-// least a second. Its limit is there to notice a board that has stopped reading, and a few
-// tens of milliseconds fail a good download on a busy host or behind a slow device side.
-constexpr uint32_t USB_COMMAND_MAX = 512;
-constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
 
 // At ESC, what the board sent before it is still shown: the reads go on until none brings
 // anything within the quiet time, and all of them within the limit.
@@ -43,12 +32,6 @@ DeviceState g_device;
 const LinkOps *const LINK_TABLES[] = {&UART_LINK, &USB_BULK_LINK, &HID_LINK};
 
 }  // namespace
-
-int32_t usb_write_timeout_ms(uint32_t length) {
-    const int32_t limit =
-        USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
-    return length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS) : limit;
-}
 
 LinkKind link_in_use() {
     if (!is_older_target(g_target_type)) {

@@ -144,11 +144,6 @@ void CloseDevice();
 // open): for the way out of a run that ends from deep inside, and for tests.
 void CloseAllLinks();
 
-// The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
-// and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
-// margin; at least 1 s for a write longer than 512 bytes (an image, not a command).
-int32_t usb_write_timeout_ms(uint32_t length);
-
 // 1 once the link in use has gone for good: the serial line hung up or failing, the USB
 // bulk or HID device gone from the bus, the USB bulk IN pipe stalled again right after its
 // halt was cleared; 0 while it is there and when it is closed.

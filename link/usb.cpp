@@ -1,5 +1,6 @@
 #include "link/usb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -451,6 +452,27 @@ void CloseUSB() {
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
     g_usb_opened = 0;
+}
+
+namespace {
+
+// A command's write.
+constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
+// margin, so that a whole image fits its write's limit on any port.
+constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
+// A write longer than one high-speed packet is an image, not a command: it is given at
+// least a second. Its limit is there to notice a board that has stopped reading, and a few
+// tens of milliseconds fail a good download on a busy host or behind a slow device side.
+constexpr uint32_t USB_COMMAND_MAX = 512;
+constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
+
+}  // namespace
+
+int32_t usb_write_timeout_ms(uint32_t length) {
+    const int32_t limit =
+        USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
+    return length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS) : limit;
 }
 
 void ResetUSBState() {

@@ -113,6 +113,11 @@ int USBDeviceGone();
 // 1 when the link is lost because the IN pipe stalled, the device still on the bus.
 int USBInPipeStalled();
 
+// The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
+// and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
+// margin; at least 1 s for a write longer than 512 bytes (an image, not a command).
+int32_t usb_write_timeout_ms(uint32_t length);
+
 struct LinkOps;
 // The USB bulk link's table (link/device.h).
 extern const LinkOps USB_BULK_LINK;

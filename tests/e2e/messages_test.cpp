@@ -500,7 +500,7 @@ TEST_F(Messages, ListSaysTheUsbLibraryCouldNotStart) {
                     {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    const std::vector<std::string> lines = lines_of(run.out());
+    const std::vector<std::string> lines = lines_of(run.out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 3u) << run.out();
     EXPECT_EQ(lines[0], "USB boards:");
     EXPECT_EQ(lines[1], "  The USB library could not be started: Insufficient memory.");
@@ -517,7 +517,7 @@ TEST_F(Messages, ListMarksABoardThisUserMayNotOpen) {
         start(with(setup.sim_args, {"--usb-unusable", "access"}), {"-list"}, true));
     run_->close_input();
     ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 3u) << run_->out();
     EXPECT_EQ(lines[0], "USB boards:");
     EXPECT_EQ(lines[1],

@@ -226,7 +226,8 @@ TEST_F(StatusPane, ThroughTeeTheTranscriptKeepsLinesOfItsOwn) {
         return !lines.empty() && lines.back() == "finished";
     })) << read_file(scratch_.file("sim.err"));
     // Every line of the transcript stands on the pane as it is, and nothing else does.
-    std::vector<std::string> expected = lines_of(read_file(scratch_.file("out.txt")));
+    std::vector<std::string> expected =
+        lines_of(read_file(scratch_.file("out.txt")), LineFeed::dropped);
     ASSERT_GE(expected.size(), 5u);
     expected.push_back("finished");
     EXPECT_EQ(pane.lines(), expected);

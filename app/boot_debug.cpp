@@ -181,8 +181,10 @@ int RunBootDebug(const ConsoleSettings &settings) {
     link_ops().console_end();
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of
-    // its own. Only for a person at a terminal; standard output stays the transcript.
-    if (progress::shown()) {
+    // its own. Only for a person at a terminal that shows the board's output; standard
+    // output stays the transcript. (Through `| tee` the line feed would come before tee's
+    // last lines.)
+    if (progress::shown() && platform::stdout_is_stderr_terminal()) {
         platform::stderr_write("\n", 1);
     }
     if (link_lost && verdict == ConsoleWatch::Verdict::none && !esc) {

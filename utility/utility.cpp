@@ -289,6 +289,9 @@ constexpr size_t LINE_BUF_SIZE = 256;  // 254 characters, the line feed, the NUL
 constexpr size_t MAX_LINE_CHARS = LINE_BUF_SIZE - 2;
 constexpr int WORD_SLOTS = 16;
 constexpr size_t WORD_BUF_SIZE = 64;  // 63 characters and the NUL
+// A script is a few hundred lines: one far longer is not a script (a pipe that never
+// ends, a device), and reading on would hold the run for ever.
+constexpr long MAX_SCRIPT_BYTES = 1L << 20;
 
 // Splits `chLineBuf` into `chWordBuf`; tokens end at a space, tab or line feed. Returns the
 // number of tokens stored, or -1 after a message when the line has too many or too long ones.
@@ -337,6 +340,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
     size_t used = 0;
     bool at_end = false;
     bool has_nul = false;  // the line being assembled holds a NUL byte
+    long bytes_read = 0;
 
     // Appends one character to the line being assembled; refuses a line that is too long.
     auto append = [&](char c) {
@@ -351,6 +355,11 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
 
     while (!at_end) {
         const int ch = std::fgetc(pInFile);
+        if (ch != EOF && ++bytes_read > MAX_SCRIPT_BYTES) {
+            out_printf("The ddr init file is longer than %ld bytes: it is read no further.\n",
+                       MAX_SCRIPT_BYTES);
+            return -1;
+        }
         if (ch == EOF) {
             if (std::ferror(pInFile)) {
                 out_printf("Read the init script error.\n");
@@ -387,7 +396,11 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
         ++line_number;
         if (has_nul) {
             // The line's text ends at the NUL, as it always did; said, because what follows
-            // it (a setmem, a value) would otherwise vanish without a word.
+            // it (a setmem, a value) would otherwise vanish without a word. The word the
+            // NUL cuts ends there too, as at a line's end.
+            const size_t text = std::strlen(chLineBuf);
+            chLineBuf[text] = '\n';
+            chLineBuf[text + 1] = '\0';
             out_printf(
                 "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
                 "up to there.\n",

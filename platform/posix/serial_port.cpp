@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/portable/signal_undo.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/poll_with_key.h"
 
@@ -292,6 +293,11 @@ namespace {
 
 // Opens the serial device at `path` exclusively and locked; nullptr after the failure's
 // text is kept.
+// Async-signal-safe: run from the handler of a signal that ends the process.
+void clear_exclusive(int fd) {
+    ioctl(fd, TIOCNXCL);
+}
+
 SerialHandle open_device(const std::string &path) {
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -310,6 +316,8 @@ SerialHandle open_device(const std::string &path) {
     if (ioctl(fd.get(), TIOCEXCL) != 0) {
         return open_failed(path, errno, fd.get());
     }
+    // A signal that ends the run gives the flag back too.
+    signal_undo::add(clear_exclusive, fd.get());
     auto *port = new SerialPort(std::move(fd));
     port->path = path;
     return port;
@@ -403,7 +411,8 @@ void serial_close(SerialHandle port) {
     }
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
     // that the next program can open the port.
-    ioctl(port->fd, TIOCNXCL);
+    signal_undo::remove(clear_exclusive, port->fd);
+    clear_exclusive(port->fd);
     delete port;
 }
 

@@ -38,4 +38,15 @@ std::vector<std::string> ids_files();
 // How --help names those places, on one line.
 const char *ids_files_text();
 
+// The words of --help that differ between systems: the -com line's names, the environment,
+// the exit status of a failure as a batch file or shell sees it, and where to read more.
+struct HelpWords {
+    const char *port_names;   // after "-com  <path>        ", up to the line's end
+    const char *environment;  // the environment's sentence, and where it is ends, with a line end
+    const char *failure_status;  // "255" on POSIX, "-1" on Windows
+    const char *read_more;       // the last line
+    const char *help_switch;     // the system's own spelling of -h ("/?"), or null
+};
+const HelpWords &help_words();
+
 }  // namespace platform

@@ -30,4 +30,14 @@ const char *ids_files_text() {
     return "/etc/corvell/ids.conf, then $XDG_CONFIG_HOME/corvell/ids.conf (~/.config)";
 }
 
+const HelpWords &help_words() {
+    static const HelpWords words = {
+        "a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
+        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n",
+        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
+        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n",
+        "255", "  See corvell(1).\n", nullptr};
+    return words;
+}
+
 }  // namespace platform

@@ -58,4 +58,14 @@ const char *ids_files_text() {
     return "%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf";
 }
 
+const HelpWords &help_words() {
+    static const HelpWords words = {
+        "a serial port by its name (COM5, com5, COM5:, \\\\.\\COM5);\n"
+        "                      corvell -list shows the system's ports\n",
+        "  Environment: CORVELL_IDS (USB identifier overrides, entries separated by ';').\n"
+        "  Identifier files:\n",
+        "-1", "  See README-windows.txt beside corvell.exe.\n", "/?"};
+    return words;
+}
+
 }  // namespace platform

@@ -269,8 +269,9 @@ TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
     EXPECT_EQ(windows_run.err, "");
 }
 
-// --help is the usage the Linux build prints, then further options whose places are
-// Windows' own: the identifier files in the application-data folders, -udev-rule for Linux.
+// --help is the usage the Linux build prints, then further options in Windows' words: the
+// identifier files in the application-data folders, COM names, -1 for a failure, the
+// README beside the program, and nothing that only Linux has; /? is -h.
 TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
     const ProcessResult usage = run_process(CORVELL_BINARY, {"-h"});
     const ProcessResult help = wine({windows_file("corvell.exe"), "--help"});
@@ -279,12 +280,21 @@ TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
     ASSERT_GT(shown.size(), usage_text.size());
     EXPECT_EQ(shown.substr(0, usage_text.size()), usage_text);
     const std::string more = shown.substr(usage_text.size());
-    EXPECT_NE(more.find("%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf."),
-              std::string::npos)
-        << more;
-    EXPECT_EQ(more.find("/etc/corvell"), std::string::npos) << more;
-    EXPECT_NE(more.find("-udev-rule          Linux: "), std::string::npos) << more;
-    EXPECT_NE(more.find("COM5, com5, \\\\.\\COM5"), std::string::npos) << more;
+    for (const char *said :
+         {"%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf.",
+          "-udev-rule          Linux: ", "COM5, com5, COM5:, \\\\.\\COM5",
+          "or input ended), -1 failure.\n", "  See README-windows.txt beside corvell.exe.\n"}) {
+        EXPECT_NE(more.find(said), std::string::npos) << said << " is not in:\n" << more;
+    }
+    for (const char *linux_only :
+         {"/etc/corvell", "CORVELL_PORT_DIR", "corvell(1)", "on Linux", "/dev/", "255"}) {
+        EXPECT_EQ(more.find(linux_only), std::string::npos) << linux_only << " is in:\n" << more;
+    }
+    const ProcessResult switch_help = wine({windows_file("corvell.exe"), "/?"});
+    EXPECT_EQ(switch_help.exit_status, 0);
+    EXPECT_EQ(comparable(switch_help.out), usage_text);
+    const ProcessResult linux_switch = run_process(CORVELL_BINARY, {"/?"});
+    EXPECT_NE(comparable(linux_switch.out), usage_text) << "/? is no option on Linux";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,6 +32,13 @@ FILE *open_regular_file(const char *path, int *error, std::string *not_regular);
 // group (mode 0664)"). Always empty where files carry no such owner and mode (Windows).
 std::string written_by_others(FILE *file);
 
+// One argument of the program's command line written so that this system's shell reads it
+// back as it was: POSIX, plain or in single quotes; Windows, as a Command Prompt line
+// takes it (plain, or in double quotes as the C runtime splits them, with carets where the
+// prompt would act on a character). The bytes of `arg` are kept: control characters are
+// the caller's to show.
+std::string command_line_word(const std::string &arg);
+
 // The USB identifier files, in the order they are read (a later one wins): the system's,
 // then the user's. An entry is empty when its place cannot be found.
 std::vector<std::string> ids_files();

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -12,6 +13,22 @@ std::vector<std::string> program_arguments(int argc, char **argv) {
 
 FILE *file_open(const char *path, const char *mode) {
     return std::fopen(path, mode);
+}
+
+std::string command_line_word(const std::string &arg) {
+    const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
+    if (!arg.empty() && std::strspn(arg.c_str(), safe) == arg.size()) {
+        return arg;
+    }
+    std::string out = "'";
+    for (const char c : arg) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
 }
 
 std::vector<std::string> ids_files() {

@@ -297,6 +297,65 @@ TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
     EXPECT_NE(comparable(linux_switch.out), usage_text) << "/? is no option on Linux";
 }
 
+// The -log header's command line, typed back at a Command Prompt (cmd reading its commands
+// from a file, as at the prompt; Wine's cmd takes only the first line of a pipe), runs the program
+// with the same arguments: its own header and transcript are the first run's. The arguments hold
+// what the prompt or the C runtime's splitting would act on; a path of names alone stays as it is.
+TEST(TranscriptLog, TheHeaderIsACommandLineCmdTakesBack) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "kelb", "-df", "C:\\boards\\kelb_ddr.inc", "-com", "9"},
+        {"-t", "kelb", "-df", "my dir\\a&b|c<d>e (1).inc", "-com", "9"},
+        {"-t", "kelb", "-df", "C:\\my dir\\", "-com", "9"},
+        {"-t", "kelb", "-df", "x.inc", "-com", "9", "-until", "say \"a & b\" at 100%", "-fail-on",
+         "^(x)! %CORVELL_NOT_SET% \\\"end\\"},
+    };
+    ScratchDir scratch;
+    std::string typed;
+    std::vector<std::string> first;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string log = "run" + std::to_string(i) + ".log";
+        std::vector<std::string> args = {windows_file("corvell.exe"), "-log", log};
+        args.insert(args.end(), cases[i].begin(), cases[i].end());
+        const ProcessResult run = wine(args, scratch.path());
+        EXPECT_EQ(run.exit_status, 255) << run.out << run.err;
+        first.push_back(e2e::read_file(scratch.file(log)));
+        const size_t header_end = first.back().find('\n');
+        ASSERT_NE(header_end, std::string::npos) << "no header in " << log;
+        const std::string header_line = first.back().substr(0, header_end);
+        std::smatch header;
+        ASSERT_TRUE(std::regex_match(
+            header_line, header, std::regex("# \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)")))
+            << header_line;
+        std::string line = header[1];
+        const size_t at = line.find(" -log " + log + " ");
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, log.size() + 7, " -log again" + log + " ");
+        typed += line + "\r\n";
+    }
+    EXPECT_NE(first[0].find(" -df C:\\boards\\kelb_ddr.inc -com 9\n"), std::string::npos)
+        << first[0];
+    typed += "exit\r\n";
+    scratch.write("typed.txt", typed);
+    ProcessOptions options;
+    options.working_dir = scratch.path();
+    options.timeout_seconds = 120;
+    const ProcessResult prompt = run_process(
+        "/bin/sh",
+        {"-c", environment_line() + shell_quote(on_path("wine")) + " cmd.exe <typed.txt"}, options);
+    EXPECT_EQ(prompt.exit_status, 0) << prompt.out << prompt.err;
+    const auto without_time = [](const std::string &text) {
+        return std::regex_replace(text, std::regex("^# [0-9: -]{19} "), "# ");
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string log = "run" + std::to_string(i) + ".log";
+        std::string again = without_time(e2e::read_file(scratch.file("again" + log)));
+        const size_t at = again.find(" -log again" + log + " ");
+        ASSERT_NE(at, std::string::npos) << "not run again: " << again << prompt.out;
+        again.replace(at, log.size() + 12, " -log " + log + " ");
+        EXPECT_EQ(again, without_time(first[i])) << typed;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wine, CommandLine,
     testing::Values(CommandCase{"Help", {"-h"}, 0}, CommandCase{"Version", {"-v"}, 0},

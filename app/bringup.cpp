@@ -154,8 +154,10 @@ bool open_link(const CMD_OPTIONS &s_out) {
         progress::wait_over();
     }
     if (!fits || (g_uart_handle == nullptr && OpenUART(str_buf_com_num) == 0)) {
-        if (device_path) {
-            out_printf("Open %s failed!\n", printable(s_out.com_port).c_str());
+        // A port given by a name (COM05, com5:) or a path is named as written.
+        const char *written = s_out.com_name != nullptr ? s_out.com_name : s_out.com_port;
+        if (device_path || !is_digit_string(written)) {
+            out_printf("Open %s failed!\n", printable(written).c_str());
         } else {
             out_printf("Open com%s failed!\n", printable(s_out.com_port).c_str());
         }

@@ -463,8 +463,9 @@ TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
     EXPECT_EQ(after, before) << modes;
 }
 
-// A port that is not there: the tool's lines, then the device path and the system's text
-// with what to do.
+// A port that is not there: the tool's lines, then the device path tried and the system's
+// text with what to do. A port given by its name is named as written; its number, leading
+// zeros or not, is the port tried.
 TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
     ::unlink((g_prefix + "/dosdevices/com9").c_str());
     // The script and the image are read before the port is opened: good ones.
@@ -472,18 +473,28 @@ TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
     e2e::LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", scratch.path()},
                              scratch.path());
     ASSERT_EQ(samples.wait_exit(60000), 0) << samples.err();
-    const ProcessResult r =
-        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", "9"},
-             scratch.path());
-    EXPECT_EQ(r.exit_status, 255);
-    const std::vector<std::string> lines = e2e::lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "OpenUART:open COM9 failed.");
-    EXPECT_EQ(lines[1], "Open com9 failed!");
-    EXPECT_TRUE(std::regex_match(
-        lines[2], std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
-                             "ports under \"Ports \\(COM & LPT\\)\"\\)")))
-        << lines[2];
+    struct Named {
+        const char *value, *tried, *open_line;
+    };
+    for (const Named &port :
+         {Named{"9", "COM9", "Open com9 failed!"}, Named{"COM9:", "COM9", "Open COM9: failed!"},
+          Named{"COM09", "COM09", "Open COM09 failed!"},
+          Named{"\\\\.\\com009", "COM009", "Open \\\\.\\com009 failed!"}}) {
+        SCOPED_TRACE(port.value);
+        const ProcessResult r = wine(
+            {windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", port.value},
+            scratch.path());
+        EXPECT_EQ(r.exit_status, 255);
+        const std::vector<std::string> lines = e2e::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], std::string("OpenUART:open ") + port.tried + " failed.");
+        EXPECT_EQ(lines[1], port.open_line);
+        EXPECT_TRUE(std::regex_match(
+            lines[2],
+            std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
+                       "ports under \"Ports \\(COM & LPT\\)\"\\)")))
+            << lines[2];
+    }
 }
 
 // The serial port facility on a COM port whose other side is a pseudo-terminal here that

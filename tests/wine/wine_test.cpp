@@ -193,45 +193,60 @@ std::string with_crlf(const std::string &text) {
     return out;
 }
 
-// The release archive script/build-windows --package made: in one folder named for the
-// version the program reports, the program (stripped, its resources kept), the Windows
-// README, the licence and the sample scripts, the text files with CR LF line ends.
+// The release archive script/build-windows --package made, named for the version the
+// program reports: the program (stripped, its resources kept), the Windows README, the
+// licence and the sample scripts. The archive's files lie at its top, so that "Extract All" to
+// C:\corvell gives the paths the README names (C:\corvell\corvell.exe); the texts people read carry
+// CR LF and a UTF-8 byte-order mark, the sample scripts the tool reads CR LF alone.
 TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
     const std::string name = "corvell-" + reported_version() + "-windows-x86_64";
     const std::string archive = windows_file(name + ".zip");
     ScratchDir scratch;
     const ProcessResult unzip =
-        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.path()});
+        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.file("corvell")});
     ASSERT_EQ(unzip.exit_status, 0) << archive << ": " << unzip.out << unzip.err;
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
     std::vector<std::string> entries = e2e::lines_of(listing.out);
     std::sort(entries.begin(), entries.end());
     const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
-    std::vector<std::string> expected = {name + "/", name + "/LICENSE",
-                                         name + "/README-windows.txt", name + "/corvell.exe",
-                                         name + "/samples/"};
+    std::vector<std::string> expected = {"LICENSE", "README-windows.txt", "corvell.exe",
+                                         "samples/"};
     for (const std::string &sample : samples) {
-        expected.push_back(name + "/samples/" + sample);
+        expected.push_back("samples/" + sample);
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
 
+    const std::string bom = "\xEF\xBB\xBF";
     const std::string source = CORVELL_SOURCE_DIR;
-    const std::string readme = e2e::read_file(scratch.file(name + "/README-windows.txt"));
-    EXPECT_EQ(readme, with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
+    const std::string readme = e2e::read_file(scratch.file("corvell/README-windows.txt"));
+    EXPECT_EQ(readme,
+              bom + with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
     EXPECT_EQ(readme.find("\n"), readme.find("\r\n") + 1) << "not CR LF";
-    const std::string licence = e2e::read_file(scratch.file(name + "/LICENSE"));
-    EXPECT_EQ(licence, with_crlf(e2e::read_file(source + "/LICENSE")));
-    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) 2026 The corvell developers\r\n", 0),
-              0u)
+    const std::string licence = e2e::read_file(scratch.file("corvell/LICENSE"));
+    EXPECT_EQ(licence, bom + with_crlf(e2e::read_file(source + "/LICENSE")));
+    EXPECT_EQ(
+        licence.rfind(bom + "MIT License\r\n\r\nCopyright (c) 2026 The corvell developers\r\n", 0),
+        0u)
         << licence;
     for (const std::string &sample : samples) {
-        EXPECT_EQ(e2e::read_file(scratch.file(name + "/samples/" + sample)),
+        EXPECT_EQ(e2e::read_file(scratch.file("corvell/samples/" + sample)),
                   with_crlf(e2e::read_file(source + "/packaging/samples/" + sample)))
             << sample;
     }
+    // Every C:\corvell\... path the README names is there once extracted to C:\corvell.
+    const std::regex named("C:\\\\corvell\\\\([A-Za-z0-9_\\\\-]+(\\.[A-Za-z0-9_]+)?)");
+    int paths = 0;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), named), end; it != end; ++it) {
+        std::string path = (*it)[1];
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_EQ(access(scratch.file("corvell/" + path).c_str(), F_OK), 0)
+            << "README names C:\\corvell\\" << (*it)[1] << ", which Extract All does not make";
+        ++paths;
+    }
+    EXPECT_GT(paths, 0) << "the README names no path under C:\\corvell";
 
-    const std::string packaged = scratch.file(name + "/corvell.exe");
+    const std::string packaged = scratch.file("corvell/corvell.exe");
     EXPECT_EQ(resources_of(packaged), resources_of(windows_file("corvell.exe")));
     const ProcessResult run = wine({packaged, "-v"});
     EXPECT_EQ(run.exit_status, 0);

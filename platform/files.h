@@ -29,8 +29,18 @@ FILE *open_regular_file(const char *path, int *error, std::string *not_regular);
 
 // Empty when only the system's administrator or the user running the tool can change the
 // opened file; else why not ("owned by user 1001, not by root or you", "writable by its
-// group (mode 0664)"). Always empty where files carry no such owner and mode (Windows).
+// group (mode 0664)"; on Windows from its owner and access list: "writable by
+// BUILTIN\Users (its access list allows it)").
 std::string written_by_others(FILE *file);
+
+// The same for the folders from the file's own up to the root, where one who may replace
+// an entry decides the file: empty, or why not ("its folder C:\ProgramData\corvell: owned
+// by ..."). Windows only, where any user may make folders in the machine's application-data
+// folder; always empty on POSIX, whose check is the file's own.
+std::string folders_written_by_others(const std::string &path);
+
+// What a user does about such a file, after "so only ".
+const char *written_by_others_remedy();
 
 // One argument of the program's command line written so that this system's shell reads it
 // back as it was: POSIX, plain or in single quotes; Windows, as a Command Prompt line

@@ -389,7 +389,7 @@ TEST_P(WindowsTests, PassUnderWine) {
 
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsTests,
                          testing::Values("unit_tests", "usb_fake_tests", "rom_hid_tests",
-                                         "hid_enumeration_tests"));
+                                         "hid_enumeration_tests", "file_access_tests"));
 
 // The searches for a board that is not there: the HID walk over Wine's own devices and the
 // USB bulk kit's polling of the device list for its attach wait both end with the lines the
@@ -476,6 +476,61 @@ TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
     EXPECT_NE(before & (kLine | kEcho | kProcessed), 0u) << modes;
     EXPECT_EQ(begun & (kLine | kEcho | kProcessed | kVirtualTerminal), 0u) << modes;
     EXPECT_EQ(after, before) << modes;
+}
+
+// An identifier file in %ProgramData%\corvell, where any user may make folders, is taken
+// only when no one else may change it or its folder: Wine gives files access lists from
+// their Unix owner and mode (write for others: Everyone may write; another owner: ANONYMOUS
+// LOGON owns it), so each refusal is made here with chmod and chown.
+TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
+    struct Setting {
+        const char *name;
+        mode_t file_mode, folder_mode;
+        bool other_owner;
+        const char *reason;  // null: the file is taken
+    };
+    const std::string folder = g_prefix + "/drive_c/ProgramData/corvell";
+    const std::string file = folder + "/ids.conf";
+    const std::string remedy =
+        "; it decides which device gets the image, so only the administrators or you may be "
+        "able to change it or a folder on its way (in its Properties, Security: take the "
+        "others' write rights away, or make yourself or the administrators the owner)\n";
+    for (const Setting &setting :
+         {Setting{"own", 0644, 0755, false, nullptr},
+          Setting{"everyone_writes_it", 0666, 0755, false,
+                  "writable by Everyone (its access list allows it)"},
+          Setting{"everyone_writes_its_folder", 0644, 0777, false,
+                  "its folder C:\\ProgramData\\corvell: writable by Everyone (its access list "
+                  "allows it)"},
+          Setting{"another_owns_it", 0644, 0755, true,
+                  "owned by NT AUTHORITY\\ANONYMOUS LOGON, not by the administrators, SYSTEM or "
+                  "you"}}) {
+        SCOPED_TRACE(setting.name);
+        ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+        FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("kelb 0x1234:0x0056\n", f);
+        std::fclose(f);
+        ASSERT_EQ(::chmod(file.c_str(), setting.file_mode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), setting.folder_mode), 0);
+        if (setting.other_owner) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << "the tests run as root";
+        }
+        const ProcessResult r = wine({windows_file("corvell.exe"), "-udev-rule"});
+        ::unlink(file.c_str());
+        ::rmdir(folder.c_str());
+        if (setting.reason == nullptr) {
+            EXPECT_EQ(r.exit_status, 0) << r.out;
+            EXPECT_NE(r.out.find("ATTR{idVendor}==\"1234\", ATTR{idProduct}==\"0056\""),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exit_status, 255);
+            EXPECT_EQ(r.out, std::string("Invalid USB identifier override.\n") +
+                                 "C:\\ProgramData\\corvell\\ids.conf: " + setting.reason + remedy);
+        }
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // A port that is not there: the tool's lines, then the device path tried and the system's

@@ -533,6 +533,49 @@ TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
     }
 }
 
+// Ctrl-C while the console is begun: as a key (the input record a console gives a program
+// that switched Ctrl-C processing off) it is the byte 3 for the board; as a control event
+// it ends the process as a signal ends the Linux build, the console's mode put back and
+// the status that of a process ended by Ctrl-C. What Wine 8 cannot show: a Ctrl-C typed at
+// its terminal is the terminal's interrupt signal, which ends Wine's process before the
+// console sees a key; its GenerateConsoleCtrlEvent refuses Ctrl-Break; a console in a
+// terminal has no window to close. The Ctrl-Break case holds only where it can be sent.
+TEST(ConsoleEvents, CtrlCIsAKeyAndAnEventEndsTheProcessWithTheModePutBack) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    ScratchDir scratch;
+    const std::string probe = environment_line() + shell_quote(on_path("wine")) + " " +
+                              shell_quote(windows_file("tests/windows/console_mode_probe.exe"));
+    scratch.write("pane.sh", "cd " + shell_quote(scratch.path()) + " || exit 1\n" + probe +
+                                 " keys.txt keys\n" + probe + " c.txt event c\n" + probe +
+                                 " break.txt event break\necho finished\nexec sleep 600\n");
+    testsupport::TmuxPane pane(tmux, scratch.file("pane.sh"), 90000);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    EXPECT_EQ(e2e::read_file(scratch.file("keys.txt")), "written 3 keys 78 03 79 \r\n");
+    constexpr unsigned kProcessed = 0x1, kControlCExit = 0xC000013A;
+    for (const char *report : {"c.txt", "break.txt"}) {
+        SCOPED_TRACE(report);
+        const std::string text = e2e::read_file(scratch.file(report));
+        unsigned sent = 0, status = 0, before = 0, begun = 0, after = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "sent %u status %x before %x begun %x after %x", &sent,
+                              &status, &before, &begun, &after),
+                  5)
+            << text;
+        EXPECT_NE(before & kProcessed, 0u) << text;
+        EXPECT_EQ(begun & kProcessed, 0u) << "Ctrl-C is a key while begun: " << text;
+        EXPECT_EQ(after, before) << text;
+        if (sent == 1) {
+            EXPECT_EQ(status, kControlCExit) << text;
+        } else {
+            EXPECT_STREQ(report, "break.txt") << "Wine sends Ctrl-C: " << text;
+            EXPECT_EQ(status, 4u) << "not sent, the process goes on: " << text;
+        }
+    }
+}
+
 // A port that is not there: the tool's lines, then the device path tried and the system's
 // text with what to do. A port given by its name is named as written; its number, leading
 // zeros or not, is the port tried.

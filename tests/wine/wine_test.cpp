@@ -665,7 +665,9 @@ TEST(SerialPort, WaitsReadsAndWritesOnAPseudoTerminal) {
         }
         ::close(master);
     });
-    const ProcessResult r = wine({windows_file("tests/windows/serial_port_probe.exe"), "COM6"});
+    // The port is named as the link names it, with leading zeros: still the sixth port.
+    const ProcessResult r =
+        wine({windows_file("tests/windows/serial_port_probe.exe"), "\\\\.\\COM006"});
     peer.join();
     ::unlink(entry.c_str());
     EXPECT_EQ(r.exit_status, 0) << r.err;

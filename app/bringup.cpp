@@ -269,6 +269,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_bringup.link.target = s_out.target;
     g_bringup.link.com_port = s_out.com_port;
+    g_bringup.link.com_name = s_out.com_name;
     g_bringup.link.usb_path = s_out.usb_path;
     g_bringup.link.wait_board_s = s_out.wait_board_s;
     g_bringup.link.board_deadline_ms =

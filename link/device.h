@@ -22,6 +22,7 @@ LinkKind link_in_use();
 struct LinkRequest {
     const char *target = nullptr;    // the -t value, as the reopen's lines name it
     const char *com_port = nullptr;  // -com: a port number or a device path
+    const char *com_name = nullptr;  // -com as written ("COM05", "com5:"), for messages
     const char *usb_path = nullptr;  // -usb-path, named after a failed open
     uint32_t wait_board_s = 0;       // -wait-board; 0: none
     // When that wait ends (platform::now_ms); 0: one try.

@@ -327,8 +327,11 @@ bool open_serial(const LinkRequest &request) {
         progress::wait_over();
     }
     if (!fits || (g_uart_handle == nullptr && OpenUART(str_buf_com_num) == 0)) {
-        if (device_path) {
-            out_printf("Open %s failed!\n", printable(request.com_port).c_str());
+        // A port given by a name (COM05, com5:) or a path is named as written.
+        const char *written = request.com_name != nullptr ? request.com_name : request.com_port;
+        const bool number = std::strspn(written, "0123456789") == std::strlen(written);
+        if (device_path || !number) {
+            out_printf("Open %s failed!\n", printable(written).c_str());
         } else {
             out_printf("Open com%s failed!\n", printable(request.com_port).c_str());
         }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "common/output.h"
 #include "common/printable.h"
@@ -44,13 +46,24 @@ int is_digit_char(char c) {
 
 namespace {
 
-// The digits of a port named as the system names it: "COM5" or "com5" (any case), and
-// Windows' device name "\\.\COM5"; any other value as it is.
+// The digits of a port named as the system names it: "COM5" or "com5" (any case), also
+// with the colon of Windows' device spelling ("COM5:"), and Windows' device name
+// "\\.\COM5"; any other value as it is.
 const char *port_number_of_name(const char *value) {
     const char *name = std::strncmp(value, "\\\\.\\", 4) == 0 ? value + 4 : value;
-    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-        (name[2] == 'M' || name[2] == 'm') && name[3] != '\0' && is_digit_string(name + 3)) {
+    if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+        (name[2] != 'M' && name[2] != 'm') || name[3] == '\0') {
+        return value;
+    }
+    if (is_digit_string(name + 3)) {
         return name + 3;
+    }
+    const size_t digits = std::strlen(name + 3) - 1;
+    if (digits > 0 && name[3 + digits] == ':' && std::strspn(name + 3, "0123456789") == digits) {
+        // The digits without the colon, kept for the rest of the run like the arguments.
+        static std::deque<std::string> kept;
+        kept.emplace_back(name + 3, digits);
+        return kept.back().c_str();
     }
     return value;
 }
@@ -170,12 +183,15 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (value == nullptr) {
                     break;
                 }
-                // A port's own name ("COM5", "com5", "\\.\COM5") means its number.
+                // A port's own name ("COM5", "com5", "COM5:", "\\.\COM5") means its number;
+                // messages name it as written.
                 s_out->com_port = port_number_of_name(value);
+                s_out->com_name = value;
                 // A value with a slash is a device path, opened as it is.
                 if (!is_digit_string(s_out->com_port) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
+                    s_out->com_name = nullptr;
                     return PARSE_BAD_COM;
                 }
                 break;

@@ -34,7 +34,8 @@ enum {
 struct CMD_OPTIONS {
     const char *target;
     const char *ddr_file;
-    const char *com_port;
+    const char *com_port;  // -com: the port's number, or a device path
+    const char *com_name;  // -com as written ("COM05", "com5:"), for messages
     const char *log_file;
     const char *usb_path;      // -usb-path: the only USB bus path considered ("1-2.3")
     const char *until_text;    // -until: console output that ends the run with 0

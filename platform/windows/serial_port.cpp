@@ -191,6 +191,22 @@ bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *
     return ok || ended_by_limit || lost(port);
 }
 
+// The name a port is opened by. The system names its ports COM1, COM2, ...: a number
+// written with leading zeros (\\.\COM05) means the port of that number.
+std::string port_device_name(const char *device_name) {
+    const std::string prefix = "\\\\.\\COM";
+    std::string name = device_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return name;
+    }
+    const size_t first = name.find_first_not_of('0', prefix.size());
+    // All zeros: one is kept.
+    name.erase(prefix.size(),
+               (first == std::string::npos ? name.size() - 1 : first) - prefix.size());
+    return name;
+}
+
 }  // namespace
 
 SerialPort::~SerialPort() {
@@ -207,6 +223,8 @@ SerialHandle serial_open(const char *device_name) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    const std::string name = port_device_name(device_name);
+    device_name = name.c_str();
     Handle handle(CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
     if (!handle.valid()) {

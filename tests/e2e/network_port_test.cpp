@@ -1,0 +1,371 @@
+// Whole runs of the built corvell against a simulated board served by a real serial
+// server (Debian's ser2net, started here on loopback with a configuration of the test's
+// own, its connector on corvell-sim's pseudo-terminal), raw and telnet with RFC 2217: the
+// transcript and what the board received are those of a run on the local port; a big
+// image at the line's real pace goes through, also over a relay that holds everything
+// 50 ms each way; only RFC 2217 sets the board's line to the ROM's baud; a refused port
+// says why; the server ending during the console is a lost link.
+//
+// The runs need ser2net (script/bootstrap-network installs it); without it they are
+// skipped and say so.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delay_relay.h"
+#include "e2e_support.h"
+#include "run_fixture.h"
+#include "sim/record.h"
+#include "support/named_case.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::PrintTo;
+
+constexpr int kRunTimeoutMs = 120000;
+constexpr int kListenTimeoutMs = 10000;
+const char *const kBannerEnd = "every key comes back";
+
+const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
+const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
+
+std::string find_ser2net() {
+    for (const char *path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A port of 127.0.0.1 that nothing listens on right now.
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+// Whether something listens on `port` of 127.0.0.1, from the kernel's socket table (a
+// connection to find out would make the server open the board's port).
+bool listening(uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output speed the board's side of the line is set to, as stty would show it; 0 when
+// it cannot be read.
+speed_t line_speed(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    termios tio{};
+    const speed_t speed = tcgetattr(fd, &tio) == 0 ? cfgetospeed(&tio) : 0;
+    ::close(fd);
+    return speed;
+}
+
+enum class Accepter { raw, rfc2217 };
+
+const char *scheme(Accepter a) {
+    return a == Accepter::raw ? "tcp" : "rfc2217";
+}
+
+struct Kind {
+    const char *name;
+    const std::vector<Node> *nodes;
+};
+const Kind kKelb = {"kelb", &kKelbNodes};
+const Kind kKela = {"kela", &kKelaNodes};
+
+// A record with the times taken out, for comparing runs.
+std::string record_without_times(sim::RecordFile run) {
+    run.record.console_key_times_us.clear();
+    run.record.file_command_us = 0;
+    run.record.file_done_us = 0;
+    return sim::format_record(run);
+}
+
+class NetworkPort : public RunFixture {
+  protected:
+    void SetUp() override {
+        ser2net_path_ = find_ser2net();
+        if (ser2net_path_.empty()) {
+            GTEST_SKIP() << "ser2net is not installed (script/bootstrap-network installs "
+                            "Debian's package)";
+        }
+        tcp_port_ = free_port();
+        ASSERT_NE(tcp_port_, 0);
+        // A port name of this test's own: the server locks the device by its name.
+        port_name_ = "COM" + std::to_string(tcp_port_);
+    }
+
+    void TearDown() override { stop_ser2net(); }
+
+    std::string device() const { return scratch_.file(port_name_); }
+
+    // Starts ser2net serving the board's port (not there yet: the server opens it when a
+    // client comes) on tcp_port_, with the line at 9600n81 unless the client sets it.
+    void start_ser2net(Accepter accepter) {
+        const std::string spec = accepter == Accepter::raw ? "tcp" : "telnet(rfc2217),tcp";
+        const std::string yaml = "%YAML 1.1\n---\nconnection: &board\n  accepter: " + spec +
+                                 ",127.0.0.1," + std::to_string(tcp_port_) +
+                                 "\n  connector: serialdev," + device() +
+                                 ",9600n81,local\n  options:\n    kickolduser: true\n";
+        ASSERT_TRUE(write_file(scratch_.file("ser2net.yaml"), yaml));
+        ser2net_ = std::make_unique<LiveProcess>(
+            ser2net_path_,
+            std::vector<std::string>{"-n", "-d", "-c", scratch_.file("ser2net.yaml"), "-P",
+                                     scratch_.file("ser2net.pid")},
+            dir());
+        ASSERT_TRUE(ser2net_->started());
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenTimeoutMs);
+        while (!listening(tcp_port_)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end)
+                << "ser2net does not listen: " << ser2net_->err();
+            ASSERT_EQ(ser2net_->wait_exit(0), -1) << "ser2net ended: " << ser2net_->err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void stop_ser2net() {
+        if (ser2net_ != nullptr && ser2net_->wait_exit(0) == -1) {
+            kill(ser2net_->pid(), SIGTERM);
+            ser2net_->wait_exit(10000);
+        }
+    }
+
+    std::string url(Accepter accepter, uint16_t port) const {
+        return std::string(scheme(accepter)) + "://127.0.0.1:" + std::to_string(port);
+    }
+
+    // Writes the kind's sample image of `size` bytes (0: the usual) and its script.
+    std::vector<uint8_t> prepare(const Kind &kind, size_t size) {
+        const std::string image_name = std::string("boot--info-test-") + kind.name + ".bin";
+        std::vector<std::string> args = {"--target", kind.name, "--samples", dir()};
+        if (size != 0) {
+            args.insert(args.end(), {"--image-size", std::to_string(size)});
+        }
+        LiveProcess samples(CORVELL_SIM_BINARY, args, dir());
+        EXPECT_EQ(samples.wait_exit(60000), 0) << samples.err();
+        EXPECT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(*kind.nodes)));
+        return read_bytes(scratch_.file(image_name));
+    }
+
+    // One run on `port` (a number: the local port) that ends at the banner; its exit
+    // status.
+    int run_to_banner(const Kind &kind, const std::string &port,
+                      const std::vector<std::string> &sim_extra, const std::string &record) {
+        std::vector<std::string> sim_args = {"--target", kind.name,    "--port",
+                                             port_name_, "--port-dir", dir()};
+        sim_args.insert(sim_args.end(), sim_extra.begin(), sim_extra.end());
+        start(sim_args, {"-t", kind.name, "-df", "ddr.inc", "-com", port, "-until", kBannerEnd});
+        const int status = run_->wait_exit(kRunTimeoutMs);
+        std::rename(scratch_.file("record.txt").c_str(), scratch_.file(record).c_str());
+        return status;
+    }
+
+    sim::RecordFile record(const std::string &name) {
+        sim::RecordFile run;
+        EXPECT_TRUE(sim::read_record_file(scratch_.file(name), &run)) << name;
+        return run;
+    }
+
+    std::string ser2net_path_;
+    uint16_t tcp_port_ = 0;
+    std::string port_name_;
+    std::unique_ptr<LiveProcess> ser2net_;
+};
+
+// The transcript of a local run with its first line (the open, which names the port) put
+// as a network run names it.
+std::string as_named(const std::string &local, const std::string &port_line) {
+    const size_t end = local.find('\n');
+    return end == std::string::npos ? local : port_line + local.substr(end);
+}
+
+struct SameCase {
+    const char *name;
+    Kind kind;
+    Accepter accepter;
+    uint32_t delay_ms;  // a relay between corvell and the server, each way; 0: none
+};
+
+class SameAsLocal : public NetworkPort, public ::testing::WithParamInterface<SameCase> {};
+
+// A small image as fast as the pseudo-terminal goes: the network port paces it at the
+// ROM's line rate, the local run at the line's estimate too.
+TEST_P(SameAsLocal, TranscriptAndBoardRecordAsOnTheLocalPort) {
+    const SameCase &c = GetParam();
+    const std::vector<uint8_t> image = prepare(c.kind, 0);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(run_to_banner(c.kind, port_name_.substr(3), {}, "local.txt"), 0) << run_->out();
+    const std::string local_out = run_->out();
+    ASSERT_NE(local_out.find(kBannerEnd), std::string::npos) << local_out;
+
+    ASSERT_NO_FATAL_FAILURE(start_ser2net(c.accepter));
+    std::unique_ptr<DelayRelay> relay;
+    uint16_t port = tcp_port_;
+    if (c.delay_ms != 0) {
+        relay = std::make_unique<DelayRelay>(tcp_port_, c.delay_ms);
+        ASSERT_NE(relay->port(), 0);
+        port = relay->port();
+    }
+    const std::string name = url(c.accepter, port);
+    EXPECT_EQ(run_to_banner(c.kind, name, {}, "net.txt"), 0) << run_->out() << corvell_err();
+    EXPECT_EQ(run_->out(), as_named(local_out, "Open " + name + " OK."));
+    EXPECT_EQ(corvell_err(), "");
+    EXPECT_EQ(record_without_times(record("net.txt")), record_without_times(record("local.txt")));
+    const sim::RecordFile net = record("net.txt");
+    EXPECT_TRUE(net.record.started);
+    EXPECT_EQ(net.record.file.size(), image.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, SameAsLocal,
+    ::testing::Values(SameCase{"KelbRaw", kKelb, Accepter::raw, 0},
+                      SameCase{"KelbRfc2217", kKelb, Accepter::rfc2217, 0},
+                      SameCase{"KelaRaw", kKela, Accepter::raw, 0},
+                      SameCase{"KelaRfc2217", kKela, Accepter::rfc2217, 0},
+                      SameCase{"KelbRfc2217Behind50msEachWay", kKelb, Accepter::rfc2217, 50},
+                      SameCase{"KelaRawBehind50msEachWay", kKela, Accepter::raw, 50}),
+    testsupport::CaseName());
+
+// 256 KiB at the line's real pace through the server and a 50 ms relay each way: the
+// sockets take it far ahead of the line, yet the start command's answer is waited for once
+// the board has it all.
+TEST_F(NetworkPort, BigImageAtTheLinesPaceBehindADelayPasses) {
+    constexpr size_t kSize = 256 * 1024;
+    const std::vector<uint8_t> image = prepare(kKelb, kSize);
+    ASSERT_EQ(image.size(), kSize);
+    ASSERT_NO_FATAL_FAILURE(start_ser2net(Accepter::rfc2217));
+    DelayRelay relay(tcp_port_, 50);
+    ASSERT_NE(relay.port(), 0);
+    EXPECT_EQ(
+        run_to_banner(kKelb, url(Accepter::rfc2217, relay.port()), {"--baud", "115200"}, "net.txt"),
+        0)
+        << run_->out() << corvell_err();
+    // All of it up to the console exactly: a start command whose answer was waited for
+    // too early says so on a line of its own, and the late banner would still end the run.
+    const std::string name = url(Accepter::rfc2217, relay.port());
+    const std::string head =
+        transcript_with_script_warning(concat({"Open " + name + " OK."}, kDownloaded)) +
+        kConsoleLine;
+    EXPECT_EQ(run_->out().substr(0, head.size()), head);
+    EXPECT_NE(run_->out().find(kBannerEnd), std::string::npos) << run_->out();
+    const sim::RecordFile net = record("net.txt");
+    EXPECT_EQ(
+        first_difference(net.record.file, patched_image(OlderKind::kelb, image, kKelbNodes, false)),
+        "");
+    EXPECT_TRUE(net.record.started);
+}
+
+struct LostCase {
+    const char *name;
+    Accepter accepter;
+    speed_t board_speed;  // what the board's side of the line is set to during the console
+};
+
+class ServerEnds : public NetworkPort, public ::testing::WithParamInterface<LostCase> {};
+
+// The server goes while the console runs: the run says the link is lost, once, and ends
+// with 3 under -timeout. Before that, the board's line shows whether the client's baud
+// reached it: only RFC 2217 carries it; raw leaves the server's setting.
+TEST_P(ServerEnds, DuringTheConsoleIsALostLink) {
+    const LostCase &c = GetParam();
+    ASSERT_FALSE(prepare(kKelb, 0).empty());
+    ASSERT_NO_FATAL_FAILURE(start_ser2net(c.accepter));
+    const std::string name = url(c.accepter, tcp_port_);
+    start({"--target", "kelb", "--port", port_name_, "--port-dir", dir()},
+          {"-t", "kelb", "-df", "ddr.inc", "-com", name, "-timeout", "600"});
+    ASSERT_TRUE(run_->wait_stdout(
+        [](const std::string &out) { return out.find(kBannerEnd) != std::string::npos; },
+        kRunTimeoutMs))
+        << run_->out() << corvell_err();
+    EXPECT_EQ(line_speed(device()), c.board_speed);
+    ASSERT_TRUE(run_->send("k"));
+    ASSERT_TRUE(run_->wait_stdout(
+        [](const std::string &out) {
+            return out.size() >= 2 && out.substr(out.size() - 2) == "k\n";
+        },
+        kRunTimeoutMs))
+        << run_->out();
+    stop_ser2net();
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 3) << run_->out() << corvell_err();
+    const std::string lost = "k\nLost the link: serial port " + name + " hung up or failed.\n";
+    ASSERT_GE(run_->out().size(), lost.size());
+    EXPECT_EQ(run_->out().substr(run_->out().size() - lost.size()), lost);
+    EXPECT_EQ(lines_of(run_->out()).front(), "Open " + name + " OK.");
+    const sim::RecordFile board = board_run();
+    EXPECT_EQ(std::string(board.record.console_keys.begin(), board.record.console_keys.end()), "k");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ServerEnds,
+                         ::testing::Values(LostCase{"Raw", Accepter::raw, B9600},
+                                           LostCase{"Rfc2217", Accepter::rfc2217, B115200}),
+                         testsupport::CaseName());
+
+// Ports nobody serves: the open fails with its line and one reason; no server is needed.
+struct RefusedCase {
+    const char *name;
+    const char *scheme;
+};
+
+class NetworkPortRefused : public RunFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NetworkPortRefused, OpenFailsWithTheReason) {
+    const uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    const std::string name =
+        std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port);
+    LiveProcess run(CORVELL_BINARY, {"-t", "kelb", "-df", "ddr.inc", "-com", name}, dir());
+    EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255) << run.err();
+    // The link's open comes before the script is read: no warning of the script's.
+    EXPECT_EQ(run.out(), "OpenUART:open " + name + " failed.\nOpen " + name + " failed!\n" + name +
+                             ": connection refused (nothing listens on port " +
+                             std::to_string(port) + " of 127.0.0.1).\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, NetworkPortRefused,
+                         ::testing::Values(RefusedCase{"Raw", "tcp"},
+                                           RefusedCase{"Rfc2217", "rfc2217"}),
+                         testsupport::CaseName());
+
+}  // namespace
+}  // namespace e2e

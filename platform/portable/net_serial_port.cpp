@@ -27,6 +27,48 @@ uint32_t ms_left(Clock::time_point deadline) {
 
 }  // namespace
 
+std::string net_open_failure_text(const std::string &shown, const NetPortName &name,
+                                  NetOpenFailure why, const std::string &detail) {
+    const std::string limit = std::to_string(NET_OPEN_LIMIT_MS / 1000) + " s";
+    switch (why) {
+        case NetOpenFailure::bad_name:
+            return shown + ": names no network port (tcp://HOST:PORT or rfc2217://HOST:PORT).";
+        case NetOpenFailure::unknown_host:
+            return shown + ": unknown host " + name.host + ".";
+        case NetOpenFailure::lookup_failed:
+            return shown + ": cannot look up " + name.host + ": " + detail + ".";
+        case NetOpenFailure::refused:
+            return shown + ": connection refused (nothing listens on port " + name.port + " of " +
+                   name.host + ").";
+        case NetOpenFailure::timed_out:
+            return shown + ": no connection within " + limit + ".";
+        case NetOpenFailure::refused_option:
+            return shown +
+                   ": the server refused RFC 2217's com port control (for a raw port, use "
+                   "tcp://).";
+        case NetOpenFailure::no_answer:
+            return shown + ": no telnet answer within " + limit + " (for a raw port, use tcp://).";
+        case NetOpenFailure::closed:
+            return shown + ": the server closed the connection.";
+        case NetOpenFailure::other:
+            break;
+    }
+    return shown + ": " + detail + ".";
+}
+
+NetOpenFailure start_failure(StartResult result) {
+    switch (result) {
+        case StartResult::refused_option:
+            return NetOpenFailure::refused_option;
+        case StartResult::no_answer:
+            return NetOpenFailure::no_answer;
+        case StartResult::closed:
+            return NetOpenFailure::closed;
+        default:
+            return NetOpenFailure::other;
+    }
+}
+
 NetSerialPort::NetSerialPort(std::unique_ptr<NetSocket> socket, NetKind kind)
     : socket_(std::move(socket)), kind_(kind) {
     backlog_.set_rate(115200, 10);

@@ -44,6 +44,30 @@ class NetSocket {
 // Why a network port did not open, beyond the socket's own connect.
 enum class StartResult { ok, refused_option, no_answer, closed, failed };
 
+// The connection and the RFC 2217 negotiation together get this long at an open.
+constexpr uint32_t NET_OPEN_LIMIT_MS = 5000;
+
+// Why an open failed, for the reason's line.
+enum class NetOpenFailure {
+    bad_name,        // not tcp://HOST:PORT or rfc2217://HOST:PORT
+    unknown_host,    // the name has no address
+    lookup_failed,   // the lookup itself failed (`detail`: the resolver's words)
+    refused,         // nothing listens there
+    timed_out,       // no connection within NET_OPEN_LIMIT_MS
+    refused_option,  // the server refused RFC 2217
+    no_answer,       // no telnet answer within the limit
+    closed,          // the server closed the connection at once
+    other,           // `detail`: the system's words
+};
+
+// The reason's line, naming the port as the user wrote it (`shown`), the same on every
+// system.
+std::string net_open_failure_text(const std::string &shown, const NetPortName &name,
+                                  NetOpenFailure why, const std::string &detail);
+
+// What a StartResult other than ok means for the reason.
+NetOpenFailure start_failure(StartResult result);
+
 class NetSerialPort {
   public:
     NetSerialPort(std::unique_ptr<NetSocket> socket, NetKind kind);

@@ -20,9 +20,6 @@ namespace platform::posix {
 
 namespace {
 
-// The connection and the RFC 2217 negotiation together.
-constexpr uint32_t OPEN_LIMIT_MS = 5000;
-
 using Clock = std::chrono::steady_clock;
 
 class PosixSocket : public net::NetSocket {
@@ -140,12 +137,16 @@ std::unique_ptr<net::NetSerialPort> open_net_serial(const char *name, std::strin
                                                     int *error) {
     const std::string shown = name;
     net::NetPortName parsed;
-    if (!net::parse_net_port_name(name, &parsed)) {
-        *failure = shown + ": names no network port (tcp://HOST:PORT or rfc2217://HOST:PORT).";
-        *error = EINVAL;
+    const auto failed = [&](net::NetOpenFailure why, int code, const std::string &detail) {
+        *failure = net::net_open_failure_text(shown, parsed, why, detail);
+        *error = code;
         return nullptr;
+    };
+    if (!net::parse_net_port_name(name, &parsed)) {
+        return failed(net::NetOpenFailure::bad_name, EINVAL, "");
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(OPEN_LIMIT_MS);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(net::NET_OPEN_LIMIT_MS);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -153,17 +154,13 @@ std::unique_ptr<net::NetSerialPort> open_net_serial(const char *name, std::strin
     addrinfo *found = nullptr;
     const int looked_up = getaddrinfo(parsed.host.c_str(), parsed.port.c_str(), &hints, &found);
     if (looked_up != 0) {
-        const bool unknown = looked_up == EAI_NONAME
+        bool unknown = looked_up == EAI_NONAME;
 #ifdef EAI_NODATA
-                             || looked_up == EAI_NODATA
+        unknown = unknown || looked_up == EAI_NODATA;
 #endif
-            ;
-        *failure =
-            shown + ": " +
-            (unknown ? "unknown host " + parsed.host + "."
-                     : "cannot look up " + parsed.host + ": " + gai_strerror(looked_up) + ".");
-        *error = unknown ? ENOENT : EHOSTUNREACH;
-        return nullptr;
+        return unknown ? failed(net::NetOpenFailure::unknown_host, ENOENT, "")
+                       : failed(net::NetOpenFailure::lookup_failed, EHOSTUNREACH,
+                                gai_strerror(looked_up));
     }
     FileDescriptor fd;
     int last = ECONNREFUSED;
@@ -175,45 +172,23 @@ std::unique_ptr<net::NetSerialPort> open_net_serial(const char *name, std::strin
     }
     freeaddrinfo(found);
     if (!fd.valid()) {
-        *error = last;
-        if (last == ECONNREFUSED) {
-            *failure = shown + ": connection refused (nothing listens on port " + parsed.port +
-                       " of " + parsed.host + ").";
-        } else if (last == ETIMEDOUT) {
-            *failure =
-                shown + ": no connection within " + std::to_string(OPEN_LIMIT_MS / 1000) + " s.";
-        } else {
-            *failure = shown + ": " + std::strerror(last) + ".";
-        }
-        return nullptr;
+        return failed(last == ECONNREFUSED ? net::NetOpenFailure::refused
+                      : last == ETIMEDOUT  ? net::NetOpenFailure::timed_out
+                                           : net::NetOpenFailure::other,
+                      last, std::strerror(last));
     }
     auto port = std::make_unique<net::NetSerialPort>(std::make_unique<PosixSocket>(std::move(fd)),
                                                      parsed.kind);
     const int left = ms_left(deadline);
-    switch (port->start(left > 0 ? static_cast<uint32_t>(left) : 1)) {
-        case net::StartResult::ok:
-            return port;
-        case net::StartResult::refused_option:
-            *failure = shown +
-                       ": the server refused RFC 2217's com port control (for a raw port, use "
-                       "tcp://).";
-            *error = EPROTO;
-            break;
-        case net::StartResult::no_answer:
-            *failure = shown + ": no telnet answer within " + std::to_string(OPEN_LIMIT_MS / 1000) +
-                       " s (for a raw port, use tcp://).";
-            *error = ETIMEDOUT;
-            break;
-        case net::StartResult::closed:
-            *failure = shown + ": the server closed the connection.";
-            *error = EIO;
-            break;
-        case net::StartResult::failed:
-            *failure = shown + ": " + std::strerror(port->error()) + ".";
-            *error = port->error();
-            break;
+    const net::StartResult started = port->start(left > 0 ? static_cast<uint32_t>(left) : 1);
+    if (started == net::StartResult::ok) {
+        return port;
     }
-    return nullptr;
+    const int code = started == net::StartResult::refused_option ? EPROTO
+                     : started == net::StartResult::no_answer    ? ETIMEDOUT
+                     : started == net::StartResult::closed       ? EIO
+                                                                 : port->error();
+    return failed(net::start_failure(started), code, std::strerror(code));
 }
 
 }  // namespace platform::posix

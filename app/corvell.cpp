@@ -59,6 +59,8 @@ void show_more_options() {
         "More options:\n"
         "  -com  <path>        a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
         "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
+        "                      or a serial server's port: tcp://HOST:PORT (raw), or\n"
+        "                      rfc2217://HOST:PORT (telnet; also sets the line's baud)\n"
         "  -log  <path>        append a header line and everything shown to the file\n"
         "  -list               show the boards waiting on USB and the serial ports, then exit\n"
         "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"

@@ -339,33 +339,101 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ServerEnds,
                                            LostCase{"Rfc2217", Accepter::rfc2217, B115200}),
                          testsupport::CaseName());
 
-// Ports nobody serves: the open fails with its line and one reason; no server is needed.
-struct RefusedCase {
+// Ports that do not serve: nothing listens (refused at once), a listener whose queue of
+// connections is full (no connection within the open's limit), one that takes the
+// connection and says nothing (no telnet answer). The open fails with its line and one
+// reason; no serial server is needed.
+enum class Listener { none, full, silent };
+
+struct UnservedCase {
     const char *name;
     const char *scheme;
+    Listener listener;
+    const char *reason;  // after "<name>: "; PORT stands for the port's number
 };
 
-class NetworkPortRefused : public RunFixture, public ::testing::WithParamInterface<RefusedCase> {};
+// A listening socket on 127.0.0.1 that accepts nobody; with `fill`, its queue is filled
+// first, so that a further connection is never taken.
+class Listening {
+  public:
+    Listening(bool fill) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, fill ? 0 : 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        // A queue of length 0 takes one connection; a second one in flight makes sure.
+        for (int i = 0; fill && i < 2; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+    }
+    ~Listening() {
+        for (const int fd : fillers_) {
+            ::close(fd);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    uint16_t port() const { return port_; }
 
-TEST_P(NetworkPortRefused, OpenFailsWithTheReason) {
-    const uint16_t port = free_port();
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+class NetworkPortUnserved : public RunFixture,
+                            public ::testing::WithParamInterface<UnservedCase> {};
+
+TEST_P(NetworkPortUnserved, OpenFailsWithTheReason) {
+    const UnservedCase &c = GetParam();
+    std::unique_ptr<Listening> listener;
+    uint16_t port = 0;
+    if (c.listener == Listener::none) {
+        port = free_port();
+    } else {
+        listener = std::make_unique<Listening>(c.listener == Listener::full);
+        port = listener->port();
+    }
     ASSERT_NE(port, 0);
     ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
     ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
-    const std::string name =
-        std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(port);
+    const std::string name = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port);
+    const auto begun = std::chrono::steady_clock::now();
     LiveProcess run(CORVELL_BINARY, {"-t", "kelb", "-df", "ddr.inc", "-com", name}, dir());
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255) << run.err();
+    // The open gives up after its limit, not later.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    std::string reason = c.reason;
+    const size_t at = reason.find("PORT");
+    if (at != std::string::npos) {
+        reason.replace(at, 4, std::to_string(port));
+    }
     // The link's open comes before the script is read: no warning of the script's.
     EXPECT_EQ(run.out(), "OpenUART:open " + name + " failed.\nOpen " + name + " failed!\n" + name +
-                             ": connection refused (nothing listens on port " +
-                             std::to_string(port) + " of 127.0.0.1).\n");
+                             ": " + reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, NetworkPortRefused,
-                         ::testing::Values(RefusedCase{"Raw", "tcp"},
-                                           RefusedCase{"Rfc2217", "rfc2217"}),
-                         testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, NetworkPortUnserved,
+    ::testing::Values(
+        UnservedCase{"RawRefused", "tcp", Listener::none,
+                     "connection refused (nothing listens on port PORT of 127.0.0.1)."},
+        UnservedCase{"Rfc2217Refused", "rfc2217", Listener::none,
+                     "connection refused (nothing listens on port PORT of 127.0.0.1)."},
+        UnservedCase{"RawNotTaken", "tcp", Listener::full, "no connection within 5 s."},
+        UnservedCase{"Rfc2217Silent", "rfc2217", Listener::silent,
+                     "no telnet answer within 5 s (for a raw port, use tcp://)."}),
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -319,8 +319,9 @@ TEST_P(ServerEnds, DuringTheConsoleIsALostLink) {
     EXPECT_EQ(line_speed(device()), c.board_speed);
     ASSERT_TRUE(run_->send("k"));
     ASSERT_TRUE(run_->wait_stdout(
+        // The banner's own last line ends in "k": the echo comes after it.
         [](const std::string &out) {
-            return out.size() >= 2 && out.substr(out.size() - 2) == "k\n";
+            return out.find(std::string(kBannerEnd) + "\nk") != std::string::npos;
         },
         kRunTimeoutMs))
         << run_->out();

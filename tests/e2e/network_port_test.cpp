@@ -28,6 +28,7 @@
 #include "delay_relay.h"
 #include "e2e_support.h"
 #include "run_fixture.h"
+#include "serial_server.h"
 #include "sim/record.h"
 #include "support/named_case.h"
 
@@ -37,53 +38,10 @@ namespace {
 using testsupport::PrintTo;
 
 constexpr int kRunTimeoutMs = 120000;
-constexpr int kListenTimeoutMs = 10000;
 const char *const kBannerEnd = "every key comes back";
 
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDA004, 0x00000022}};
 const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000011}, {0x83FD9008, 0x00000022}};
-
-std::string find_ser2net() {
-    for (const char *path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-        if (access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
-
-// A port of 127.0.0.1 that nothing listens on right now.
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
-// Whether something listens on `port` of 127.0.0.1, from the kernel's socket table (a
-// connection to find out would make the server open the board's port).
-bool listening(uint16_t port) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The output speed the board's side of the line is set to, as stty would show it; 0 when
 // it cannot be read.
@@ -96,12 +54,6 @@ speed_t line_speed(const std::string &path) {
     const speed_t speed = tcgetattr(fd, &tio) == 0 ? cfgetospeed(&tio) : 0;
     ::close(fd);
     return speed;
-}
-
-enum class Accepter { raw, rfc2217 };
-
-const char *scheme(Accepter a) {
-    return a == Accepter::raw ? "tcp" : "rfc2217";
 }
 
 struct Kind {
@@ -127,7 +79,7 @@ class NetworkPort : public RunFixture {
             GTEST_SKIP() << "ser2net is not installed (script/bootstrap-network installs "
                             "Debian's package)";
         }
-        tcp_port_ = free_port();
+        tcp_port_ = free_loopback_port();
         ASSERT_NE(tcp_port_, 0);
         // A port name of this test's own: the server locks the device by its name.
         port_name_ = "COM" + std::to_string(tcp_port_);
@@ -137,35 +89,16 @@ class NetworkPort : public RunFixture {
 
     std::string device() const { return scratch_.file(port_name_); }
 
-    // Starts ser2net serving the board's port (not there yet: the server opens it when a
-    // client comes) on tcp_port_, with the line at 9600n81 unless the client sets it.
+    // Starts ser2net serving the board's port on tcp_port_.
     void start_ser2net(Accepter accepter) {
-        const std::string spec = accepter == Accepter::raw ? "tcp" : "telnet(rfc2217),tcp";
-        const std::string yaml = "%YAML 1.1\n---\nconnection: &board\n  accepter: " + spec +
-                                 ",127.0.0.1," + std::to_string(tcp_port_) +
-                                 "\n  connector: serialdev," + device() +
-                                 ",9600n81,local\n  options:\n    kickolduser: true\n";
-        ASSERT_TRUE(write_file(scratch_.file("ser2net.yaml"), yaml));
-        ser2net_ = std::make_unique<LiveProcess>(
-            ser2net_path_,
-            std::vector<std::string>{"-n", "-d", "-c", scratch_.file("ser2net.yaml"), "-P",
-                                     scratch_.file("ser2net.pid")},
-            dir());
-        ASSERT_TRUE(ser2net_->started());
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenTimeoutMs);
-        while (!listening(tcp_port_)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end)
-                << "ser2net does not listen: " << ser2net_->err();
-            ASSERT_EQ(ser2net_->wait_exit(0), -1) << "ser2net ended: " << ser2net_->err();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ser2net_ =
+            std::make_unique<SerialServer>(ser2net_path_, dir(), device(), tcp_port_, accepter);
+        ASSERT_EQ(ser2net_->failure(), "");
     }
 
     void stop_ser2net() {
-        if (ser2net_ != nullptr && ser2net_->wait_exit(0) == -1) {
-            kill(ser2net_->pid(), SIGTERM);
-            ser2net_->wait_exit(10000);
+        if (ser2net_ != nullptr) {
+            ser2net_->stop();
         }
     }
 
@@ -208,7 +141,7 @@ class NetworkPort : public RunFixture {
     std::string ser2net_path_;
     uint16_t tcp_port_ = 0;
     std::string port_name_;
-    std::unique_ptr<LiveProcess> ser2net_;
+    std::unique_ptr<SerialServer> ser2net_;
 };
 
 // The transcript of a local run with its first line (the open, which names the port) put
@@ -400,7 +333,7 @@ TEST_P(NetworkPortUnserved, OpenFailsWithTheReason) {
     std::unique_ptr<Listening> listener;
     uint16_t port = 0;
     if (c.listener == Listener::none) {
-        port = free_port();
+        port = free_loopback_port();
     } else {
         listener = std::make_unique<Listening>(c.listener == Listener::full);
         port = listener->port();

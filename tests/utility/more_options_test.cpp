@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-t", "kelb", "-list"}, 3, ""}, OptionCase{{"-com", "/dev/ttyUSB0"}, 0, ""},
         OptionCase{{"-com", "/dev/serial/by-id/usb-Maker_Adapter-if00-port0"}, 0, ""},
         OptionCase{{"-com", "ttyUSB0"}, -6, "Invalid com number.\n"},
+        // A serial server's port is taken as it is, for the link to open.
+        OptionCase{{"-com", "tcp://127.0.0.1:47001"}, 0, ""},
+        OptionCase{{"-com", "rfc2217://[::1]:2001"}, 0, ""},
+        OptionCase{{"-com", "127.0.0.1:47001"}, -6, "Invalid com number.\n"},
         OptionCase{{"-usb-path", "1-2.3"}, 0, ""}, OptionCase{{"-usb-path", "12-4"}, 0, ""},
         OptionCase{{"-usb-path", "1"}, -10, BAD_BUS_PATH},
         OptionCase{{"-usb-path", "1-"}, -10, BAD_BUS_PATH},

@@ -15,6 +15,8 @@ constexpr size_t SEND_QUEUE_MAX = 4096;
 // Received bytes held for the reads; beyond this the socket is left to hold them.
 constexpr size_t PENDING_MAX = 1u << 20;
 constexpr size_t RECEIVE_PIECE = 4096;
+// The most of the server's answers and this side's data queued at once.
+constexpr size_t CONTROL_QUEUE_MAX = 65536;
 // Settings and purges sent at open go out within this time.
 constexpr uint32_t CONTROL_SEND_LIMIT_MS = 2000;
 
@@ -134,6 +136,13 @@ bool NetSerialPort::flush() {
 }
 
 void NetSerialPort::queue_control(const std::vector<uint8_t> &bytes) {
+    // A server that keeps asking for answers without reading them is broken: the queue
+    // it would build is not kept.
+    if (out_.size() - out_start_ + bytes.size() > CONTROL_QUEUE_MAX) {
+        gone_ = true;
+        gone_error_ = socket_->hangup_error();
+        return;
+    }
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     flush();
 }

@@ -185,9 +185,13 @@ class FakeSocket : public NetSocket {
         Bytes sent;
         std::deque<Bytes> incoming;
         bool closed = false;
+        bool blocked = false;  // the far side reads nothing
     };
     explicit FakeSocket(Shared *shared) : s_(shared) {}
     long send_some(const uint8_t *data, size_t length) override {
+        if (s_->blocked) {
+            return 0;
+        }
         s_->sent.insert(s_->sent.end(), data, data + length);
         return static_cast<long>(length);
     }
@@ -206,7 +210,7 @@ class FakeSocket : public NetSocket {
     }
     Wake wait(bool read, bool write, WaitHandle, uint32_t timeout_ms) override {
         Wake wake;
-        wake.writable = write;
+        wake.writable = write && !s_->blocked;
         wake.readable = read && (!s_->incoming.empty() || s_->closed);
         if (!wake.readable && !wake.writable) {
             std::this_thread::sleep_for(
@@ -327,6 +331,22 @@ TEST(NetSerialPort, PurgeDropsWhatWaitsAndAsksTheServerToo) {
     ASSERT_TRUE(port.input_waiting(&waiting));
     EXPECT_EQ(waiting, 0u);
     EXPECT_EQ(port.output_waiting(), 0u);
+}
+
+// A server that keeps asking for answers and reads none of them: the answers it would
+// pile up are not kept; the port counts as gone instead.
+TEST(NetSerialPort, ServerThatNeverReadsItsAnswersIsCutOff) {
+    FakeSocket::Shared shared;
+    NetSerialPort port(std::make_unique<FakeSocket>(&shared), NetKind::rfc2217);
+    shared.incoming.push_back(kServerGreeting);
+    ASSERT_EQ(port.start(1000), StartResult::ok);
+    shared.blocked = true;
+    Bytes toggles;
+    for (int i = 0; i < 50000; ++i) {
+        toggles.insert(toggles.end(), {255, 254, 0, 255, 253, 0});  // DONT, then DO BINARY
+    }
+    shared.incoming.push_back(toggles);
+    EXPECT_TRUE(port.line_gone());
 }
 
 }  // namespace

@@ -128,8 +128,10 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     const ProcessResult r =
         run_process(on_path("x86_64-w64-mingw32-objdump"), {"-p", windows_file("corvell.exe")});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",   "setupapi.dll", "hid.dll",
-                                          "winusb.dll",   "advapi32.dll", "cfgmgr32.dll"};
+    // ws2_32.dll: Winsock, for the serial servers' network ports.
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll",
+                                          "hid.dll",      "winusb.dll", "advapi32.dll",
+                                          "cfgmgr32.dll", "ws2_32.dll"};
     std::set<std::string> imported;
     const std::regex dll("DLL Name: (\\S+)");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), dll), end; it != end; ++it) {

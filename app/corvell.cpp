@@ -121,19 +121,19 @@ int corvell_main(int argc, char **argv) {
     CMD_OPTIONS s_out;
     std::memset(&s_out, 0, sizeof s_out);
     const int code = parse_cmd_options(argv + 1, argc - 1, &s_out);
-    if (code == 1) {
+    if (code == PARSE_HELP) {
         show_usage(str_exe_name_buf);
         return 0;
     }
-    if (code == 2) {
+    if (code == PARSE_VERSION) {
         show_version();
         return 0;
     }
-    if (code == 3 || code == 4) {
+    if (code == PARSE_LIST || code == PARSE_UDEV_RULE) {
         if (load_usb_id_overrides(platform::ids_files()) != 0) {
             return -1;
         }
-        return code == 3 ? print_device_list() : print_udev_rule();
+        return code == PARSE_LIST ? print_device_list() : print_udev_rule();
     }
     if (code < 0) {
         return -1;

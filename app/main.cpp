@@ -1,3 +1,6 @@
+// The program's entry: readies standard output, the console and the arguments (as UTF-8)
+// for this system, mirrors failures to a terminal when output is redirected, and runs
+// corvell_main.
 #include <string>
 #include <vector>
 

@@ -24,7 +24,8 @@
 // --quick makes 3 runs instead of 5, of one image size a pace besides the 64 MiB one, with
 // 2 s of idle measurement instead of 20, and leaves out the long console: about three
 // minutes. The full run takes about a quarter of an hour. --only TEXT runs only the figures
-// whose names hold TEXT (a console run makes all five of its link's). A SIGINT or
+// whose names hold TEXT, and with them every figure of the same runs (a console run makes
+// all five of its link's, a high-speed USB bulk download its peak RSS). A SIGINT or
 // SIGTERM ends every process the bench started (each run is a process group of its own)
 // and removes the runs' scratch folders before the bench ends.
 #include <fcntl.h>
@@ -94,6 +95,8 @@ struct Spec {
     size_t flood = 0;
     int boards = 1;             // more than one: that many programs at once, one per board
     bool long_console = false;  // the flood measured for processor time and memory
+
+    bool operator==(const Spec &) const = default;
 };
 
 struct Result {
@@ -616,12 +619,6 @@ class Session {
 
 // ---- the schedule and the table ----
 
-struct Figure {
-    std::string name;
-    std::string unit;
-    std::vector<double> tool, ref;
-};
-
 struct Job {
     Spec spec;
     std::function<void(Program, const Result &)> take;
@@ -711,6 +708,194 @@ std::string cell(const std::vector<double> &v) {
            number(*std::max_element(v.begin(), v.end())) + ")";
 }
 
+// ---- the figures ----
+
+// How a figure is read off one run's result.
+using Measure = double (*)(const Result &);
+
+// What the reference's column holds for a figure.
+enum class Counterpart {
+    same_runs,  // corvell-ref makes the same runs (with its own arguments), measured alike
+    none,       // a figure of corvell alone: the reference's cells are "-"
+};
+
+// One row of the table. Rows with equal runs share them: a console run gives all five of
+// its link's figures, a high-speed USB bulk download also its peak RSS.
+struct FigureRow {
+    std::string name;
+    std::string unit;
+    Spec runs;        // what it runs; each run's program is set when it is scheduled
+    Measure measure;  // how it is measured
+    Counterpart counterpart = Counterpart::same_runs;
+    bool quick = true;  // in a --quick run too
+};
+
+double download_ms(const Result &r) {
+    return r.download_ms;
+}
+
+// Every figure of the bench, in the order of the printed table: a figure is one more row
+// here (and, for a new kind of run, what Session measures of it in Result).
+std::vector<FigureRow> figure_table() {
+    std::vector<FigureRow> rows;
+    struct Pace {
+        Link link;
+        std::vector<std::string> options;
+        const char *name;
+        bool slow;  // 1 MiB takes over ten seconds
+    };
+    const std::vector<Pace> paces = {
+        {Link::serial, {}, "serial, no pace", false},
+        {Link::serial, {"--baud", "115200"}, "serial, 115200 baud", true},
+        {Link::usb, {"--usb-speed", "full"}, "USB bulk, full speed", false},
+        {Link::usb, {"--usb-speed", "high"}, "USB bulk, high speed", false},
+        {Link::hid, {"--usb-speed", "full"}, "HID, full speed", true},
+    };
+    const Pace &usb_high = paces[3];
+    // Every pace at 64 KiB and 1 MiB; a quick run has one of them a pace: 64 KiB where
+    // 1 MiB takes over ten seconds, else 1 MiB.
+    for (const size_t size : {size_t{64} * 1024, size_t{1024} * 1024}) {
+        for (const Pace &pace : paces) {
+            rows.push_back({"download " + size_name(size) + ", " + pace.name,
+                            "ms",
+                            {Program::tool, pace.link, pace.options, size, false},
+                            download_ms,
+                            Counterpart::same_runs,
+                            (size > 65536) != pace.slow});
+        }
+    }
+    constexpr size_t LARGEST = size_t{64} * 1024 * 1024;
+    rows.push_back({"download " + size_name(LARGEST) + ", " + usb_high.name,
+                    "ms",
+                    {Program::tool, Link::usb, usb_high.options, LARGEST, false},
+                    download_ms});
+    // The high-speed downloads' own runs, quick where they are.
+    for (const size_t size : {size_t{64} * 1024, size_t{1024} * 1024, LARGEST}) {
+        rows.push_back({"peak RSS, " + size_name(size) + " image, USB bulk",
+                        "KiB",
+                        {Program::tool, Link::usb, usb_high.options, size, false},
+                        [](const Result &r) { return r.rss_kib; },
+                        Counterpart::same_runs,
+                        size > 65536});
+    }
+    Spec four{Program::tool, Link::usb, usb_high.options, 1024 * 1024, false};
+    four.boards = 4;
+    rows.push_back(
+        {"download 1 MiB to each of four boards at once, USB bulk, high speed: the slowest", "ms",
+         four, download_ms});
+
+    for (const Link link : {Link::serial, Link::usb, Link::hid}) {
+        const std::string name = link_name(link);
+        // Bursts that last about a second or two on each link: every USB bulk character
+        // is a transfer of its own.
+        const size_t flood = link == Link::serial ? 1024 * 1024
+                             : link == Link::usb  ? 4096
+                                                  : 256 * 1024;
+        const Spec console{Program::tool, link, {}, 8192, true, flood};
+        rows.push_back({"start to console less fixed waits, " + name, "ms", console,
+                        [](const Result &r) { return r.start_ms; }});
+        rows.push_back({"console output, " + name, "KiB/s", console,
+                        [](const Result &r) { return r.throughput_kib_s; }});
+        rows.push_back({"key to wire p50, " + name, "ms", console,
+                        [](const Result &r) { return percentile(r.key_ms, 0.5); }});
+        rows.push_back({"key to wire p99, " + name, "ms", console,
+                        [](const Result &r) { return percentile(r.key_ms, 0.99); }});
+        rows.push_back({"idle CPU, " + name, "% of a core", console,
+                        [](const Result &r) { return r.idle_percent; }});
+    }
+
+    const std::string long_name =
+        "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
+    Spec long_console{Program::tool, Link::serial, {"--baud", "115200"},
+                      8192,          true,         LONG_CONSOLE_BYTES};
+    long_console.long_console = true;
+    rows.push_back({long_name + ": processor time", "s", long_console,
+                    [](const Result &r) { return r.cpu_s; }, Counterpart::same_runs, false});
+    rows.push_back({long_name + ": RSS at its start", "KiB", long_console,
+                    [](const Result &r) { return r.rss_start_kib; }, Counterpart::same_runs,
+                    false});
+    rows.push_back({long_name + ": RSS at its end", "KiB", long_console,
+                    [](const Result &r) { return r.rss_end_kib; }, Counterpart::same_runs, false});
+    return rows;
+}
+
+// A row's cells: every run's value of each program.
+struct Figure {
+    const FigureRow *row;
+    std::vector<double> tool, ref;
+};
+
+// The rows a run prints: of the rows in the run (all, or the quick ones), those whose runs
+// some row named with `only` makes, so that a run's every figure comes with it.
+std::vector<Figure> chosen_figures(const std::vector<FigureRow> &table, bool quick,
+                                   const std::string &only) {
+    std::vector<const FigureRow *> in_run;
+    std::vector<Spec> runs;
+    for (const FigureRow &row : table) {
+        if (quick && !row.quick) {
+            continue;
+        }
+        in_run.push_back(&row);
+        if (row.name.find(only) != std::string::npos &&
+            std::find(runs.begin(), runs.end(), row.runs) == runs.end()) {
+            runs.push_back(row.runs);
+        }
+    }
+    std::vector<Figure> figures;
+    for (const FigureRow *row : in_run) {
+        if (std::find(runs.begin(), runs.end(), row->runs) != runs.end()) {
+            figures.push_back({row, {}, {}});
+        }
+    }
+    return figures;
+}
+// The figures point into the table: it outlives them.
+std::vector<Figure> chosen_figures(std::vector<FigureRow> &&, bool, const std::string &) = delete;
+
+// The jobs that fill `figures`: `runs` runs of each figure's runs with corvell and, where
+// the reference has a counterpart, with corvell-ref, alternated; runs shared by figures
+// made once. A long console is made once whatever `runs` says.
+std::vector<Job> schedule(std::vector<Figure> &figures, int runs, std::mutex &mutex) {
+    std::vector<Job> jobs;
+    std::vector<bool> scheduled(figures.size(), false);
+    for (size_t i = 0; i < figures.size(); ++i) {
+        if (scheduled[i]) {
+            continue;
+        }
+        const Spec &spec = figures[i].row->runs;
+        std::vector<Figure *> sharing;
+        bool reference = false;
+        for (size_t k = i; k < figures.size(); ++k) {
+            if (figures[k].row->runs == spec) {
+                scheduled[k] = true;
+                sharing.push_back(&figures[k]);
+                reference = reference || figures[k].row->counterpart == Counterpart::same_runs;
+            }
+        }
+        const auto take = [sharing, &mutex](Program program, const Result &result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (Figure *figure : sharing) {
+                if (program == Program::tool) {
+                    figure->tool.push_back(figure->row->measure(result));
+                } else if (figure->row->counterpart == Counterpart::same_runs) {
+                    figure->ref.push_back(figure->row->measure(result));
+                }
+            }
+        };
+        for (int r = 0; r < (spec.long_console ? 1 : runs); ++r) {
+            for (const Program program : {Program::tool, Program::ref}) {
+                if (program == Program::ref && !reference) {
+                    continue;
+                }
+                Spec run = spec;
+                run.program = program;
+                jobs.push_back({run, take});
+            }
+        }
+    }
+    return jobs;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -766,87 +951,15 @@ int main(int argc, char **argv) {
     const auto began = std::chrono::steady_clock::now();
     const std::string load_at_start = load_average();
 
-    const auto wanted = [&only](const std::string &name) {
-        return name.find(only) != std::string::npos;
-    };
-    std::vector<Figure> figures;
+    const std::vector<FigureRow> table = figure_table();  // the figures point into it
+    std::vector<Figure> figures = chosen_figures(table, quick, only);
     std::mutex figures_mutex;
-    auto figure = [&](const std::string &name, const std::string &unit) {
-        figures.push_back({name, unit, {}, {}});
-        return figures.size() - 1;
-    };
-    auto add = [&](size_t index, Program program, double value) {
-        std::lock_guard<std::mutex> lock(figures_mutex);
-        (program == Program::tool ? figures[index].tool : figures[index].ref).push_back(value);
-    };
-    // `count` runs of `spec` with each program, alternated.
-    auto schedule = [&](std::vector<Job> &jobs, Spec spec, int count,
-                        const std::function<void(Program, const Result &)> &take) {
-        for (int r = 0; r < count; ++r) {
-            for (Program program : {Program::tool, Program::ref}) {
-                spec.program = program;
-                jobs.push_back({spec, take});
-            }
-        }
-    };
-
-    std::vector<Job> downloads;
-    struct Pace {
-        Link link;
-        std::vector<std::string> options;
-        const char *name;
-        bool slow;  // 1 MiB takes over ten seconds
-    };
-    const std::vector<Pace> paces = {
-        {Link::serial, {}, "serial, no pace", false},
-        {Link::serial, {"--baud", "115200"}, "serial, 115200 baud", true},
-        {Link::usb, {"--usb-speed", "full"}, "USB bulk, full speed", false},
-        {Link::usb, {"--usb-speed", "high"}, "USB bulk, high speed", false},
-        {Link::hid, {"--usb-speed", "full"}, "HID, full speed", true},
-    };
-    const std::vector<size_t> bulk_sizes = {size_t{64} * 1024, size_t{1024} * 1024,
-                                            size_t{64} * 1024 * 1024};
-    for (size_t size : bulk_sizes) {
-        for (const Pace &pace : paces) {
-            const bool largest = size == bulk_sizes.back();
-            // A quick run has one size a pace besides the largest: 64 KiB where 1 MiB takes
-            // over ten seconds, else 1 MiB.
-            if ((largest && (pace.link != Link::usb || pace.options[1] != "high")) ||
-                (quick && !largest && (size > 65536) == pace.slow)) {
-                continue;
-            }
-            const std::string name = "download " + size_name(size) + ", " + pace.name;
-            if (!wanted(name)) {
-                continue;
-            }
-            const size_t at = figure(name, "ms");
-            schedule(downloads, {Program::tool, pace.link, pace.options, size, false}, runs,
-                     [&, at](Program p, const Result &res) { add(at, p, res.download_ms); });
-        }
-    }
-    std::map<size_t, size_t> rss_rows;
-    for (auto &job : downloads) {
-        if (job.spec.link == Link::usb && job.spec.pace[1] == "high") {
-            const size_t size = job.spec.image_size;
-            if (rss_rows.count(size) == 0) {
-                rss_rows[size] = figure("peak RSS, " + size_name(size) + " image, USB bulk", "KiB");
-            }
-            const size_t at = rss_rows[size];
-            auto take = job.take;
-            job.take = [&, at, take](Program p, const Result &res) {
-                take(p, res);
-                add(at, p, res.rss_kib);
-            };
-        }
-    }
-    if (const std::string name =
-            "download 1 MiB to each of four boards at once, USB bulk, high speed: the slowest";
-        wanted(name)) {
-        const size_t at = figure(name, "ms");
-        Spec four{Program::tool, Link::usb, {"--usb-speed", "high"}, 1024 * 1024, false};
-        four.boards = 4;
-        schedule(downloads, four, runs,
-                 [&, at](Program p, const Result &res) { add(at, p, res.download_ms); });
+    std::vector<Job> downloads, consoles, long_consoles;
+    for (Job &job : schedule(figures, runs, figures_mutex)) {
+        (job.spec.long_console ? long_consoles
+         : job.spec.console    ? consoles
+                               : downloads)
+            .push_back(std::move(job));
     }
     // The long runs first, so that they overlap the many short ones.
     const auto long_run = [](const Job &job) {
@@ -857,53 +970,7 @@ int main(int argc, char **argv) {
     std::stable_sort(downloads.begin(), downloads.end(),
                      [&](const Job &a, const Job &b) { return long_run(a) > long_run(b); });
 
-    std::vector<Job> consoles;
-    for (Link link : {Link::serial, Link::usb, Link::hid}) {
-        const std::string name = link_name(link);
-        if (!wanted("start to console less fixed waits, " + name) &&
-            !wanted("console output, " + name) && !wanted("key to wire p50, " + name) &&
-            !wanted("key to wire p99, " + name) && !wanted("idle CPU, " + name)) {
-            continue;
-        }
-        const size_t start = figure("start to console less fixed waits, " + name, "ms");
-        const size_t throughput = figure("console output, " + name, "KiB/s");
-        const size_t p50 = figure("key to wire p50, " + name, "ms");
-        const size_t p99 = figure("key to wire p99, " + name, "ms");
-        const size_t idle = figure("idle CPU, " + name, "% of a core");
-        // Bursts that last about a second or two on each link: every USB bulk character
-        // is a transfer of its own.
-        const size_t flood = link == Link::serial ? 1024 * 1024
-                             : link == Link::usb  ? 4096
-                                                  : 256 * 1024;
-        schedule(consoles, {Program::tool, link, {}, 8192, true, flood}, runs,
-                 [&, start, throughput, p50, p99, idle](Program p, const Result &res) {
-                     add(start, p, res.start_ms);
-                     add(throughput, p, res.throughput_kib_s);
-                     add(idle, p, res.idle_percent);
-                     add(p50, p, percentile(res.key_ms, 0.5));
-                     add(p99, p, percentile(res.key_ms, 0.99));
-                 });
-    }
-
     // The long console beside everything else: one run of each program, both at once.
-    std::vector<Job> long_consoles;
-    const std::string long_name =
-        "long console (" + std::to_string(LONG_CONSOLE_S / 60) + " min at 115200 baud), serial";
-    if (!quick && wanted(long_name)) {
-        const std::string &name = long_name;
-        const size_t cpu = figure(name + ": processor time", "s");
-        const size_t rss_start = figure(name + ": RSS at its start", "KiB");
-        const size_t rss_end = figure(name + ": RSS at its end", "KiB");
-        Spec spec{Program::tool, Link::serial, {"--baud", "115200"},
-                  8192,          true,         LONG_CONSOLE_BYTES};
-        spec.long_console = true;
-        schedule(long_consoles, spec, 1,
-                 [&, cpu, rss_start, rss_end](Program p, const Result &res) {
-                     add(cpu, p, res.cpu_s);
-                     add(rss_start, p, res.rss_start_kib);
-                     add(rss_end, p, res.rss_end_kib);
-                 });
-    }
     std::thread long_thread([&] {
         if (!long_consoles.empty()) {
             std::fprintf(stderr, "corvell-bench: %zu long console runs (%d min), beside the rest\n",
@@ -924,7 +991,7 @@ int main(int argc, char **argv) {
     for (const Figure &f : figures) {
         const double a = percentile(f.tool, 0.5);
         const double b = percentile(f.ref, 0.5);
-        std::printf("| %s | %s | %s | %s | %s |\n", f.name.c_str(), f.unit.c_str(),
+        std::printf("| %s | %s | %s | %s | %s |\n", f.row->name.c_str(), f.row->unit.c_str(),
                     cell(f.tool).c_str(), cell(f.ref).c_str(),
                     b != 0 && !f.tool.empty() ? (number(a / b) + "x").c_str() : "-");
     }

@@ -75,7 +75,7 @@ const char *kind_name(TARGET_TYPE kind) {
 }
 
 bool kind_from_name(const std::string &name, TARGET_TYPE *kind) {
-    // A board is one of the older pair or a variant; "kelv" names no board.
+    // A board is one of the older pair or a variant; the family's own name names no board.
     const TARGET_TYPE found = target_kind_named(name.c_str());
     if (found == TARGET_NONE || found == TARGET_KELV) {
         return false;

@@ -191,8 +191,9 @@ class Board {
     std::deque<std::vector<uint8_t>> reports_out_;       // hid
 };
 
-// The simulator's name of a board kind ("kelb", "kela", "kelv1".."kelv4"; "unknown" for
-// any other value), and the kind of such a name.
+// The simulator's name of a board kind: its profile's name, for the older pair and the
+// variants ("unknown" for any other value, the family itself included), and the kind of
+// such a name.
 const char *kind_name(TARGET_TYPE kind);
 
 // The system's monotonic clock in microseconds, as the record's times are given.

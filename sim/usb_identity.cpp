@@ -9,29 +9,25 @@ void put16(std::vector<uint8_t> &out, unsigned value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+// The identifiers `kind`'s boot ROM answers to, as its profile gives them: the older pair's
+// row of the identifier table, the variants' HID product under the family's vendor. The
+// table's own rows, not the overrides a host may apply: a board's ROM knows none.
+USB_ID rom_usb_id(TARGET_TYPE kind) {
+    const TARGET_PROFILE *profile = target_profile(kind);
+    if (profile != nullptr && profile->usb_id_row >= 0) {
+        return USB_ID_TABLE[profile->usb_id_row];
+    }
+    return {ROM_USB_VENDOR_ID, profile != nullptr ? profile->hid_product_id : uint16_t{0}};
+}
+
 }  // namespace
 
 uint16_t usb_product_of(const BoardConfig &config) {
-    if (config.product_id != 0) {
-        return config.product_id;
-    }
-    const TARGET_TYPE kind = config.kind;
-    if (is_older_target(kind)) {
-        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].product_id;
-    }
-    const TARGET_PROFILE *profile = target_profile(kind);
-    return profile != nullptr ? profile->hid_product_id : 0;
+    return config.product_id != 0 ? config.product_id : rom_usb_id(config.kind).product_id;
 }
 
 uint16_t usb_vendor_of(const BoardConfig &config) {
-    if (config.vendor_id != 0) {
-        return config.vendor_id;
-    }
-    const TARGET_TYPE kind = config.kind;
-    if (is_older_target(kind)) {
-        return USB_ID_TABLE[kind == TARGET_KELB ? USB_ID_ROW_KELB : USB_ID_ROW_KELA].vendor_id;
-    }
-    return ROM_USB_VENDOR_ID;
+    return config.vendor_id != 0 ? config.vendor_id : rom_usb_id(config.kind).vendor_id;
 }
 
 std::vector<uint8_t> hid_report_descriptor(unsigned in, unsigned out) {

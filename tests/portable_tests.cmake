@@ -1,7 +1,7 @@
 # The test programs that need no POSIX, declared once for both builds: the Linux build
 # (tests/CMakeLists.txt) discovers their cases, the Windows build (tests/windows/) runs each
-# as an .exe under Wine. Sources are named by their place under tests/, which mirrors the
-# tree: a test of target/usb_ids.cpp is tests/target/usb_ids_test.cpp.
+# as an .exe under Wine. Sources are named by their place under tests/; the test map of
+# docs/architecture.md says what each covers.
 set(CORVELL_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The units that need no link and no board: options, script parser, ranges and DCD tables,
@@ -24,9 +24,10 @@ set(CORVELL_UNIT_TEST_SOURCES
   platform/usb_pieces_test.cpp
   platform/net_serial_test.cpp
 )
-# The HID and USB bulk links on the in-process fakes (virtual time), and which link a
-# command line leads to.
+# The HID and USB bulk links on the in-process fakes (virtual time), which link a command
+# line leads to, and the fake clock's waits themselves.
 set(CORVELL_USB_FAKE_TEST_SOURCES
+  fakes/fake_time_test.cpp
   link/hid_link_fake_test.cpp
   link/usb_link_fake_test.cpp
   link/link_choice_test.cpp

@@ -139,21 +139,21 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
         switch (get_option_index(args[i])) {
             case OPTION_HELP:
-                return 1;
+                return PARSE_HELP;
             case OPTION_VERSION:
-                return 2;
+                return PARSE_VERSION;
             case OPTION_TARGET:
                 if (value == nullptr) {
                     s_out->target = nullptr;
                     out_printf("Invalid target.\n");
-                    return -2;
+                    return PARSE_NO_TARGET;
                 }
                 s_out->target = value;
                 if (target_kind_of_option(value) == TARGET_NONE) {
                     out_printf("Invalid target. Valid value:%s\n",
                                target_option_names("/").c_str());
                     s_out->target = nullptr;
-                    return -1;
+                    return PARSE_BAD_TARGET;
                 }
                 // The later family has only the HID link.
                 if (!is_older_target(target_kind_of_option(value))) {
@@ -161,7 +161,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_DDR_FILE:
-                if (const int code = take_file_name("-df", value, -6, -5, &s_out->ddr_file)) {
+                if (const int code = take_file_name("-df", value, PARSE_NO_DDR_FILE,
+                                                    PARSE_BAD_DDR_FILE, &s_out->ddr_file)) {
                     return code;
                 }
                 break;
@@ -175,7 +176,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (!is_digit_string(s_out->com_port) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
-                    return -6;
+                    return PARSE_BAD_COM;
                 }
                 break;
             case OPTION_USB:
@@ -185,18 +186,19 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_LOG:
-                if (const int code = take_file_name("-log", value, -8, -7, &s_out->log_file)) {
+                if (const int code = take_file_name("-log", value, PARSE_NO_LOG_FILE,
+                                                    PARSE_BAD_LOG_FILE, &s_out->log_file)) {
                     return code;
                 }
                 break;
             case OPTION_LIST:
-                return 3;
+                return PARSE_LIST;
             case OPTION_UDEV_RULE:
-                return 4;
+                return PARSE_UDEV_RULE;
             case OPTION_USB_PATH:
                 if (value == nullptr || !is_usb_bus_path(value)) {
                     out_printf("Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n");
-                    return -10;
+                    return PARSE_BAD_USB_PATH;
                 }
                 s_out->usb_path = value;
                 break;
@@ -205,7 +207,7 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (value == nullptr || value[0] == '\0') {
                     out_printf("Invalid parameter for %s. Give the text to watch for.\n",
                                OPTION_TABLE[get_option_index(args[i])]);
-                    return -11;
+                    return PARSE_NO_WATCH_TEXT;
                 }
                 (get_option_index(args[i]) == OPTION_UNTIL ? s_out->until_text
                                                            : s_out->fail_on_text) = value;
@@ -222,14 +224,14 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (seconds == 0 || errno != 0 || seconds > 31536000) {
                     out_printf("Invalid parameter for %s. Give whole seconds (1 or more).\n",
                                timeout ? "-timeout" : "-wait-board");
-                    return timeout ? -12 : -14;
+                    return timeout ? PARSE_BAD_TIMEOUT : PARSE_BAD_WAIT_BOARD;
                 }
                 (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);
                 break;
             }
             case OPTION_IMAGE:
-                if (const int code =
-                        take_file_name("-image", value, -13, -13, &s_out->image_file)) {
+                if (const int code = take_file_name("-image", value, PARSE_BAD_IMAGE,
+                                                    PARSE_BAD_IMAGE, &s_out->image_file)) {
                     return code;
                 }
                 break;
@@ -242,10 +244,10 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
                 out_printf("\"%s\" is not an option (the options are in corvell --help).\n",
                            printable(args[i]).c_str());
-                return -9;
+                return PARSE_UNKNOWN_OPTION;
         }
     }
-    return 0;
+    return PARSE_GO_ON;
 }
 
 int hex_digit_value(char ch, uint32_t *out) {

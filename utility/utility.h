@@ -62,8 +62,30 @@ int get_exe_name_offset(const char *env);
 // 1 for a USB bus path: the bus number, "-", and the port numbers joined by "." ("1-2.3").
 int is_usb_bus_path(const char *s);
 
-// Returns 0 (go on), 1 ("-h"), 2 ("-v"), 3 ("-list"), 4 ("-udev-rule") or a negative code
-// after its message.
+// What parse_cmd_options returns: go on with the run, a command that answers at once, or
+// (negative, after its message) why the command line is refused.
+enum {
+    PARSE_GO_ON = 0,
+    PARSE_HELP = 1,       // -h, --help
+    PARSE_VERSION = 2,    // -v, --version
+    PARSE_LIST = 3,       // -list
+    PARSE_UDEV_RULE = 4,  // -udev-rule
+    PARSE_BAD_TARGET = -1,
+    PARSE_NO_TARGET = -2,
+    PARSE_BAD_DDR_FILE = -5,
+    PARSE_NO_DDR_FILE = -6,
+    PARSE_BAD_COM = -6,  // the same code as a missing -df value, as it has always been
+    PARSE_BAD_LOG_FILE = -7,
+    PARSE_NO_LOG_FILE = -8,
+    PARSE_UNKNOWN_OPTION = -9,
+    PARSE_BAD_USB_PATH = -10,
+    PARSE_NO_WATCH_TEXT = -11,  // -until, -fail-on
+    PARSE_BAD_TIMEOUT = -12,
+    PARSE_BAD_IMAGE = -13,  // missing or no file name
+    PARSE_BAD_WAIT_BOARD = -14,
+};
+
+// One of the PARSE_ codes above.
 int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out);
 
 // Reads the script into `dcd_nodes`. `node_count` holds the node limit on entry and the

@@ -1,6 +1,8 @@
 // The whole run in-process on virtual time: the later family's variant search, register
 // writes, download, start, the 500 HID reopen tries, and the USB bulk reconnection with its
 // handshake reads, against board models behind the fake HID devices and USB kit.
+#include "app/bringup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "support/process.h"
+#include "support/text_lines.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_keyboard.h"
@@ -46,8 +49,8 @@ class BringupTest : public testsupport::LinkTest {
         fake_usb_kit::reset();
         fake_keyboard::reset();
         fake_terminal::reset(false);
-        g_use_usb = 0;
-        g_target_type = TARGET_NONE;
+        testsupport::fresh_run_state();
+        ResetBringupState();
         start_ = fake_time::now();
         ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -142,18 +145,7 @@ std::string joined(const std::vector<std::string> &texts) {
     return all;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return lines;
-}
+using testsupport::lines_of;  // each line with its line feed
 
 // --- later family over HID ---------------------------------------------------------------
 
@@ -379,7 +371,7 @@ TEST_F(HidBringup, ReopenTriesAreCountedOnTheStatusLine) {
         fake_hid::reset();
         fake_keyboard::reset();
         fake_terminal::reset(terminal);
-        g_use_usb = 0;
+        testsupport::fresh_run_state();
         prepare_files(TARGET_KELV1);
         sim::BoardConfig config;
         config.kind = TARGET_KELV1;
@@ -636,7 +628,7 @@ TEST_F(UsbBringup, WaitsShowOnTheStatusLineAndStandardOutputStaysTheSame) {
         fake_usb_kit::reset();
         fake_keyboard::reset();
         fake_terminal::reset(terminal);
-        g_use_usb = 0;
+        testsupport::fresh_run_state();
         prepare_files(TARGET_KELB, 3);
         sim::Board rom(kelb_usb_config());
         fake_usb_kit::DeviceSpec image_spec = kelb_spec();

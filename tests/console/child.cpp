@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/text_lines.h"
+
 namespace consoletest {
 
 std::string find_program(const std::string &name) {
@@ -77,25 +79,18 @@ void OutputReader::read_for(int ms) {
     wait_for([](const std::string &) { return false; }, ms);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::string line;
+std::vector<std::string> console_lines(const std::string &text) {
+    std::string bare;
     for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
+        if (c != '\r') {
+            bare += c;
         }
     }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::lines_of(bare, testsupport::LineFeed::dropped);
 }
 
 bool has_line(const std::string &text, const std::string &line) {
-    for (const std::string &l : lines_of(text)) {
+    for (const std::string &l : console_lines(text)) {
         if (l == line) {
             return true;
         }
@@ -104,7 +99,7 @@ bool has_line(const std::string &text, const std::string &line) {
 }
 
 pid_t ready_pid(const std::string &text) {
-    for (const std::string &l : lines_of(text)) {
+    for (const std::string &l : console_lines(text)) {
         if (l.rfind("ready ", 0) == 0) {
             return static_cast<pid_t>(std::atoi(l.c_str() + 6));
         }

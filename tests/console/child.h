@@ -35,8 +35,9 @@ class OutputReader {
     std::string text_;
 };
 
-// The lines of `text`, carriage returns removed; an unfinished last line is kept.
-std::vector<std::string> lines_of(const std::string &text);
+// The lines of a terminal's `text`, line feeds and carriage returns removed; an unfinished
+// last line is kept.
+std::vector<std::string> console_lines(const std::string &text);
 
 // True when `text` has `line` as a whole line.
 bool has_line(const std::string &text, const std::string &line);

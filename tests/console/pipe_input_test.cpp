@@ -19,7 +19,7 @@ namespace {
 
 using testsupport::PrintTo;
 
-using consoletest::lines_of;
+using consoletest::console_lines;
 
 std::vector<std::string> key_lines(const std::string &bytes) {
     std::vector<std::string> lines;
@@ -31,7 +31,7 @@ std::vector<std::string> key_lines(const std::string &bytes) {
 
 // The probe's lines after its "ready" line.
 std::vector<std::string> after_ready(const std::string &out) {
-    std::vector<std::string> lines = lines_of(out);
+    std::vector<std::string> lines = console_lines(out);
     EXPECT_FALSE(lines.empty());
     if (!lines.empty()) {
         EXPECT_EQ(lines.front().rfind("ready ", 0), 0u) << lines.front();
@@ -128,15 +128,15 @@ TEST_P(EndOfInput, NoMoreKeysAndNoSpinning) {
     consoletest::OutputReader reader(out[0]);
     std::vector<std::string> expected = key_lines(c.keys);
     auto shows_all = [&](const std::string &text) {
-        return lines_of(text).size() >= expected.size() + 1;
+        return console_lines(text).size() >= expected.size() + 1;
     };
 
     if (in_write >= 0) {
         // Keys while the pipe is open and idle, then more, then its end.
         const std::string first = c.keys.substr(0, 1), rest = c.keys.substr(1);
         ASSERT_EQ(write(in_write, first.data(), first.size()), 1);
-        EXPECT_TRUE(
-            reader.wait_for([](const std::string &t) { return lines_of(t).size() >= 2; }, 10000));
+        EXPECT_TRUE(reader.wait_for(
+            [](const std::string &t) { return console_lines(t).size() >= 2; }, 10000));
         reader.read_for(200);
         ASSERT_EQ(write(in_write, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
         close(in_write);

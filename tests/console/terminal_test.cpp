@@ -29,7 +29,7 @@ namespace {
 
 using testsupport::PrintTo;
 
-using consoletest::lines_of;
+using consoletest::console_lines;
 using testsupport::TmuxPane;
 
 constexpr int kDeadlineMs = 10000;
@@ -300,7 +300,7 @@ class PtyConsole : public ::testing::Test {
     }
 
     std::vector<std::string> after_ready() {
-        std::vector<std::string> lines = lines_of(reader_->text());
+        std::vector<std::string> lines = console_lines(reader_->text());
         if (!lines.empty()) {
             lines.erase(lines.begin());
         }

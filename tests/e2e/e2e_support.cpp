@@ -325,19 +325,6 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
-        lines.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
-}
-
 std::string first_difference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
     const size_t common = got.size() < want.size() ? got.size() : want.size();
     for (size_t i = 0; i < common; ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/record.h"
+#include "support/text_lines.h"
 
 namespace e2e {
 
@@ -86,9 +87,9 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> read_bytes(const std::string &path);
 
-// The lines of `text`, each with its line feed removed and nothing else changed; text
-// after the last line feed is the last line.
-std::vector<std::string> lines_of(const std::string &text);
+// The lines of a program's output; the e2e tests compare them with LineFeed::dropped.
+using testsupport::LineFeed;
+using testsupport::lines_of;
 
 // Empty when equal, else where and how they differ first.
 std::string first_difference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want);

@@ -164,7 +164,7 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
         if (at != std::string::npos)
             line.replace(at, 6, std::to_string(image.size()));
     }
-    EXPECT_EQ(lines_of(run_->out()), lines);
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped), lines);
     EXPECT_EQ(run_->out().empty() ? 'x' : run_->out().back(), '\n') << "an unfinished line";
     EXPECT_EQ(corvell_err(), "");
 

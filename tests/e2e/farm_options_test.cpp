@@ -236,7 +236,7 @@ TEST_P(WaitForSerialBoardTimeUp, FailsAsASingleTryAfterTheWait) {
         }
         want.push_back(l);
     }
-    EXPECT_EQ(lines_of(run_->out()), want);
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

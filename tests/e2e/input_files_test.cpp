@@ -133,7 +133,7 @@ TEST_P(ScriptWarningRun, WarningsFollowTheOpenLineAndTheNodesAreKept) {
     const std::string &out = run_->out();
     const size_t console = out.find(kConsoleLine);
     ASSERT_NE(console, std::string::npos) << out;
-    EXPECT_EQ(lines_of(out.substr(0, console)), lines);
+    EXPECT_EQ(lines_of(out.substr(0, console), LineFeed::dropped), lines);
     // The board's banner lists the settings it found (the lines between the one naming the
     // load address and the echo line the run ended on).
     const std::string banner =
@@ -200,7 +200,7 @@ TEST_P(BadFileRun, EndsTheRunBeforeTheLinkWithItsOwnLines) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << corvell_err();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kQuickMs));
-    EXPECT_EQ(lines_of(run_->out()), c.lines);
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped), c.lines);
     EXPECT_EQ(corvell_err(), "");
     EXPECT_TRUE(board_run().record.commands.empty());
 }
@@ -447,7 +447,7 @@ TEST_F(PipedFiles, ScriptFromProcessSubstitution) {
                     dir());
     run.close_input();
     ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.out() << corvell_err();
-    EXPECT_EQ(lines_of(run.out().substr(0, run.out().find(kConsoleLine))),
+    EXPECT_EQ(lines_of(run.out().substr(0, run.out().find(kConsoleLine)), LineFeed::dropped),
               concat({"Open COM7 OK."}, kDownloaded));
     EXPECT_NE(run.out().find("  0x53fd4000 = 0x00c0ffee\n  0x63fda004 = 0x00000002\n"),
               std::string::npos)

@@ -158,7 +158,7 @@ TEST_P(LogWriteFails, EndsTheRunWith255NamingTheFileAndTheCause) {
     ASSERT_TRUE(run_->send(kManyKeys));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
 
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 3u) << run_->out();
     EXPECT_EQ(lines[lines.size() - 2], "Write the log file " + log + " failed.") << run_->out();
     EXPECT_EQ(lines.back(), cause);
@@ -256,7 +256,7 @@ TEST_F(Messages, FilePathWithALineFeedForgesNoLine) {
         ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, args));
         run_->close_input();
         EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
-        const std::vector<std::string> lines = lines_of(run_->out());
+        const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
         EXPECT_FALSE(has_line(lines, forged)) << run_->out();
         EXPECT_TRUE(has_line(lines, c.open_line + "none\\n" + forged + " failed.")) << run_->out();
         EXPECT_TRUE(has_line(lines, "none\\n" + forged + ": not found.")) << run_->out();
@@ -277,7 +277,7 @@ TEST_F(Messages, ScriptWordAndLogHeaderShowTheirEscapesWrittenOut) {
         with(setup.corvell_args, {"-log", "run.log", "-fail-on", never, "-until", kBannerEnd})));
     run_->close_input();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->out();
-    EXPECT_TRUE(has_line(lines_of(run_->out()),
+    EXPECT_TRUE(has_line(lines_of(run_->out(), LineFeed::dropped),
                          "Warning: line 1 of the ddr init file is ignored: \"se\\x1b[2Jtmem\" is "
                          "not setmem."))
         << run_->out();
@@ -294,7 +294,8 @@ TEST_F(Messages, ProgramNameWithAnEscapeIsWrittenOut) {
     ASSERT_EQ(symlink(CORVELL_BINARY, name.c_str()), 0);
     LiveProcess run(name, {}, dir());
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 0);
-    EXPECT_EQ(lines_of(run.out()).front(), "Usage: cor\\x1b]0;X\\x07vell [options]");
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).front(),
+              "Usage: cor\\x1b]0;X\\x07vell [options]");
 }
 
 TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
@@ -305,9 +306,9 @@ TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
                     dir());
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out()).back(), terminal.slave() +
-                                              ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
-                                              std::to_string(holder) + ").")
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
+              terminal.slave() + ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
+                  std::to_string(holder) + ").")
         << run.out();
     EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
 }
@@ -352,7 +353,9 @@ TEST_P(SerialPermission, NamesTheGroupOnlyWhenJoiningItOpensTheDevice) {
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     close(master);
-    EXPECT_EQ(lines_of(run.out()).back(), slave + ": permission denied; " + c.advice) << run.out();
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
+              slave + ": permission denied; " + c.advice)
+        << run.out();
 }
 
 const std::string kRuleAdvice =
@@ -401,7 +404,7 @@ TEST_F(Messages, UsbBoardThisUserMayNotOpenEndsTheWaitAtOnce) {
     run_->close_input();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(lines_of(run_->out()),
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped),
               (std::vector<std::string>{
                   "OpenUSB() failed! Please make sure board connected and in serial download mode.",
                   no_access_line("USB", kKelbId)}));
@@ -419,7 +422,7 @@ TEST_F(Messages, UsbBoardClosedAfterTheStartIsTriedUntilTheLimitThenExplained) {
     run_->close_input();
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device failed.");
     EXPECT_EQ(lines.back(), no_access_line("USB", kKelbId));
@@ -436,7 +439,8 @@ TEST_F(Messages, UsbBoardOpenedLateByItsRuleIsReached) {
               with(setup.corvell_args, {"-until", kBannerEnd}), true));
     run_->close_input();
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->out();
-    EXPECT_TRUE(has_line(lines_of(run_->out()), "Re-open the kelb device.")) << run_->out();
+    EXPECT_TRUE(has_line(lines_of(run_->out(), LineFeed::dropped), "Re-open the kelb device."))
+        << run_->out();
 }
 
 // ---- a USB library that cannot be started ----
@@ -466,7 +470,7 @@ TEST_P(UsbLibraryFails, SaysSoInTheLibrarysWords) {
                     {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out()), c.lines);
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped), c.lines);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
@@ -552,7 +556,8 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
     }
     EXPECT_EQ(mirrored, want.size()) << testing::PrintToString(pane.lines());
     // The transcript itself is as without a terminal: the lines, no prefix.
-    const std::vector<std::string> out = lines_of(read_file(scratch_.file("out.txt")));
+    const std::vector<std::string> out =
+        lines_of(read_file(scratch_.file("out.txt")), LineFeed::dropped);
     EXPECT_NE(std::search(out.begin(), out.end(), c.failure.begin(), c.failure.end()), out.end())
         << read_file(scratch_.file("out.txt"));
     for (const std::string &line : out) {

@@ -117,7 +117,7 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
     EXPECT_TRUE(printed(kBannerEnd));
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     const std::vector<std::string> head = {
         "OpenUSB() OK!",           "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
         "Image loading...",        "download Image to IRAM OK",    "",
@@ -154,7 +154,7 @@ TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
     const auto failed_after = std::chrono::steady_clock::now() - loading;
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
     EXPECT_LT(failed_after, std::chrono::seconds(20)) << "the write did not give up in time";
-    EXPECT_EQ(lines_of(run_->out()),
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped),
               (std::vector<std::string>{"OpenUSB() OK!", "USB valid flag for kelb set.",
                                         "TAV_TYPE: DEVELOP", "Image loading...",
                                         "rom_write_image: sending file failed",
@@ -177,7 +177,7 @@ TEST_F(PaceFixture, SerialLineHeldAWhileStillCompletes) {
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
     const std::vector<std::string> head = {"Open COM6 OK.", "TAV_TYPE: DEVELOP", "Image loading...",
                                            "download Image to IRAM OK"};
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), head);
     const BoardRun run = board_run();
@@ -212,7 +212,7 @@ TEST_P(DownloadStops, FailsSoonWithItsLines) {
     // A stopped serial write gives up after 3 s; a board gone at once.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
 
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_EQ(lines.size(), c.lines.size()) << run_->out();
     const BoardRun run = board_run();
     for (size_t i = 0; i < lines.size(); ++i) {

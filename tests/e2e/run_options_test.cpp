@@ -95,7 +95,7 @@ TEST_F(RunWithOptions, ComOpensTheSerialDevicePathItself) {
     ASSERT_FALSE(pty.empty());
     pty.pop_back();
     ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
-    const std::vector<std::string> lines = lines_of(run_->out());
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Open " + pty + " OK.");
     EXPECT_EQ(lines[1], "TAV_TYPE: DEVELOP");
@@ -134,7 +134,7 @@ TEST_F(RunWithOptions, ListShowsASerialBoardAndTwoUsbBoards) {
                      {"--usb", "--target", "kelb", "--boards", "2", "--", CORVELL_BINARY, "-list"},
                      dir(), {"CORVELL_PORT_DIR=" + ports, "XDG_CONFIG_HOME=" + dir()});
     ASSERT_EQ(list.wait_exit(kRunTimeoutMs), 0) << list.err();
-    const std::vector<std::string> lines = lines_of(list.out());
+    const std::vector<std::string> lines = lines_of(list.out(), LineFeed::dropped);
     ASSERT_GE(lines.size(), 5u) << list.out();
     EXPECT_EQ(lines[0], "USB boards:");
     EXPECT_EQ(lines[1], "  1-1          c0e1:0113  kelb");

@@ -131,7 +131,7 @@ TEST_P(ConsoleRun, ReachesTheConsoleAndEndsOnEsc) {
     }
     ASSERT_TRUE(run_->send("\x1b"));
     EXPECT_EQ(run_->wait_exit(kEchoTimeoutMs), 0) << run_->err();
-    EXPECT_EQ(lines_of(run_->out()), lines_of(expected));
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped), lines_of(expected, LineFeed::dropped));
     EXPECT_EQ(run_->out(), expected);
     EXPECT_EQ(corvell_err(), "");
 

@@ -151,7 +151,8 @@ TEST_P(TerminalRun, KeysReachTheBoardAndTheModeIsRestored) {
 
     // corvell-sim reports the child's signal as 128 + n.
     const std::string status = "status " + std::to_string(w.signal == 0 ? 0 : 128 + w.signal);
-    EXPECT_EQ(pane->lines(), lines_of(console_text("xyz") + status + "\nfinished\n"));
+    EXPECT_EQ(pane->lines(),
+              lines_of(console_text("xyz") + status + "\nfinished\n", LineFeed::dropped));
     expect_mode_as_before();
     EXPECT_EQ(corvell_err(), "");
 
@@ -248,7 +249,8 @@ TEST_F(ConsolePane, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(pane->wait_until([](const std::vector<std::string> &lines) {
         return !lines.empty() && lines.back() == "finished";
     }));
-    EXPECT_EQ(pane->lines(), lines_of(console_text("xyz") + "status 0\nfinished\n"));
+    EXPECT_EQ(pane->lines(),
+              lines_of(console_text("xyz") + "status 0\nfinished\n", LineFeed::dropped));
     expect_mode_as_before();
     const sim::BoardRecord r = record();
     EXPECT_EQ(std::string(r.console_keys.begin(), r.console_keys.end()), "xyz");
@@ -286,9 +288,10 @@ TEST_F(PipedRun, OutputIntoAClosedPipeEndsWith255AndTheModeIsRestored) {
 
     const std::vector<std::string> all =
         lines_of("Open COM6 OK.\n" + std::string(kScriptTextWarning) +
-                 "\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
-                 "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
-                 sim_banner("kelb", 0xF8006000, kNodes, 0));
+                     "\nTAV_TYPE: DEVELOP\nImage loading...\ndownload Image to IRAM OK\n\n"
+                     "Running BOOT DEBUG., press \"ESC\" key to exit.\n" +
+                     sim_banner("kelb", 0xF8006000, kNodes, 0),
+                 LineFeed::dropped);
     std::vector<std::string> shown(all.begin(), all.begin() + kHeadLines);
     ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
         return lines.size() >= shown.size();

@@ -18,8 +18,9 @@ namespace {
 // A start far from 0, so that a test which forgets to take differences still sees
 // plausible values.
 constexpr uint64_t START_MS = 1000000;
-// How long a wait gives other threads in real time before declaring its time-out.
-constexpr auto GRACE = std::chrono::milliseconds(20);
+// The longest a wait gives fake work in flight on other threads before declaring its
+// time-out anyway: far beyond any handler's run, so reached only by a fault in a fake.
+constexpr auto MOST_REAL_WAIT = std::chrono::seconds(10);
 
 struct Scheduled {
     uint64_t at;
@@ -33,6 +34,10 @@ std::vector<Scheduled> g_schedule;
 uint64_t g_sequence = 0;
 std::map<int, std::function<void()>> g_hooks;
 int g_next_hook = 1;
+// Fake work under way on threads of the fakes' own (see work_begins).
+std::atomic<int> g_in_flight{0};
+// Set on a fake's own worker thread: its waits never wait for the work it carries itself.
+thread_local bool t_worker = false;
 
 // Takes the earliest action due at or before `limit`, in the order they were scheduled.
 bool take_due(uint64_t limit, Scheduled &out) {
@@ -75,9 +80,12 @@ bool run(const std::function<bool()> &done, uint32_t timeout_ms, bool grace) {
         advance_to(next.at);
         next.action();
     }
-    if (grace) {
-        const auto end = std::chrono::steady_clock::now() + GRACE;
-        while (std::chrono::steady_clock::now() < end) {
+    // Nothing is due before the deadline. Work still in flight on another thread may yet
+    // signal what this wait waits for: give it real time until it has landed. With nothing
+    // in flight the time-out is declared at once, so virtual waits cost no real time.
+    if (grace && !t_worker) {
+        const auto end = std::chrono::steady_clock::now() + MOST_REAL_WAIT;
+        while (g_in_flight.load() > 0 && std::chrono::steady_clock::now() < end) {
             if (done()) {
                 return true;
             }
@@ -107,6 +115,18 @@ void schedule(uint64_t delay_ms, std::function<void()> action) {
 
 bool advance_until(const std::function<bool()> &done, uint32_t timeout_ms) {
     return run(done, timeout_ms, true);
+}
+
+void work_begins() {
+    g_in_flight.fetch_add(1);
+}
+
+void work_ends() {
+    g_in_flight.fetch_sub(1);
+}
+
+void on_worker_thread() {
+    t_worker = true;
 }
 
 int add_settle_hook(std::function<void()> hook) {

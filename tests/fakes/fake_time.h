@@ -4,8 +4,9 @@
 // passes such a moment runs the action first.
 //
 // Other threads (a fake USB kit's notification thread) may signal events: before a wait
-// declares its time-out it lets the registered settle hooks finish their work and then
-// waits briefly in real time, so a signal on its way is not mistaken for silence.
+// declares its time-out it lets the registered settle hooks finish their work and, while
+// a fake counts work in flight, waits for it in real time, so a signal on its way is not
+// mistaken for silence. With nothing in flight a wait takes no real time.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ void schedule(uint64_t delay_ms, std::function<void()> action);
 // Advances the clock until `done()` holds or `timeout_ms` passed, running scheduled
 // actions on the way. True when `done()` held. `done` is called with no lock held.
 bool advance_until(const std::function<bool()> &done, uint32_t timeout_ms);
+
+// A fake raises the count of work in flight when it hands work to a thread of its own
+// (a notification queued for a kit's thread) and lowers it once that work is done, its
+// signals given. Every work_begins is matched by one work_ends.
+void work_begins();
+void work_ends();
+
+// Marks the calling thread as a fake's worker: its own waits do not wait for work in
+// flight, which may be the very work it is carrying out.
+void on_worker_thread();
 
 // A hook that brings other threads to rest (e.g. waits until a notification thread has
 // handled every queued notification). Returns an id for remove_settle_hook.

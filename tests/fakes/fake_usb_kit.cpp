@@ -70,6 +70,7 @@ bool matches(const platform::UsbKitMatch &match, const fake_usb_kit::DeviceSpec 
 }
 
 void enqueue(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
+    fake_time::work_begins();  // ended by the notification thread once handled or dropped
     {
         std::lock_guard<std::mutex> lock(driver->mutex);
         driver->queue.emplace_back(device, arrival);
@@ -121,10 +122,15 @@ void handle(UsbKitDriver *driver, UsbKitDevice *device, bool arrival) {
 }
 
 void notification_thread(UsbKitDriver *driver) {
+    fake_time::on_worker_thread();
     std::unique_lock<std::mutex> lock(driver->mutex);
     for (;;) {
         driver->cv.wait(lock, [driver] { return driver->stop || !driver->queue.empty(); });
         if (driver->stop) {
+            for (size_t i = 0; i < driver->queue.size(); ++i) {
+                fake_time::work_ends();  // dropped with the kit, never handled
+            }
+            driver->queue.clear();
             return;
         }
         auto [device, arrival] = driver->queue.front();
@@ -132,6 +138,7 @@ void notification_thread(UsbKitDriver *driver) {
         driver->busy = true;
         lock.unlock();
         handle(driver, device, arrival);
+        fake_time::work_ends();
         lock.lock();
         driver->busy = false;
         driver->cv.notify_all();

@@ -207,7 +207,7 @@ int prepare(const std::vector<std::string> &only) {
         ok = ok && e2e::write_file(dir + "/corvell", lines(args));
         ok = ok && e2e::write_file(dir + "/keys", kKeys);
         // The line the guest waits for before it types: the banner's last.
-        const std::vector<std::string> banner = e2e::lines_of(banner_of(c));
+        const std::vector<std::string> banner = e2e::lines_of(banner_of(c), e2e::LineFeed::dropped);
         std::string last;
         for (const std::string &line : banner) {
             if (!line.empty()) {
@@ -250,7 +250,7 @@ std::vector<UEvent> udev_events(const KernelCase &c) {
     std::vector<UEvent> events;
     UEvent current;
     bool in_udev = false;
-    for (const std::string &line : e2e::lines_of(result(c, "udev.log"))) {
+    for (const std::string &line : e2e::lines_of(result(c, "udev.log"), e2e::LineFeed::dropped)) {
         if (line.rfind("UDEV", 0) == 0 || line.rfind("KERNEL", 0) == 0) {
             in_udev = line.rfind("UDEV", 0) == 0;
             current = UEvent{};
@@ -335,6 +335,14 @@ TEST_P(GuestCase, RanAsExpected) {
         EXPECT_EQ(sim_err.find("put the bulk endpoints"), std::string::npos) << sim_err;
     }
     if (wine(c)) {
+        // Wine's HID bus driver had the board's hidraw node open before the program started
+        // (else the program cannot see the board); the guest noted what held it and the
+        // node's owner and mode.
+        const std::string hidraw = result(c, "hidraw.txt");
+        EXPECT_TRUE(hidraw.rfind("held: ", 0) == 0 &&
+                    hidraw.find("held: by no process") == std::string::npos)
+            << "Wine did not open the board's hidraw node:\n"
+            << hidraw;
         // The Windows build's transcript is the Linux build's, byte for byte.
         const KernelCase *twin = nullptr;
         for (const KernelCase &other : kCases) {
@@ -486,7 +494,7 @@ TEST_P(GuestCase, RanAsExpected) {
         // The started image was found through libusb's hotplug event: after the kit's last
         // registration, the device's arrival is an event from udev, and the device list is
         // not read again (a polling kit reads it every 200 ms while it waits).
-        const std::vector<std::string> log = e2e::lines_of(err);
+        const std::vector<std::string> log = e2e::lines_of(err, e2e::LineFeed::dropped);
         size_t registered = log.size();
         for (size_t i = 0; i < log.size(); ++i) {
             if (log[i].find("new hotplug cb") != std::string::npos) {

@@ -15,10 +15,12 @@
 #include "common/shared_types.h"
 #include "link/hid.h"
 #include "rom/rom_cmd.h"
+#include "sim/usb_identity.h"
 #include "support/link_fixture.h"
 #include "support/named_case.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
 #include "utility/utility.h"
 
 namespace {
@@ -570,5 +572,25 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Samples,
                          [](const testing::TestParamInfo<TARGET_TYPE> &param_info) {
                              return std::to_string(static_cast<int>(param_info.param));
                          });
+
+// A board answers to the identifiers the host looks for by default, kind by kind (the host
+// reads them through usb_id_of; no override is applied in this program), unless it was
+// given its own.
+TEST(UsbIdentity, EachBoardAnswersToTheIdentifiersTheHostLooksFor) {
+    for (const TARGET_PROFILE &profile : target_profiles()) {
+        if (profile.kind == TARGET_KELV) {
+            continue;
+        }
+        sim::BoardConfig config;
+        config.kind = profile.kind;
+        const USB_ID host = usb_id_of(profile.kind);
+        EXPECT_EQ(sim::usb_vendor_of(config), host.vendor_id) << profile.option_name;
+        EXPECT_EQ(sim::usb_product_of(config), host.product_id) << profile.option_name;
+        config.vendor_id = 0x1234;
+        config.product_id = 0x0056;
+        EXPECT_EQ(sim::usb_vendor_of(config), 0x1234) << profile.option_name;
+        EXPECT_EQ(sim::usb_product_of(config), 0x0056) << profile.option_name;
+    }
+}
 
 }  // namespace

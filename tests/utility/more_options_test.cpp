@@ -30,41 +30,46 @@ TEST_P(MoreOptionCodes, CodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MoreOptionCodes,
     testing::Values(
-        OptionCase{{"-list"}, 3, ""}, OptionCase{{"-udev-rule"}, 4, ""},
-        OptionCase{{"-t", "kelb", "-list"}, 3, ""}, OptionCase{{"-com", "/dev/ttyUSB0"}, 0, ""},
-        OptionCase{{"-com", "/dev/serial/by-id/usb-Maker_Adapter-if00-port0"}, 0, ""},
-        OptionCase{{"-com", "ttyUSB0"}, -6, "Invalid com number.\n"},
+        OptionCase{{"-list"}, PARSE_LIST, ""}, OptionCase{{"-udev-rule"}, PARSE_UDEV_RULE, ""},
+        OptionCase{{"-t", "kelb", "-list"}, PARSE_LIST, ""},
+        OptionCase{{"-com", "/dev/ttyUSB0"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "/dev/serial/by-id/usb-Maker_Adapter-if00-port0"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "ttyUSB0"}, PARSE_BAD_COM, "Invalid com number.\n"},
         // A serial server's port is taken as it is, for the link to open.
-        OptionCase{{"-com", "tcp://127.0.0.1:47001"}, 0, ""},
-        OptionCase{{"-com", "rfc2217://[::1]:2001"}, 0, ""},
-        OptionCase{{"-com", "127.0.0.1:47001"}, -6, "Invalid com number.\n"},
-        OptionCase{{"-usb-path", "1-2.3"}, 0, ""}, OptionCase{{"-usb-path", "12-4"}, 0, ""},
-        OptionCase{{"-usb-path", "1"}, -10, BAD_BUS_PATH},
-        OptionCase{{"-usb-path", "1-"}, -10, BAD_BUS_PATH},
-        OptionCase{{"-usb-path", "1-2."}, -10, BAD_BUS_PATH},
-        OptionCase{{"-usb-path", "1-2..3"}, -10, BAD_BUS_PATH},
-        OptionCase{{"-usb-path", "usb:001:005"}, -10, BAD_BUS_PATH},
-        OptionCase{{"-usb-path"}, -10, BAD_BUS_PATH}, OptionCase{{"-until", "PASS"}, 0, ""},
+        OptionCase{{"-com", "tcp://127.0.0.1:47001"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "rfc2217://[::1]:2001"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "127.0.0.1:47001"}, PARSE_BAD_COM, "Invalid com number.\n"},
+        OptionCase{{"-usb-path", "1-2.3"}, PARSE_GO_ON, ""},
+        OptionCase{{"-usb-path", "12-4"}, PARSE_GO_ON, ""},
+        OptionCase{{"-usb-path", "1"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-2."}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "1-2..3"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-usb-path", "usb:001:005"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-usb-path"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},
+        OptionCase{{"-until", "PASS"}, PARSE_GO_ON, ""},
         OptionCase{
             {"-until", ""}, -11, "Invalid parameter for -until. Give the text to watch for.\n"},
         OptionCase{
             {"-fail-on"}, -11, "Invalid parameter for -fail-on. Give the text to watch for.\n"},
-        OptionCase{{"-timeout", "30"}, 0, ""}, OptionCase{{"-timeout", "0"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-timeout", "-5"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-timeout", "1.5"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-timeout", "99999999999999999999"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-timeout"}, -12, BAD_TIMEOUT},
-        OptionCase{{"-image", "../images/any name.bin"}, 0, ""},
-        OptionCase{{"-image"}, -13, "Invalid parameter for -image.\n"},
-        OptionCase{{"-image", ""}, -13, BAD_FILE_NAME},
-        OptionCase{{"-image", "-com", "4"}, -13, BAD_FILE_NAME},
-        OptionCase{{"-wait-board", "60"}, 0, ""}, OptionCase{{"-wait-board", "0"}, -14, BAD_WAIT},
-        OptionCase{{"-wait-board", "1.5"}, -14, BAD_WAIT},
-        OptionCase{{"-wait-board", "31536001"}, -14, BAD_WAIT},
-        OptionCase{{"-wait-board"}, -14, BAD_WAIT},
+        OptionCase{{"-timeout", "30"}, PARSE_GO_ON, ""},
+        OptionCase{{"-timeout", "0"}, PARSE_BAD_TIMEOUT, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "-5"}, PARSE_BAD_TIMEOUT, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "1.5"}, PARSE_BAD_TIMEOUT, BAD_TIMEOUT},
+        OptionCase{{"-timeout", "99999999999999999999"}, PARSE_BAD_TIMEOUT, BAD_TIMEOUT},
+        OptionCase{{"-timeout"}, PARSE_BAD_TIMEOUT, BAD_TIMEOUT},
+        OptionCase{{"-image", "../images/any name.bin"}, PARSE_GO_ON, ""},
+        OptionCase{{"-image"}, PARSE_BAD_IMAGE, "Invalid parameter for -image.\n"},
+        OptionCase{{"-image", ""}, PARSE_BAD_IMAGE, BAD_FILE_NAME},
+        OptionCase{{"-image", "-com", "4"}, PARSE_BAD_IMAGE, BAD_FILE_NAME},
+        OptionCase{{"-wait-board", "60"}, PARSE_GO_ON, ""},
+        OptionCase{{"-wait-board", "0"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
+        OptionCase{{"-wait-board", "1.5"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
+        OptionCase{{"-wait-board", "31536001"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
+        OptionCase{{"-wait-board"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
         // -no-status takes no value: what follows it is the next option.
-        OptionCase{{"-no-status", "-list"}, 3, ""},
-        OptionCase{{"-usb", "-no-status", "-udev-rule"}, 4, ""},
+        OptionCase{{"-no-status", "-list"}, PARSE_LIST, ""},
+        OptionCase{{"-usb", "-no-status", "-udev-rule"}, PARSE_UDEV_RULE, ""},
         OptionCase{{"-no-status", "4"},
                    -9,
                    "Invalid option.Please type \"      Corvell -h\" for help\n\"4\" is not an "
@@ -74,7 +79,7 @@ TEST(MoreOptions, ValuesLandInTheirFields) {
     const ParseResult r =
         parse({"-t", "kelb", "-df", "a.inc", "-com", "/dev/ttyACM1", "-usb-path", "3-1.4", "-until",
                "ALL PASSED", "-fail-on", "ERROR", "-timeout", "600"});
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, PARSE_GO_ON) << r.out;
     EXPECT_STREQ(r.options.com_port, "/dev/ttyACM1");
     EXPECT_STREQ(r.options.usb_path, "3-1.4");
     EXPECT_STREQ(r.options.until_text, "ALL PASSED");
@@ -88,7 +93,7 @@ TEST(MoreOptions, ValuesLandInTheirFields) {
 TEST(MoreOptions, FarmOptionsLandInTheirFields) {
     const ParseResult r = parse({"-t", "kelb", "-no-status", "-image", "/srv/kelb 1/stress.bin",
                                  "-df", "a.inc", "-wait-board", "90", "-com", "/dev/ttyUSB0"});
-    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.code, PARSE_GO_ON) << r.out;
     EXPECT_STREQ(r.options.image_file, "/srv/kelb 1/stress.bin");
     EXPECT_EQ(r.options.wait_board_s, 90u);
     EXPECT_EQ(r.options.no_status, 1);

@@ -33,32 +33,39 @@ TEST_P(ParseCodes, CodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseCodes,
     testing::Values(
-        Case{{}, 0, ""}, Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, 0, ""},
-        Case{{"-h", "nonsense"}, 1, ""}, Case{{"-t", "kelb", "-v"}, 2, ""},
-        Case{{"bogus", "x", "-v"}, -9, invalid_option("bogus")},
+        Case{{}, PARSE_GO_ON, ""},
+        Case{{"-t", "kelb", "-df", "a.inc", "-com", "4"}, PARSE_GO_ON, ""},
+        Case{{"-h", "nonsense"}, PARSE_HELP, ""}, Case{{"-t", "kelb", "-v"}, PARSE_VERSION, ""},
+        Case{{"bogus", "x", "-v"}, PARSE_UNKNOWN_OPTION, invalid_option("bogus")},
         // "-usb" takes no value: an option name after it is examined, anything else after
         // it is passed over.
-        Case{{"-usb", "-h"}, 1, ""}, Case{{"-usb", "-v", "bogus"}, 2, ""},
-        Case{{"-t", "kela", "-usb", "-df", "s.inc"}, 0, ""},
-        Case{{"-t", "kela", "-df", "s.inc", "-usb"}, 0, ""},
-        Case{{"-usb", "1", "-t", "kelb"}, 0, ""},
-        Case{{"-usb", "bogus", "bogus"}, -9, invalid_option("bogus")},
-        Case{{"-usb", "-usb", "-x", "-y"}, -9, invalid_option("-y")},
+        Case{{"-usb", "-h"}, PARSE_HELP, ""}, Case{{"-usb", "-v", "bogus"}, PARSE_VERSION, ""},
+        Case{{"-t", "kela", "-usb", "-df", "s.inc"}, PARSE_GO_ON, ""},
+        Case{{"-t", "kela", "-df", "s.inc", "-usb"}, PARSE_GO_ON, ""},
+        Case{{"-usb", "1", "-t", "kelb"}, PARSE_GO_ON, ""},
+        Case{{"-usb", "bogus", "bogus"}, PARSE_UNKNOWN_OPTION, invalid_option("bogus")},
+        Case{{"-usb", "-usb", "-x", "-y"}, PARSE_UNKNOWN_OPTION, invalid_option("-y")},
         // Any path is a script name; a value that is empty or begins with "-" is missing.
-        Case{{"-df", "-h"}, -5, BAD_FILE_NAME}, Case{{"-df", "-com", "4"}, -5, BAD_FILE_NAME},
-        Case{{"-df", ""}, -5, BAD_FILE_NAME}, Case{{"-df", ".hidden"}, 0, ""},
-        Case{{"-df", "/abs/path"}, 0, ""}, Case{{"-df", "./kelb_ddr.inc"}, 0, ""},
-        Case{{"-df", "../up/x.inc"}, 0, ""}, Case{{"-df", "_x.inc"}, 0, ""},
-        Case{{"-df", "\\share\\x"}, 0, ""}, Case{{"-df", "\xC3\xA9t\xC3\xA9.inc"}, 0, ""},
-        Case{{"-df", "C:\\scripts\\x.inc"}, 0, ""},
-        Case{{"-df"}, -6, "Invalid parameter for -df.\n"},
-        Case{{"-com", "4a"}, -6, "Invalid com number.\n"}, Case{{"-com"}, 0, ""},
-        Case{{"-com", ""}, 0, ""}, Case{{"-t"}, -2, "Invalid target.\n"},
-        Case{{"-t", "KELB"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
-        Case{{"-t", "Kelv"}, -1, "Invalid target. Valid value:kelb/kela/kelv\n"},
-        Case{{"-log"}, -8, "Invalid parameter for -log.\n"}, Case{{"-log", "_x"}, 0, ""},
-        Case{{"-log", "/var/tmp/run.log"}, 0, ""}, Case{{"-log", ""}, -7, BAD_FILE_NAME},
-        Case{{"-log", "-t", "kelb"}, -7, BAD_FILE_NAME}, Case{{"-H"}, -9, invalid_option("-H")}));
+        Case{{"-df", "-h"}, PARSE_BAD_DDR_FILE, BAD_FILE_NAME},
+        Case{{"-df", "-com", "4"}, PARSE_BAD_DDR_FILE, BAD_FILE_NAME},
+        Case{{"-df", ""}, PARSE_BAD_DDR_FILE, BAD_FILE_NAME},
+        Case{{"-df", ".hidden"}, PARSE_GO_ON, ""}, Case{{"-df", "/abs/path"}, PARSE_GO_ON, ""},
+        Case{{"-df", "./kelb_ddr.inc"}, PARSE_GO_ON, ""},
+        Case{{"-df", "../up/x.inc"}, PARSE_GO_ON, ""}, Case{{"-df", "_x.inc"}, PARSE_GO_ON, ""},
+        Case{{"-df", "\\share\\x"}, PARSE_GO_ON, ""},
+        Case{{"-df", "\xC3\xA9t\xC3\xA9.inc"}, PARSE_GO_ON, ""},
+        Case{{"-df", "C:\\scripts\\x.inc"}, PARSE_GO_ON, ""},
+        Case{{"-df"}, PARSE_NO_DDR_FILE, "Invalid parameter for -df.\n"},
+        Case{{"-com", "4a"}, PARSE_BAD_COM, "Invalid com number.\n"},
+        Case{{"-com"}, PARSE_GO_ON, ""}, Case{{"-com", ""}, PARSE_GO_ON, ""},
+        Case{{"-t"}, PARSE_NO_TARGET, "Invalid target.\n"},
+        Case{{"-t", "KELB"}, PARSE_BAD_TARGET, "Invalid target. Valid value:kelb/kela/kelv\n"},
+        Case{{"-t", "Kelv"}, PARSE_BAD_TARGET, "Invalid target. Valid value:kelb/kela/kelv\n"},
+        Case{{"-log"}, PARSE_NO_LOG_FILE, "Invalid parameter for -log.\n"},
+        Case{{"-log", "_x"}, PARSE_GO_ON, ""}, Case{{"-log", "/var/tmp/run.log"}, PARSE_GO_ON, ""},
+        Case{{"-log", ""}, PARSE_BAD_LOG_FILE, BAD_FILE_NAME},
+        Case{{"-log", "-t", "kelb"}, PARSE_BAD_LOG_FILE, BAD_FILE_NAME},
+        Case{{"-H"}, PARSE_UNKNOWN_OPTION, invalid_option("-H")}));
 
 TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
     std::vector<std::string> args{"-t", "kelb", "-df",     "one.inc", "-com",
@@ -82,13 +89,13 @@ TEST(ParseOptions, PortNamesMeanTheirNumber) {
     for (const char *name : {"5", "COM5", "com5", "Com5", "\\\\.\\COM5", "\\\\.\\com5"}) {
         SCOPED_TRACE(name);
         const auto r = parse({"-t", "kelb", "-df", "a.inc", "-com", name});
-        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.code, PARSE_GO_ON) << r.out;
         EXPECT_STREQ(r.options.com_port, "5");
     }
     for (const char *name : {"COM", "COMX", "COM5a", "CON5", "\\\\.\\COM", "\\\\?\\COM5", "5COM"}) {
         SCOPED_TRACE(name);
         const auto r = parse({"-com", name});
-        EXPECT_EQ(r.code, -6);
+        EXPECT_EQ(r.code, PARSE_BAD_COM);
         EXPECT_EQ(r.out, "Invalid com number.\n");
         EXPECT_EQ(r.options.com_port, nullptr);
     }
@@ -103,14 +110,14 @@ TEST(ParseOptions, RejectedValuesLeaveTheirFieldNull) {
 
 TEST(ParseOptions, OptionsAfterUsbAreTaken) {
     const ParseResult r = parse({"-t", "kela", "-usb", "-df", "/tmp/x.inc", "-com", "3"});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, PARSE_GO_ON);
     EXPECT_STREQ(r.options.target, "kela");
     EXPECT_STREQ(r.options.ddr_file, "/tmp/x.inc");
     EXPECT_STREQ(r.options.com_port, "3");
     EXPECT_EQ(r.use_usb, 1);
     // A non-option after "-usb" is passed over, not taken as anything.
     const ParseResult old = parse({"-usb", "4", "-df", "a.inc"});
-    EXPECT_EQ(old.code, 0);
+    EXPECT_EQ(old.code, PARSE_GO_ON);
     EXPECT_EQ(old.options.com_port, nullptr);
     EXPECT_STREQ(old.options.ddr_file, "a.inc");
 }
@@ -121,7 +128,7 @@ TEST(ParseOptions, UsbFlag) {
     EXPECT_EQ(parse({"-t", "kela", "-com", "1"}).use_usb, 0);
     // A later target does not take back the USB choice of "-t kelv".
     const ParseResult r = parse({"-t", "kelv", "-t", "kela"});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, PARSE_GO_ON);
     EXPECT_STREQ(r.options.target, "kela");
     EXPECT_EQ(r.use_usb, 1);
 }

@@ -190,7 +190,7 @@ TEST(WindowsProgram, CarriesVersionInformationAndAManifest) {
 // `text` with every line ended by CR LF.
 std::string with_crlf(const std::string &text) {
     std::string out;
-    for (const std::string &line : e2e::lines_of(text)) {
+    for (const std::string &line : e2e::lines_of(text, e2e::LineFeed::dropped)) {
         out += line + "\r\n";
     }
     return out;
@@ -207,7 +207,7 @@ TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
         run_process(on_path("unzip"), {"-q", archive, "-d", scratch.path()});
     ASSERT_EQ(unzip.exit_status, 0) << archive << ": " << unzip.out << unzip.err;
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
-    std::vector<std::string> entries = e2e::lines_of(listing.out);
+    std::vector<std::string> entries = e2e::lines_of(listing.out, e2e::LineFeed::dropped);
     std::sort(entries.begin(), entries.end());
     const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
     std::vector<std::string> expected = {name + "/", name + "/LICENSE",
@@ -356,7 +356,7 @@ TEST(DeviceList, NamesTheSystemsPortsWithTheirComValues) {
     const ProcessResult r = wine({windows_file("corvell.exe"), "-list"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    const std::vector<std::string> lines = e2e::lines_of(r.out, e2e::LineFeed::dropped);
     ASSERT_GE(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "USB boards:");
     EXPECT_EQ(lines[1], "  none");
@@ -410,7 +410,7 @@ TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
         wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", "9"},
              scratch.path());
     EXPECT_EQ(r.exit_status, 255);
-    const std::vector<std::string> lines = e2e::lines_of(r.out);
+    const std::vector<std::string> lines = e2e::lines_of(r.out, e2e::LineFeed::dropped);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "OpenUART:open COM9 failed.");
     EXPECT_EQ(lines[1], "Open com9 failed!");

@@ -263,7 +263,7 @@ TEST_P(ServerEnds, DuringTheConsoleIsALostLink) {
     const std::string lost = "k\nLost the link: serial port " + name + " hung up or failed.\n";
     ASSERT_GE(run_->out().size(), lost.size());
     EXPECT_EQ(run_->out().substr(run_->out().size() - lost.size()), lost);
-    EXPECT_EQ(lines_of(run_->out()).front(), "Open " + name + " OK.");
+    EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped).front(), "Open " + name + " OK.");
     const sim::RecordFile board = board_run();
     EXPECT_EQ(std::string(board.record.console_keys.begin(), board.record.console_keys.end()), "k");
 }

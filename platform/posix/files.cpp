@@ -50,7 +50,9 @@ const char *ids_files_text() {
 const HelpWords &help_words() {
     static const HelpWords words = {
         "a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
-        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n",
+        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
+        "                      or a serial server's port: tcp://HOST:PORT (raw), or\n"
+        "                      rfc2217://HOST:PORT (telnet; also sets the line's baud)\n",
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
         "  (USB identifier overrides, entries separated by ';'). Identifier files:\n",
         "255", "  See corvell(1).\n", nullptr};

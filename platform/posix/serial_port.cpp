@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "platform/portable/signal_undo.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/net_serial.h"
 #include "platform/posix/poll_with_key.h"
 
 namespace platform {
@@ -42,6 +44,7 @@ struct SerialPort {
     std::string path;                 // the device path that was opened
     bool gone = false;                // the console's wait found the line hung up or failing
     std::vector<pollfd> console_fds;  // the console's wait set, kept between passes
+    std::unique_ptr<net::NetSerialPort> net;  // a port reached over TCP (then no fd)
 };
 
 namespace {
@@ -60,6 +63,9 @@ bool fail(int error) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// What a network port still has queued goes out within this time at the close.
+constexpr uint32_t NET_CLOSE_FLUSH_MS = 1000;
 
 // Ceiling of the time left, so that a poll never wakes a fraction of a millisecond early
 // and spins.
@@ -332,6 +338,19 @@ SerialHandle serial_open(const char *device_name) {
         fail(EINVAL);
         return nullptr;
     }
+    // "tcp://HOST:PORT" and "rfc2217://HOST:PORT" are ports reached over the network.
+    if (net::is_network_name(device_name)) {
+        int error = 0;
+        auto net_port = posix::open_net_serial(device_name, &t_open_failure, &error);
+        if (net_port == nullptr) {
+            fail(error);
+            return nullptr;
+        }
+        auto *port = new SerialPort(FileDescriptor());
+        port->path = device_name;
+        port->net = std::move(net_port);
+        return port;
+    }
     // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
     std::string path = device_name;
     const bool port_name = std::strchr(device_name, '/') == nullptr;
@@ -368,8 +387,8 @@ std::string serial_open_note() {
 
 std::string serial_sharing_warning(SerialHandle port) {
     struct stat st;
-    if (port == nullptr || fstat(port->fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
-        is_pseudo_terminal(st.st_rdev)) {
+    if (port == nullptr || port->net != nullptr || fstat(port->fd, &st) != 0 ||
+        !S_ISCHR(st.st_mode) || is_pseudo_terminal(st.st_rdev)) {
         return "";
     }
     const std::vector<long> holders = processes_holding(st.st_rdev);
@@ -391,6 +410,9 @@ bool serial_line_gone(SerialHandle port) {
     if (port->gone) {
         return true;  // a hung-up line stays hung up
     }
+    if (port->net != nullptr) {
+        return port->net->line_gone();
+    }
     pollfd pfd{port->fd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -398,6 +420,9 @@ bool serial_line_gone(SerialHandle port) {
 bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
     if (port == nullptr) {
         return false;
+    }
+    if (port->net != nullptr) {
+        return port->net->wait_gone(timeout_ms);
     }
     // No events asked for: only a hang-up or an error ends the poll before its time.
     pollfd pfd{port->fd, 0, 0};
@@ -407,6 +432,11 @@ bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
 
 void serial_close(SerialHandle port) {
     if (port == nullptr) {
+        return;
+    }
+    if (port->net != nullptr) {
+        port->net->finish(NET_CLOSE_FLUSH_MS);
+        delete port;
         return;
     }
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
@@ -433,6 +463,9 @@ bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, Serial
                      uint8_t stop_bits) {
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->set_line(baud, data_bits, parity, stop_bits) || fail(port->net->error());
     }
     const speed_t speed = baud_constant(baud);
     tcflag_t size = 0;
@@ -494,6 +527,9 @@ bool serial_purge(SerialHandle port, uint32_t flags) {
     }
     // The abort flags end transfers pending in the background; with blocking transfers on
     // one thread there are none, so only the clear flags do anything.
+    if (port->net != nullptr) {
+        return port->net->purge(flags) || fail(port->net->error());
+    }
     const bool rx = (flags & SERIAL_PURGE_RXCLEAR) != 0;
     const bool tx = (flags & SERIAL_PURGE_TXCLEAR) != 0;
     if (!rx && !tx) {
@@ -513,6 +549,14 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     if (port == nullptr) {
         return fail(EBADF);
     }
+    if (port->net != nullptr) {
+        uint32_t count = 0;
+        port->net->input_waiting(&count);
+        if (in_queue != nullptr) {
+            *in_queue = count;
+        }
+        return true;
+    }
     int waiting = 0;
     if (ioctl(port->fd, FIONREAD, &waiting) != 0) {
         return fail(errno);
@@ -527,6 +571,10 @@ bool serial_output_waiting(SerialHandle port, uint32_t *out_queue) {
     *out_queue = 0;
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        *out_queue = port->net->output_waiting();
+        return true;
     }
     int waiting = 0;
     if (ioctl(port->fd, TIOCOUTQ, &waiting) != 0) {
@@ -543,6 +591,9 @@ bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint3
     }
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->write(port->timeouts, data, length, written) || fail(port->net->error());
     }
     const SerialTimeouts &t = port->timeouts;
     const uint64_t limit_ms =
@@ -584,6 +635,9 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     }
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->read(port->timeouts, data, length, received) || fail(port->net->error());
     }
     const SerialTimeouts &t = port->timeouts;
     const uint64_t total_ms =
@@ -641,6 +695,9 @@ int serial_last_error() {
 }
 
 SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    if (port != nullptr && port->net != nullptr) {
+        return port->net->wait_input_or_key(key, timeout_ms);
+    }
     if (port == nullptr || port->fd < 0) {
         return SerialWake::input;  // nothing to wait on: the port's next call reports it
     }
@@ -655,6 +712,14 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
 SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
                                       uint8_t *buffer, uint32_t capacity) {
     SerialConsoleRead result;
+    if (port != nullptr && port->net != nullptr) {
+        result = port->net->console_read(key, timeout_ms, buffer, capacity);
+        if (result.gone && !port->gone) {
+            fail(port->net->error());
+            port->gone = true;
+        }
+        return result;
+    }
     if (port == nullptr || port->fd < 0) {
         result.gone = true;
         return result;

@@ -107,7 +107,9 @@ const char *ids_files_text() {
 const HelpWords &help_words() {
     static const HelpWords words = {
         "a serial port by its name (COM5, com5, COM5:, \\\\.\\COM5);\n"
-        "                      corvell -list shows the system's ports\n",
+        "                      corvell -list shows the system's ports;\n"
+        "                      or a serial server's port: tcp://HOST:PORT (raw), or\n"
+        "                      rfc2217://HOST:PORT (telnet; also sets the line's baud)\n",
         "  Environment: CORVELL_IDS (USB identifier overrides, entries separated by ';').\n"
         "  Identifier files:\n",
         "-1", "  See README-windows.txt beside corvell.exe.\n", "/?"};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "serial_server.h"
 #include "sim/record.h"
 #include "support/process.h"
 #include "support/tmux_pane.h"
@@ -127,8 +128,10 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     const ProcessResult r =
         run_process(on_path("x86_64-w64-mingw32-objdump"), {"-p", windows_file("corvell.exe")});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",   "setupapi.dll", "hid.dll",
-                                          "winusb.dll",   "advapi32.dll", "cfgmgr32.dll"};
+    // ws2_32.dll: Winsock, for the serial servers' network ports.
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll",
+                                          "hid.dll",      "winusb.dll", "advapi32.dll",
+                                          "cfgmgr32.dll", "ws2_32.dll"};
     std::set<std::string> imported;
     const std::regex dll("DLL Name: (\\S+)");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), dll), end; it != end; ++it) {
@@ -1085,6 +1088,72 @@ TEST_F(SerialBringup, ALostLineIsReportedAsOnLinux) {
     EXPECT_EQ(outputs[0], expected_transcript("k\nLost the link: serial port COM5 hung up or "
                                               "failed. Press ESC to end.\n"));
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// A board served by a real serial server over RFC 2217: corvell.exe on Winsock and the
+// Linux build give the same transcript, the board receives the same bytes, and the server
+// ending during the console is the same lost link. Needs ser2net (skipped without it).
+TEST_F(SerialBringup, ANetworkPortGivesTheLinuxBuildsTranscriptAndBoardBytes) {
+    const std::string ser2net = e2e::find_ser2net();
+    if (ser2net.empty()) {
+        GTEST_SKIP() << "ser2net is not installed (script/bootstrap network installs Debian's "
+                        "package)";
+    }
+    ::mkdir((dir() + "/ports").c_str(), 0755);
+    std::string outputs[2];
+    int statuses[2] = {-1, -1};
+    sim::RecordFile boards[2];
+    for (const bool windows : {false, true}) {
+        const std::string tag = windows ? "net-windows" : "net-linux";
+        const uint16_t port = e2e::free_loopback_port();
+        ASSERT_NE(port, 0);
+        const std::string server_dir = dir() + "/" + tag;
+        ::mkdir(server_dir.c_str(), 0755);
+        const std::string device = windows ? g_prefix + "/dosdevices/com5" : dir() + "/ports/COM5";
+        e2e::SerialServer server(ser2net, server_dir, device, port, e2e::Accepter::rfc2217);
+        ASSERT_EQ(server.failure(), "");
+        const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
+        const std::vector<std::string> line =
+            command(windows, tag, "good",
+                    {"-t", "kelb", "-df", "ddr.inc", "-com", name, "-timeout", "600"});
+        e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                             windows ? wine_environment() : std::vector<std::string>{});
+        ASSERT_TRUE(run.started());
+        const std::string banner_end = "every key comes back\n";
+        ASSERT_TRUE(run.wait_stdout(
+            [&](const std::string &out) { return out.find(banner_end) != std::string::npos; },
+            60000))
+            << tag << ": " << run.out();
+        ASSERT_TRUE(run.send("k"));
+        ASSERT_TRUE(run.wait_stdout(
+            [&](const std::string &out) { return out.find(banner_end + "k") != std::string::npos; },
+            30000))
+            << tag << ": " << run.out();
+        server.stop();
+        statuses[windows] = run.wait_exit(60000);
+        // The port's name as given is the one difference between the two runs' lines.
+        outputs[windows] = run.out();
+        for (size_t at; (at = outputs[windows].find(name)) != std::string::npos;) {
+            outputs[windows].replace(at, name.size(), "NAME");
+        }
+        EXPECT_EQ(e2e::read_file(scratch_.file(tag + ".err")), "") << tag;
+        EXPECT_TRUE(sim::read_record_file(scratch_.file(tag + ".record"), &boards[windows])) << tag;
+        boards[windows].record.console_key_times_us.clear();
+        boards[windows].record.file_command_us = 0;
+        boards[windows].record.file_done_us = 0;
+    }
+    EXPECT_EQ(statuses[0], 3);
+    EXPECT_EQ(statuses[1], 3);
+    std::string expected =
+        expected_transcript("k\nLost the link: serial port NAME hung up or failed.\n");
+    expected.replace(0, std::string("Open COM5 OK.").size(), "Open NAME OK.");
+    EXPECT_EQ(outputs[0], expected);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_TRUE(sim::format_record(boards[1]) == sim::format_record(boards[0]))
+        << "the boards' records differ";
+    EXPECT_EQ(
+        std::string(boards[1].record.console_keys.begin(), boards[1].record.console_keys.end()),
+        "k");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
+#include "link/board_claim.h"
 #include "link/hid.h"
 #include "link/uart.h"
 #include "link/usb.h"
@@ -147,4 +148,9 @@ void ResetLinkState() {
         ops->reset();
     }
     g_device = DeviceState{};
+    release_usb_board();
+}
+
+void ReleaseHeldBoard() {
+    release_usb_board();
 }

@@ -63,7 +63,8 @@ class TwoRuns : public LinkRunFixture, public ::testing::WithParamInterface<Held
         }
         script +=
             " 7</dev/null 8</dev/null 9</dev/null </dev/null >second.out 2>second.err; "
-            "echo $? >second.rc; wait $(cat first.pid); echo $? >first.rc";
+            "echo $? >second.rc; cat \"$CORVELL_LOCK_DIR\"/corvell-usb-1-1.lock >lock.txt; "
+            "wait $(cat first.pid); echo $? >first.rc";
         sim_args.insert(sim_args.end(), {"--", "/bin/sh", "-c", script, CORVELL_BINARY});
         sim_args.insert(sim_args.end(), setup.corvell_args.begin(), setup.corvell_args.end());
         run_ = std::make_unique<LiveProcess>(CORVELL_SIM_BINARY, sim_args, dir());
@@ -174,6 +175,10 @@ TEST_P(TwoRuns, SecondRunWaitsUntilTheFirstHasEnded) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), GetParam().opened_line);
     EXPECT_NE(run_->wait_exit(kRunTimeoutMs), -1) << run_->err();
+    // The file the first run left was taken over: the second's pid and name are in it.
+    const std::string holder = read_file(scratch_.file("lock.txt"));
+    EXPECT_EQ(holder.rfind(first_pid() + " ", 0), std::string::npos) << holder;
+    EXPECT_NE(holder.find(" corvell\n"), std::string::npos) << holder;
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, TwoRuns, ::testing::Values(kBulk, kHid),

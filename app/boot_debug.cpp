@@ -10,9 +10,6 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "link/device.h"
-#include "link/hid.h"
-#include "link/uart.h"
-#include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/terminal.h"
@@ -21,68 +18,17 @@
 namespace {
 
 constexpr int KEY_ESC = 27;
-constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
-constexpr size_t IN_BUFFER_SIZE = 8192;
-constexpr size_t HID_BUFFER_SIZE = 256;
-// A USB bulk word: the character, then three zero bytes.
-constexpr uint32_t USB_WORD = 4;
 // Pace of the loop once the link has gone and only the keyboard is left (for ESC), and
 // after a read that failed while the link is still there, so that neither spins.
 constexpr uint32_t LOST_LINK_PASS_MS = 20;
-// At ESC, what the board sent before it is still shown: over USB the reads go on until
-// none brings anything within the quiet time, and all of them within the limit, so that
-// ESC still ends the console at once for a person.
-constexpr uint32_t ESC_QUIET_MS = 100;
-constexpr uint32_t ESC_DRAIN_LIMIT_MS = 800;
 
-// The console talks over the link the dispatch uses.
-using ConsoleLink = LinkKind;
-
-std::string g_until_text;
-std::string g_fail_on_text;
-uint32_t g_timeout_s = 0;
-
-void send_key(ConsoleLink link, uint8_t c) {
-    uint32_t bytesWritten = 0;
-    switch (link) {
-        case ConsoleLink::usb_bulk: {
-            // The key byte followed by three zero bytes.
-            uint8_t msg[USB_WORD] = {c, 0, 0, 0};
-            WriteUSB(sizeof msg, msg, USB_KEY_TIMEOUT_MS);
-            break;
-        }
-        case ConsoleLink::hid:
-            WriteHID(&c, 1, &bytesWritten);
-            break;
-        case ConsoleLink::serial:
-            if (g_uart_handle != nullptr) {
-                WriteUART(&c, 1, &bytesWritten);
-            }
-            break;
-    }
-}
-
-// What the console's passes share: the buffers each link's read fills, where the screen
-// stands, and the watch the board's output is fed to.
+// Where the screen stands and the watch the board's output is fed to.
 struct Console {
-    Console(uint32_t hid_payload, uint32_t usb_packet)
-        : in_buffer(IN_BUFFER_SIZE),
-          // Room for one whole report's payload, however long the device's reports are.
-          report(hid_payload > HID_BUFFER_SIZE ? hid_payload : HID_BUFFER_SIZE),
-          payload_length(hid_payload),
-          // One packet of the IN pipe, at least a word: a board that sends many words at
-          // once has them brought by one read.
-          usb_read(usb_packet > USB_WORD ? usb_packet : USB_WORD),
-          watch(g_until_text, g_fail_on_text, g_timeout_s, platform::now_ms()) {}
+    explicit Console(const ConsoleSettings &settings)
+        : watch(settings.until_text != nullptr ? settings.until_text : "",
+                settings.fail_on_text != nullptr ? settings.fail_on_text : "", settings.timeout_s,
+                platform::now_ms()) {}
 
-    std::vector<uint8_t> in_buffer;  // serial reads; the characters of a USB bulk read
-    std::vector<uint8_t> report;     // one HID report's payload
-    uint32_t payload_length;
-    // The USB bulk read's buffer, filled by a read that may stay pending across passes,
-    // and the bytes of a word that a read brought only in part.
-    std::vector<uint8_t> usb_read;
-    uint32_t word_filled = 0;
-    uint8_t word_character = 0;
     // Whether the screen is at the start of a line, so that a lost-link line stands alone.
     bool at_line_start = true;
     ConsoleWatch watch;
@@ -106,14 +52,6 @@ ConsoleWatch::Verdict show(Console &console, const uint8_t *data, size_t length)
     return console.watch.feed(data, length);
 }
 
-// The payload length of the open HID device's input reports; 0 over the other links.
-uint32_t hid_payload_length() {
-    if (link_in_use() == LinkKind::hid && g_hid_caps.input_report_byte_length > 0) {
-        return static_cast<uint32_t>(g_hid_caps.input_report_byte_length) - 1;
-    }
-    return 0;
-}
-
 // The key typed, as the byte it sends, or -1 when none waits.
 int typed_key() {
     if (!platform::console_key_waiting()) {
@@ -134,125 +72,32 @@ uint32_t pass_wait_ms(const ConsoleWatch &watch, bool key_sent) {
                                              : static_cast<uint32_t>(left_ms);
 }
 
-// One wait for the port or a key, and one read of what the port holds; the wait itself
-// tells a line that hung up.
-PassRead read_serial(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
-    PassRead pass;
-    if (g_uart_handle == nullptr) {
-        pass.failed = true;
-        return pass;
-    }
-    const platform::SerialConsoleRead got =
-        platform::serial_console_read(g_uart_handle, keys, wait_ms, console.in_buffer.data(),
-                                      static_cast<uint32_t>(console.in_buffer.size()));
-    pass.key = got.key;
-    pass.failed = got.gone;
-    pass.received = got.received > 0;
-    pass.verdict = show(console, console.in_buffer.data(), got.received);
-    return pass;
-}
-
-// One USB bulk read: every whole word is one character, its first byte; a word the read
-// brought only in part is finished by the next read.
-PassRead read_usb_bulk(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
-    PassRead pass;
-    uint32_t moved = 0;
-    const int result =
-        ReadUSBOrKey(console.usb_read.data(), static_cast<uint32_t>(console.usb_read.size()),
-                     &moved, keys, wait_ms);
-    if (result != 1) {
-        pass.key = result == 2;
-        pass.failed = result == 0;
-        return pass;
-    }
-    size_t shown = 0;
-    for (uint32_t i = 0; i < moved; ++i) {
-        if (console.word_filled == 0) {
-            console.word_character = console.usb_read[i];
-        }
-        if (++console.word_filled == USB_WORD) {
-            console.in_buffer[shown++] = console.word_character;
-            console.word_filled = 0;
-        }
-    }
-    pass.received = moved > 0;
-    pass.verdict = show(console, console.in_buffer.data(), shown);
-    return pass;
-}
-
-// One input report from the HID link: its payload's text ends at its first zero byte.
-PassRead read_hid(Console &console, platform::WaitHandle keys, uint32_t wait_ms) {
-    PassRead pass;
-    uint8_t *payload = console.report.data();
-    const int result = ReadHIDOrKey(payload, console.payload_length, keys, wait_ms);
-    if (result != 1) {
-        pass.key = result == 2;
-        pass.failed = result == 0;
-        return pass;
-    }
-    size_t shown = 0;
-    while (shown < console.payload_length && payload[shown] != 0) {
-        ++shown;
-    }
-    pass.received = true;
-    pass.verdict = show(console, payload, shown);
-    return pass;
-}
-
-// The pass's read over the link in use.
-PassRead read_link(ConsoleLink link, Console &console, platform::WaitHandle keys,
+// The pass's read over the link in use: the board's characters shown and watched.
+PassRead read_link(const LinkOps &link, Console &console, platform::WaitHandle keys,
                    uint32_t wait_ms) {
-    switch (link) {
-        case ConsoleLink::serial:
-            return read_serial(console, keys, wait_ms);
-        case ConsoleLink::usb_bulk:
-            return read_usb_bulk(console, keys, wait_ms);
-        case ConsoleLink::hid:
-            return read_hid(console, keys, wait_ms);
-    }
-    return {};
+    const ConsoleRead got = link.console_read(keys, wait_ms);
+    PassRead pass;
+    pass.key = got.key;
+    pass.failed = got.failed;
+    pass.received = got.received;
+    pass.verdict = show(console, got.data, got.length);
+    return pass;
 }
 
-// At ESC: shows what the board had sent by then. Serial: what waits in the port's input
-// queue when ESC came (no more, so that a board that keeps talking cannot hold the console);
-// USB: reads until one brings nothing within the quiet time, within the drain's limit.
-ConsoleWatch::Verdict drain_at_esc(ConsoleLink link, Console &console) {
-    ConsoleWatch::Verdict verdict = ConsoleWatch::Verdict::none;
-    if (link == ConsoleLink::serial) {
-        uint32_t flags = 0;
-        uint32_t waiting = 0;
-        if (g_uart_handle == nullptr ||
-            !platform::serial_clear_errors(g_uart_handle, &flags, &waiting)) {
-            return verdict;
-        }
-        // The queue, and a byte the port's own wait may have taken from it already.
-        uint32_t left = waiting + 1;
-        while (left > 0 && verdict == ConsoleWatch::Verdict::none) {
-            const uint32_t room = static_cast<uint32_t>(console.in_buffer.size());
-            const platform::SerialConsoleRead got =
-                platform::serial_console_read(g_uart_handle, platform::NO_WAIT_HANDLE, 0,
-                                              console.in_buffer.data(), left < room ? left : room);
-            if (got.received == 0) {
-                break;
-            }
-            left = got.received >= left ? 0 : left - got.received;
-            verdict = show(console, console.in_buffer.data(), got.received);
-        }
-        return verdict;
-    }
-    const uint64_t end = platform::now_ms() + ESC_DRAIN_LIMIT_MS;
-    for (uint64_t now = platform::now_ms(); now < end && verdict == ConsoleWatch::Verdict::none;
-         now = platform::now_ms()) {
-        const uint64_t left = end - now;
-        const PassRead pass =
-            read_link(link, console, platform::NO_WAIT_HANDLE,
-                      left < ESC_QUIET_MS ? static_cast<uint32_t>(left) : ESC_QUIET_MS);
-        if (!pass.received) {
-            break;
-        }
-        verdict = pass.verdict;
-    }
-    return verdict;
+// At ESC: shows what the board had sent by then, as the link keeps it.
+ConsoleWatch::Verdict drain_at_esc(const LinkOps &link, Console &console) {
+    struct Drain {
+        Console *console;
+        ConsoleWatch::Verdict verdict;
+    } drain{&console, ConsoleWatch::Verdict::none};
+    link.drain_at_esc(
+        [](void *context, const uint8_t *data, size_t length) {
+            Drain *d = static_cast<Drain *>(context);
+            d->verdict = show(*d->console, data, length);
+            return d->verdict == ConsoleWatch::Verdict::none;
+        },
+        &drain);
+    return drain.verdict;
 }
 
 // Whether a lost link ends the console at once: nobody can press ESC (standard input has
@@ -265,16 +110,10 @@ bool loss_ends_console(const ConsoleWatch &watch) {
 
 }  // namespace
 
-void SetConsoleWatch(const char *until_text, const char *fail_on_text, uint32_t timeout_s) {
-    g_until_text = until_text != nullptr ? until_text : "";
-    g_fail_on_text = fail_on_text != nullptr ? fail_on_text : "";
-    g_timeout_s = timeout_s;
-}
-
-int RunBootDebug() {
+int RunBootDebug(const ConsoleSettings &settings) {
     out_printf("Running BOOT DEBUG., press \"ESC\" key to exit.\n");
-    const bool over_usb_bulk = link_in_use() == LinkKind::usb_bulk;
-    Console console(hid_payload_length(), over_usb_bulk ? USBReadPacketSize() : 0);
+    link_ops().console_begin();
+    Console console(settings);
     // Once the link has gone, the console only waits for ESC: the screen stays readable.
     bool link_lost = false;
     bool esc = false;
@@ -293,7 +132,7 @@ int RunBootDebug() {
         if (link_lost && loss_ends_console(console.watch)) {
             break;
         }
-        const ConsoleLink link = link_in_use();
+        const LinkOps &link = link_ops();
         const int key = look_at_keys || link_lost ? typed_key() : -1;
         if (key == KEY_ESC) {
             esc = true;
@@ -301,7 +140,7 @@ int RunBootDebug() {
         }
         const bool key_sent = key >= 0 && !link_lost;
         if (key_sent) {
-            send_key(link, static_cast<uint8_t>(key));
+            link.console_key(static_cast<uint8_t>(key));
         }
         if (link_lost) {
             // Only ESC, a signal or the time limit can end the console now.
@@ -336,11 +175,10 @@ int RunBootDebug() {
         }
     }
     if (esc && !link_lost) {
-        verdict = drain_at_esc(link_in_use(), console);
+        verdict = drain_at_esc(link_ops(), console);
         out_flush();
     }
-    CancelReadUSB();
-    CancelReadHID();
+    link_ops().console_end();
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of
     // its own. Only for a person at a terminal; standard output stays the transcript.

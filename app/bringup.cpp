@@ -5,20 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "app/boot_debug.h"
-#include "common/byte_order.h"
 #include "common/output.h"
 #include "common/printable.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
 #include "common/text_buffers.h"
 #include "link/device.h"
-#include "link/hid.h"
-#include "link/uart.h"
-#include "link/usb.h"
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/files.h"
@@ -28,147 +23,29 @@
 #include "status/status_line.h"
 #include "target/dcd_table.h"
 #include "target/target_profile.h"
-#include "target/usb_ids.h"
 
 namespace {
 
 constexpr uint32_t WAIT_AFTER_START_MS = 1000;
 constexpr uint32_t WAIT_AFTER_CLOSE_MS = 3000;
-constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
-constexpr int HID_REOPEN_TRIES = 500;
-// A variant on the bus that cannot be opened yet is given this long to become usable: a
-// board plugged in a moment ago is still being configured and bound by the system.
-constexpr uint32_t HID_SETTLE_MS = 5000;
-constexpr int HANDSHAKE_READS = 50;
-constexpr int32_t USB_ATTACH_WAIT_S = 30;
-constexpr int32_t USB_TRANSFER_TIMEOUT_MS = 50;
-constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
-// -wait-board: the pause between two tries at the port or the board's answer.
-constexpr uint32_t BOARD_RETRY_PAUSE_MS = 200;
-
-// When the wait of -wait-board for the board ends (platform::now_ms); 0 without it: one try.
-uint64_t g_board_deadline_ms = 0;
-
-bool waiting_for_board() {
-    return g_board_deadline_ms != 0;
-}
-
-bool board_time_left() {
-    return platform::now_ms() < g_board_deadline_ms;
-}
-
-// Between two tries: the seconds left of the wait for the board on the status line.
-void pause_for_board(const char *what) {
-    progress::countdown(what, g_board_deadline_ms);
-    platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
-}
 
 // Room for the later family's full node limit.
 constexpr uint32_t MAX_DCD_NODES = 512;
-DCD_NODE array_dcd_node[MAX_DCD_NODES];
 
-// After a failed USB open with -usb-path: only that path was looked at.
-void print_bus_path_note(const CMD_OPTIONS &s_out) {
-    if (s_out.usb_path != nullptr) {
-        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
-                   s_out.usb_path);
-    }
-}
-
-// Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
-// error at a terminal.
-void print_usb_open_failure() {
-    out_printf("%s\n", USBOpenFailure());
-    const std::string steps = USBOpenFailureSteps();
-    if (!steps.empty() && platform::stderr_is_terminal()) {
-        platform::stderr_write(steps.data(), steps.size());
-    }
-}
+// The run's state: what the command line gave for reaching the board, the script's nodes,
+// and the script line of each node, for the reason of a range failure.
+struct BringupState {
+    LinkRequest link;
+    DCD_NODE array_dcd_node[MAX_DCD_NODES] = {};
+    uint32_t array_dcd_line[MAX_DCD_NODES] = {};
+};
+BringupState g_bringup;
+DCD_NODE (&array_dcd_node)[MAX_DCD_NODES] = g_bringup.array_dcd_node;
+uint32_t (&array_dcd_line)[MAX_DCD_NODES] = g_bringup.array_dcd_line;
 
 // Opens the link the options chose. False after the failure's message.
-bool open_link(const CMD_OPTIONS &s_out) {
-    const LinkKind link = link_in_use();
-    if (link == LinkKind::usb_bulk) {
-        SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
-        // The attach wait is the wait for the board: -wait-board sets its length.
-        SetUSBTimeouts(
-            s_out.wait_board_s != 0 ? static_cast<int32_t>(s_out.wait_board_s) : USB_ATTACH_WAIT_S,
-            USB_TRANSFER_TIMEOUT_MS);
-        if (OpenUSB() != 1) {
-            out_printf(
-                "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
-            print_usb_open_failure();
-            print_bus_path_note(s_out);
-            return false;
-        }
-        out_printf("OpenUSB() OK!\n");
-        return true;
-    }
-    if (link == LinkKind::hid) {
-        // The variants are looked for once, or with -wait-board until one is there; a
-        // variant that is on the bus but not usable yet is given a moment to settle.
-        USB_ID ids[std::size(KELV_VARIANTS)];
-        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            ids[i] = usb_id_of(KELV_VARIANTS[i]);
-        }
-        const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
-        for (;;) {
-            for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-                const TARGET_TYPE variant = KELV_VARIANTS[i];
-                const TARGET_PROFILE *profile = target_profile(variant);
-                if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
-                    progress::wait_over();
-                    g_target_type = variant;
-                    out_printf("%s", profile->opened_message);
-                    return true;
-                }
-            }
-            if (waiting_for_board() && board_time_left()) {
-                pause_for_board("Waiting for the KELV board");
-            } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
-                platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
-            } else {
-                break;
-            }
-        }
-        progress::wait_over();
-        out_printf(
-            "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
-        out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
-        print_bus_path_note(s_out);
-        return false;
-    }
-    char str_buf_com_num[STR_BUF_256];
-    // A value with a slash is the port's device path, named as it is; a number names COMn.
-    const bool device_path = std::strchr(s_out.com_port, '/') != nullptr;
-    // A port name too long for the name buffer cannot name a port.
-    const int length =
-        format_str256(str_buf_com_num, "%s%s", device_path ? "" : "COM", s_out.com_port);
-    const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof str_buf_com_num;
-    // With -wait-board the port is tried until it is there (a board's own USB serial port
-    // appears with its power) or the time is up; the last try is an ordinary one.
-    if (fits && waiting_for_board()) {
-        while (TryOpenUART(str_buf_com_num) == 0 && board_time_left()) {
-            pause_for_board("Waiting for the board's serial port");
-        }
-        progress::wait_over();
-    }
-    if (!fits || (g_uart_handle == nullptr && OpenUART(str_buf_com_num) == 0)) {
-        if (device_path) {
-            out_printf("Open %s failed!\n", printable(s_out.com_port).c_str());
-        } else {
-            out_printf("Open com%s failed!\n", printable(s_out.com_port).c_str());
-        }
-        const char *reason =
-            fits ? UARTOpenFailure()
-                 : (device_path ? "The device path is too long." : "The port number is too long.");
-        if (reason[0] != '\0') {
-            out_printf("%s\n", reason);
-        }
-        return false;
-    }
-    out_printf("Open %s OK.\n", printable(str_buf_com_num).c_str());
-    return true;
+bool open_link() {
+    return link_ops().open(g_bringup.link);
 }
 
 // The cause of a failed file operation, on the line after the system's own message.
@@ -177,9 +54,6 @@ void print_reason(const char *path, int error) {
         out_printf("%s: %s.\n", printable(path).c_str(), platform::error_text(error).c_str());
     }
 }
-
-// Room for the script line of each node, for the reason of a range failure.
-uint32_t array_dcd_line[MAX_DCD_NODES];
 
 // The profile whose node limit and ranges a script is checked against before the link is
 // opened: the kind's own, or for the later family (its variant is known only once the
@@ -327,111 +201,49 @@ bool load_image(Image &image, const char *image_file) {
 // port opened again when its line went away; the last failure is reported as a single
 // try's. 1 with the mode in *tav_type, 0 after the failure's line.
 int check_tav(TAV_TYPE *tav_type) {
-    if (!waiting_for_board() || link_in_use() != LinkKind::serial) {
+    const LinkOps &link = link_ops();
+    if (!board_waited_for(g_bringup.link) || link.query_retry_begin == nullptr) {
         return rom_check_tav(tav_type);
     }
-    const std::string port = UARTPortName();
-    SetUARTShortReads(true);
+    link.query_retry_begin();
     TavFailure why{};
     bool asked = false;
     int ok = 0;
     for (;;) {
         progress::countdown("Waiting for the board to answer the security query",
-                            g_board_deadline_ms);
-        if (g_uart_handle == nullptr || UARTLineGone() == 1) {
-            TryOpenUART(port.c_str());
-        }
-        if (g_uart_handle != nullptr && UARTLineGone() == 0) {
-            // What a board sends while it powers up is no answer.
-            platform::serial_purge(g_uart_handle,
-                                   platform::SERIAL_PURGE_RXABORT | platform::SERIAL_PURGE_RXCLEAR);
+                            g_bringup.link.board_deadline_ms);
+        if (link.query_retry_ready()) {
             asked = true;
             ok = rom_ask_tav(tav_type, &why);
         }
-        if (ok == 1 || !board_time_left()) {
+        if (ok == 1 || !board_time_left(g_bringup.link)) {
             break;
         }
         platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
     }
     progress::wait_over();
-    SetUARTShortReads(false);
+    link.query_retry_end();
     if (ok == 1) {
         return 1;
     }
     if (!asked) {
-        // The port never came back: the ordinary try says how that fails.
+        // The link never came back: the ordinary try says how that fails.
         return rom_check_tav(tav_type);
     }
     rom_report_tav_failure(why);
     return 0;
 }
 
-// Reaches the started image again over USB and greets it. False after the failure's
-// message.
-bool reconnect(const CMD_OPTIONS &s_out) {
-    if (link_in_use() == LinkKind::usb_bulk) {
-        // The started image comes back within the usual attach wait, -wait-board or not.
-        SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
-        if (OpenUSB(true) != 1) {
-            out_printf("Re-open the %s device failed.\n", s_out.target);
-            print_usb_open_failure();
-            return false;
-        }
-        out_printf("Re-open the %s device.\n", s_out.target);
-        out_step_begins();
-        uint8_t msg[4];
-        put_le32(msg, g_usb_ids.handshake);
-        WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
-        std::memset(msg, 0, sizeof msg);
-        for (int i = 0; i < HANDSHAKE_READS; ++i) {
-            status_line::show("Waiting for the started image's handshake: read %d of %d", i + 1,
-                              HANDSHAKE_READS);
-            ReadDevice(msg, sizeof msg);
-            if (get_le32(msg) == g_usb_ids.handshake) {
-                return true;
-            }
-        }
-        out_printf("USB: Handshake with board timeout.\n");
-        return false;
-    }
-    const USB_ID id = usb_id_of(g_target_type);
-    bool opened = false;
-    const uint64_t last_try =
-        platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
-    for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
-        // The pause ends on its deadline: showing the try is part of it, not added to it.
-        const uint64_t now = platform::now_ms();
-        const uint64_t pause_end = now + HID_REOPEN_PAUSE_MS;
-        status_line::show(
-            "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
-            static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
-        for (uint64_t at = platform::now_ms(); at < pause_end; at = platform::now_ms()) {
-            platform::sleep_ms(static_cast<uint32_t>(pause_end - at));
-        }
-        opened = OpenHID(id.vendor_id, id.product_id) != 0;
-    }
-    status_line::clear();
-    if (!opened) {
-        out_printf("Failed to reopen the KELV device.\n");
-        out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
-        return false;
-    }
-    out_printf("Re-open KELV device.\n");
-    SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = g_usb_ids.start_byte;
-    uint32_t bytesWritten = 0;
-    WriteHID(&c, 1, &bytesWritten);
-    return true;
-}
-
-// The waits after the start command, each to its deadline. The serial port stays open
-// through them, and the wait itself watches its line (for a hang-up or an error only, so
-// the started image's output does not wake it): a line that goes away meanwhile is
-// reported at once (the USB link's drop is intended and silent). At a terminal the status
-// line shows `what` and the seconds left, redrawn as each second passes.
+// The waits after the start command, each to its deadline. A link that stays open through
+// them (the serial port) has the wait itself watch its line (for a hang-up or an error
+// only, so the started image's output does not wake it): a line that goes away meanwhile
+// is reported at once; a link whose board leaves the bus at the start is not watched (its
+// drop is intended and silent). At a terminal the status line shows `what` and the seconds
+// left, redrawn as each second passes.
 void wait_after_start(uint32_t ms, const char *what) {
     const uint64_t deadline = platform::now_ms() + ms;
-    bool watching = link_in_use() == LinkKind::serial;
+    int (*const watch_line)(uint32_t) = link_ops().watch_line;
+    bool watching = watch_line != nullptr;
     for (uint64_t now = platform::now_ms(); now < deadline; now = platform::now_ms()) {
         uint32_t step = static_cast<uint32_t>(deadline - now);
         if (status_line::active()) {
@@ -440,7 +252,7 @@ void wait_after_start(uint32_t ms, const char *what) {
         }
         if (!watching) {
             platform::sleep_ms(step);
-        } else if (WaitUARTLineGone(step) != 0) {
+        } else if (watch_line(step) != 0) {
             ReportLinkLoss(true);
             watching = false;
         }
@@ -455,7 +267,11 @@ void print_held(const std::string &text) {
 
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
-    g_board_deadline_ms =
+    g_bringup.link.target = s_out.target;
+    g_bringup.link.com_port = s_out.com_port;
+    g_bringup.link.usb_path = s_out.usb_path;
+    g_bringup.link.wait_board_s = s_out.wait_board_s;
+    g_bringup.link.board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
     // A run with a time limit or a watched text is watched by a program, not a person: a
     // lost link ends it.
@@ -470,8 +286,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     bool files_good = dcd_len >= 0;
     if (files_good && is_older_target(g_target_type)) {
         reset_dcd_tables();
-        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len),
-                       link_in_use() == LinkKind::usb_bulk);
+        fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len), link_ops().dcd_usb_valid);
         out_step_begins();
         files_good = load_image(image, s_out.image_file);
     }
@@ -483,7 +298,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     // A link that fails to open ends the run with its own lines, as when the files were
     // read after it: the script's warnings come with a link that works.
     out_step_begins();
-    if (!open_link(s_out)) {
+    if (!open_link()) {
         return -1;
     }
     print_held(early);
@@ -536,20 +351,25 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     rom_exec();
 
     wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
-    // The USB links' boards leave the bus when the image starts; the serial port stays.
-    const bool over_usb = link_in_use() != LinkKind::serial;
-    if (over_usb) {
+    // A link whose board leaves the bus when the image starts (the USB links) is closed and
+    // reached again after the wait; the serial port stays.
+    const LinkOps &link = link_ops();
+    if (link.leaves_bus_at_start) {
         CloseDevice();
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
 
     out_step_begins();
-    if (over_usb && !reconnect(s_out)) {
+    // The started image is reached again and greeted.
+    if (link.leaves_bus_at_start && !link.reconnect(g_bringup.link)) {
         return -1;
     }
 
-    SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
-    return RunBootDebug();
+    ConsoleSettings console;
+    console.until_text = s_out.until_text;
+    console.fail_on_text = s_out.fail_on_text;
+    console.timeout_s = s_out.timeout_s;
+    return RunBootDebug(console);
 }
 
 // A run that ends early from deep inside (its output could no longer be written) still
@@ -559,6 +379,10 @@ void close_links_at_exit() {
 }
 
 }  // namespace
+
+void ResetBringupState() {
+    g_bringup = BringupState{};
+}
 
 int run_bringup(const CMD_OPTIONS &s_out) {
     static const bool exit_handler = std::atexit(close_links_at_exit) == 0;

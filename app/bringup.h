@@ -7,3 +7,6 @@
 #include "utility/utility.h"
 
 int run_bringup(const CMD_OPTIONS &s_out);
+
+// Forgets what the last run kept (the link request, the script's nodes): a fresh state.
+void ResetBringupState();

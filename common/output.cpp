@@ -12,24 +12,35 @@
 
 namespace {
 
-// The transcript log, when -log named one, and its name for the messages.
-FILE *g_log_file = nullptr;
-std::string g_log_path;
-// Whether the last byte that went to standard output ended a line (the board's output need
-// not), so that a message of the program's own starts on a line of its own.
-bool g_at_line_start = true;
+// The transcript's state for the run.
+struct OutputState {
+    // The transcript log, when -log named one, and its name for the messages.
+    FILE *log_file = nullptr;
+    std::string log_path;
+    // Whether the last byte that went to standard output ended a line (the board's output
+    // need not), so that a message of the program's own starts on a line of its own.
+    bool at_line_start = true;
+    void (*before_output)() = nullptr;
+    // The failure mirror and the lines of the current step (bounded: a step prints a few).
+    void (*failure_mirror)(const char *line) = nullptr;
+    std::string step_lines;
+    // Standard output's writer, when not the stream, and whether a write through it failed.
+    OutputWriter writer = nullptr;
+    bool writer_failed = false;
+    // Text printed while held, in order; see out_hold(). Where the held text's latest step
+    // began, for out_print_held().
+    bool holding = false;
+    std::string held;
+    size_t held_step = 0;
+};
+OutputState g_output;
 
 void note_written(const void *data, size_t length) {
     if (length > 0) {
-        g_at_line_start = static_cast<const char *>(data)[length - 1] == '\n';
+        g_output.at_line_start = static_cast<const char *>(data)[length - 1] == '\n';
     }
 }
 
-void (*g_before_output)() = nullptr;
-
-// The failure mirror and the lines of the current step (bounded: a step prints a few).
-void (*g_failure_mirror)(const char *line) = nullptr;
-std::string g_step_lines;
 constexpr size_t STEP_LINES_LIMIT = 16384;
 
 // One argument as a shell would need it to read it back: plain when it is only safe
@@ -51,18 +62,20 @@ std::string quoted(const char *arg) {
 }
 
 void remember_step_line(const std::string &text) {
-    g_step_lines += text;
-    if (g_step_lines.size() > STEP_LINES_LIMIT) {
+    g_output.step_lines += text;
+    if (g_output.step_lines.size() > STEP_LINES_LIMIT) {
         // Only a runaway step gets here; its latest lines hold the reason. Half is kept, so
         // that the cut is rare however much comes.
-        const size_t cut = g_step_lines.find('\n', g_step_lines.size() - STEP_LINES_LIMIT / 2);
-        g_step_lines.erase(0, cut == std::string::npos ? g_step_lines.size() : cut + 1);
+        const size_t cut =
+            g_output.step_lines.find('\n', g_output.step_lines.size() - STEP_LINES_LIMIT / 2);
+        g_output.step_lines.erase(0,
+                                  cut == std::string::npos ? g_output.step_lines.size() : cut + 1);
     }
 }
 
 // Hands each line of `text` to the mirror; empty lines are left out.
 void mirror_lines(const std::string &text) {
-    if (g_failure_mirror == nullptr) {
+    if (g_output.failure_mirror == nullptr) {
         return;
     }
     size_t start = 0;
@@ -73,21 +86,18 @@ void mirror_lines(const std::string &text) {
         }
         const std::string line = text.substr(start, end - start);
         if (!line.empty()) {
-            g_failure_mirror(line.c_str());
+            g_output.failure_mirror(line.c_str());
         }
         start = end + 1;
     }
 }
 
-OutputWriter g_writer = nullptr;
-bool g_writer_failed = false;
-
 // Standard output's bytes, through the writer when there is one.
 void write_standard_output(const char *data, size_t length) {
-    if (g_writer == nullptr) {
+    if (g_output.writer == nullptr) {
         std::fwrite(data, 1, length, stdout);
-    } else if (!g_writer(data, length)) {
-        g_writer_failed = true;
+    } else if (!g_output.writer(data, length)) {
+        g_output.writer_failed = true;
     }
 }
 
@@ -113,24 +123,25 @@ std::string formatted(const char *format, va_list args) {
 // A transcript log that cannot take what it is given ends the run: a transcript with a
 // gap in it would pass for a whole one.
 [[noreturn]] void log_write_failed(int error) {
-    std::fclose(g_log_file);  // its own result tells nothing more
-    g_log_file = nullptr;
-    if (!g_at_line_start) {
+    std::fclose(g_output.log_file);  // its own result tells nothing more
+    g_output.log_file = nullptr;
+    if (!g_output.at_line_start) {
         out_printf("\n");
     }
     out_step_begins();
-    out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+    out_printf("Write the log file %s failed.\n", printable(g_output.log_path).c_str());
     out_printf("%s\n", std::strerror(error != 0 ? error : EIO));
     out_end_run(255);
     std::exit(255);
 }
 
 void log_write(const void *data, size_t length) {
-    if (g_log_file == nullptr) {
+    if (g_output.log_file == nullptr) {
         return;
     }
     errno = 0;
-    if (std::fwrite(data, 1, length, g_log_file) != length || std::fflush(g_log_file) != 0) {
+    if (std::fwrite(data, 1, length, g_output.log_file) != length ||
+        std::fflush(g_output.log_file) != 0) {
         log_write_failed(errno);
     }
 }
@@ -149,51 +160,43 @@ int print_text(const std::string &text) {
 
 void set_standard_output_writer(OutputWriter writer) {
     std::fflush(stdout);
-    g_writer = writer;
+    g_output.writer = writer;
 }
 
 void set_before_output(void (*hook)()) {
-    g_before_output = hook;
+    g_output.before_output = hook;
 }
 
 void before_output() {
-    if (g_before_output != nullptr) {
-        g_before_output();
+    if (g_output.before_output != nullptr) {
+        g_output.before_output();
     }
 }
 
 void set_failure_mirror(void (*write_line)(const char *line)) {
-    g_failure_mirror = write_line;
+    g_output.failure_mirror = write_line;
 }
 
-namespace {
-
-// Text printed while held, in order; see out_hold(). Where the held text's latest step
-// began, for out_print_held().
-bool g_holding = false;
-std::string g_held;
-size_t g_held_step = 0;
-
-}  // namespace
+namespace {}  // namespace
 
 void out_step_begins() {
-    if (g_holding) {
-        g_held_step = g_held.size();
+    if (g_output.holding) {
+        g_output.held_step = g_output.held.size();
     } else {
-        g_step_lines.clear();
+        g_output.step_lines.clear();
     }
 }
 
 void out_hold() {
-    g_holding = true;
-    g_held.clear();
-    g_held_step = 0;
+    g_output.holding = true;
+    g_output.held.clear();
+    g_output.held_step = 0;
 }
 
 std::string out_end_hold() {
-    g_holding = false;
+    g_output.holding = false;
     std::string held;
-    held.swap(g_held);
+    held.swap(g_output.held);
     return held;
 }
 
@@ -203,7 +206,8 @@ void out_print_held(const std::string &held) {
     }
     print_text(held);
     // The held text's latest step is the current one, as if it had been printed in turn.
-    g_step_lines = held.substr(g_held_step < held.size() ? g_held_step : held.size());
+    g_output.step_lines =
+        held.substr(g_output.held_step < held.size() ? g_output.held_step : held.size());
 }
 
 int out_printf(const char *format, ...) {
@@ -211,8 +215,8 @@ int out_printf(const char *format, ...) {
     va_start(args, format);
     const std::string text = formatted(format, args);
     va_end(args);
-    if (g_holding) {
-        g_held += text;
+    if (g_output.holding) {
+        g_output.held += text;
         return static_cast<int>(text.size());
     }
     return print_text(text);
@@ -231,8 +235,8 @@ int out_printf_mirrored(const char *format, ...) {
 
 int out_end_run(int status) {
     if (status == -1 || status == 255) {
-        mirror_lines(g_step_lines);
-        g_step_lines.clear();
+        mirror_lines(g_output.step_lines);
+        g_output.step_lines.clear();
     }
     return status;
 }
@@ -275,20 +279,20 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
         out_printf("%s\n", std::strerror(error));
         return -1;
     }
-    g_log_file = file;
-    g_log_path = path;
+    g_output.log_file = file;
+    g_output.log_path = path;
     return 0;
 }
 
 void close_transcript_log() {
-    if (g_log_file != nullptr) {
-        const bool failed = std::fclose(g_log_file) != 0;
+    if (g_output.log_file != nullptr) {
+        const bool failed = std::fclose(g_output.log_file) != 0;
         const int error = errno;
-        g_log_file = nullptr;
+        g_output.log_file = nullptr;
         if (failed) {
             // The last of it may have waited in the buffer: the log is not whole.
             out_step_begins();
-            out_printf("Write the log file %s failed.\n", printable(g_log_path).c_str());
+            out_printf("Write the log file %s failed.\n", printable(g_output.log_path).c_str());
             out_printf("%s\n", std::strerror(error));
             out_end_run(255);
             std::exit(255);
@@ -299,15 +303,20 @@ void close_transcript_log() {
 void out_flush() {
     // Output that cannot be written (a closed pipe, a full disk) ends the run: nobody sees
     // the transcript any more. The exit handlers put the terminal back and close the link.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || g_writer_failed) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || g_output.writer_failed) {
         const int error = errno;
         // A reader that left (a closed pipe) is no failure to tell anyone about.
-        if (g_failure_mirror != nullptr && error != EPIPE) {
-            mirror_lines(g_step_lines);
+        if (g_output.failure_mirror != nullptr && error != EPIPE) {
+            mirror_lines(g_output.step_lines);
             const std::string line =
                 std::string("Write standard output failed: ") + std::strerror(error) + ".";
-            g_failure_mirror(line.c_str());
+            g_output.failure_mirror(line.c_str());
         }
         std::exit(255);
     }
+}
+
+void reset_output_state() {
+    close_transcript_log();
+    g_output = OutputState{};
 }

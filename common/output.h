@@ -67,3 +67,7 @@ void set_standard_output_writer(OutputWriter writer);
 int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
                         int argc, char **argv);
 void close_transcript_log();
+
+// Closes the transcript log and forgets the hooks, the writer, held text and the step's
+// lines: the state of a process that has printed nothing yet.
+void reset_output_state();

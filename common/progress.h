@@ -24,6 +24,9 @@ struct Reporter {
     void (*download_end)();
 };
 
+// No reporter and no answer awaited: the state before any run.
+void reset();
+
 // Installs `reporter` (kept, not copied), or none for nullptr.
 void install(const Reporter *reporter);
 
@@ -37,6 +40,9 @@ bool shown();
 void waiting(const char *what);
 void awaiting(const char *what);
 void countdown(const char *what, uint64_t deadline_ms);
+// A step of a longer wait, shown as `what` at once like waiting(), but no answer awaited;
+// it holds until wait_over() or the next report.
+void note(const char *what);
 // A read waits for the answer named last until the clock reaches `deadline_ms`.
 void answer_countdown(uint64_t deadline_ms);
 void wait_over();

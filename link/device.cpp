@@ -1,6 +1,7 @@
 #include "link/device.h"
 
-#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "common/output.h"
 #include "common/progress.h"
@@ -9,112 +10,28 @@
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
-#include "platform/system_error.h"
 #include "target/target_profile.h"
 
 namespace {
 
-constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
-// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
-// margin, so that a whole image fits its write's limit on any port.
-constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
-// A write longer than one high-speed packet is an image, not a command: it is given at
-// least a second. Its limit is there to notice a board that has stopped reading, and a few
-// tens of milliseconds fail a good download on a busy host or behind a slow device side.
-constexpr uint32_t USB_COMMAND_MAX = 512;
-constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
-constexpr uint32_t USB_READ_PIECE = 1024;
+// At ESC, what the board sent before it is still shown: the reads go on until none brings
+// anything within the quiet time, and all of them within the limit.
+constexpr uint32_t ESC_QUIET_MS = 100;
+constexpr uint32_t ESC_DRAIN_LIMIT_MS = 800;
 
-// The lost-link line has been printed for the link now open.
-bool g_link_loss_reported = false;
-bool g_link_loss_ends_run = false;
+// The dispatch's state for the link now open.
+struct DeviceState {
+    // The lost-link line has been printed.
+    bool loss_reported = false;
+    // A lost link ends the run at once (SetLinkLossEndsRun).
+    bool loss_ends_run = false;
+};
+DeviceState g_device;
 
-// Long writes (the image) go out in pieces so that the download's progress can be shown.
-// A serial line carries a byte stream, so any piece size leaves the wire as it was.
-constexpr uint32_t SERIAL_WRITE_PIECE = 1024;
-// USB bulk pieces are whole multiples of the endpoint's packet size, so the packets on the
-// wire are those of one transfer of the whole: full packets, then the one short packet.
-constexpr uint32_t USB_WRITE_PIECE = 65536;
-// Pieces queued at once (1 MiB): while the device takes one, the next ones wait on the bus,
-// so the bus never stands idle between pieces, even where handing a piece to the system
-// costs about as long as the bus takes to carry it (an emulated bus). The system's own
-// limit for all programs' queued transfers together is 16 MiB by default.
-constexpr uint32_t USB_WRITE_QUEUE = 16;
-
-// The line's own pace: 10 bit times a byte at 115200 baud.
-constexpr uint64_t SERIAL_LINE_BYTES_PER_S = 115200 / 10;
-
-// Bytes of the `written` that have left the port, as its output queue tells, and never
-// more than the line could have carried since the first byte went at `first_ms`: a
-// pseudo-terminal or a driver takes many kilobytes ahead of the line.
-uint32_t serial_bytes_gone(uint32_t written, uint64_t first_ms) {
-    uint32_t queued = 0;
-    platform::serial_output_waiting(g_uart_handle, &queued);
-    uint32_t gone = queued < written ? written - queued : 0;
-    const uint64_t line = (platform::now_ms() - first_ms) * SERIAL_LINE_BYTES_PER_S / 1000;
-    if (line < gone) {
-        gone = static_cast<uint32_t>(line);
-    }
-    return gone;
-}
-
-// Why the last serial write failed, for the line after "Write COM failed.".
-void print_serial_write_failure(uint32_t written, uint32_t length, uint32_t piece, bool error) {
-    if (g_uart_handle == nullptr) {
-        return;  // no port open: nothing more to say
-    }
-    if (error) {
-        out_printf("The serial port took %u of %u bytes, then failed: %s.\n", written, length,
-                   platform::error_text(UARTFailureCode()).c_str());
-        return;
-    }
-    const uint32_t limit_ms = UARTWriteLimitMs(piece);
-    out_printf("The serial port took %u of %u bytes, then none for %u.%u s.\n", written, length,
-               limit_ms / 1000, limit_ms % 1000 / 100);
-}
-
-// A piece that moves at all goes on, however slowly (a line held by flow control); one that
-// takes no byte within its limit has stopped, and so has the write.
-int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
-    *written = 0;
-    const bool shown = progress::shown();
-    const uint64_t first_ms = platform::now_ms();
-    while (*written < length) {
-        const uint32_t left = length - *written;
-        const uint32_t piece = left < SERIAL_WRITE_PIECE ? left : SERIAL_WRITE_PIECE;
-        uint32_t moved = 0;
-        const int ok = WriteUART(buffer + *written, piece, &moved);
-        *written += moved;
-        if (ok == 0 || moved == 0) {
-            out_printf("Write COM failed.\n");
-            print_serial_write_failure(*written, length, piece, ok == 0);
-            return 0;
-        }
-        if (shown) {
-            progress::download_moved(serial_bytes_gone(*written, first_ms));
-        }
-    }
-    return 1;
-}
-
-int write_usb_bulk(const uint8_t *buffer, uint32_t length) {
-    const uint32_t packet = USBWritePacketSize();
-    uint32_t piece_size = length;
-    if (packet > 0 && length > USB_WRITE_PIECE) {
-        piece_size = USB_WRITE_PIECE >= packet ? USB_WRITE_PIECE / packet * packet : packet;
-    }
-    // The limit is the whole write's, however many pieces it takes.
-    return WriteUSBPieces(length, buffer, piece_size, USB_WRITE_QUEUE,
-                          usb_write_timeout_ms(length));
-}
+// Every link's table, by its kind.
+const LinkOps *const LINK_TABLES[] = {&UART_LINK, &USB_BULK_LINK, &HID_LINK};
 
 }  // namespace
-
-int32_t usb_write_timeout_ms(uint32_t length) {
-    const int32_t limit =
-        USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
-    return length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS) : limit;
-}
 
 LinkKind link_in_use() {
     if (!is_older_target(g_target_type)) {
@@ -123,136 +40,111 @@ LinkKind link_in_use() {
     return g_use_usb == 1 ? LinkKind::usb_bulk : LinkKind::serial;
 }
 
-int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
-    switch (link_in_use()) {
-        case LinkKind::hid:
-            if (WriteHID(buffer, length, written) == 0) {
-                out_printf("Write to HidKELV failed.\n");
-                return 0;
-            }
-            return 1;
-        case LinkKind::usb_bulk:
-            if (write_usb_bulk(buffer, length) == 0) {
-                return 0;
-            }
-            *written = length;
-            return 1;
-        case LinkKind::serial:
-            return write_serial(buffer, length, written);
+const LinkOps &link_table(LinkKind kind) {
+    return *LINK_TABLES[static_cast<size_t>(kind)];
+}
+
+const LinkOps &link_ops() {
+    return link_table(link_in_use());
+}
+
+bool board_waited_for(const LinkRequest &request) {
+    return request.board_deadline_ms != 0;
+}
+
+bool board_time_left(const LinkRequest &request) {
+    return platform::now_ms() < request.board_deadline_ms;
+}
+
+void pause_for_board(const LinkRequest &request, const char *what) {
+    progress::countdown(what, request.board_deadline_ms);
+    platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
+}
+
+void print_bus_path_note(const LinkRequest &request) {
+    if (request.usb_path != nullptr) {
+        out_printf("Only the USB device at bus path %s was considered (see corvell -list).\n",
+                   request.usb_path);
     }
-    return 0;
+}
+
+void show_link_status(const char *format, ...) {
+    if (!progress::shown()) {
+        return;
+    }
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    progress::note(text);
+}
+
+void drain_by_quiet_reads(const LinkOps &ops, ConsoleShow show, void *context) {
+    const uint64_t end = platform::now_ms() + ESC_DRAIN_LIMIT_MS;
+    for (uint64_t now = platform::now_ms(); now < end; now = platform::now_ms()) {
+        const uint64_t left = end - now;
+        const ConsoleRead pass =
+            ops.console_read(platform::NO_WAIT_HANDLE,
+                             left < ESC_QUIET_MS ? static_cast<uint32_t>(left) : ESC_QUIET_MS);
+        const bool more = show(context, pass.data, pass.length);
+        if (!pass.received || !more) {
+            break;
+        }
+    }
+}
+
+int WriteDevice(const uint8_t *buffer, uint32_t length, uint32_t *written) {
+    return link_ops().write(buffer, length, written);
 }
 
 int ReadDevice(uint8_t *buffer, uint32_t length) {
-    switch (link_in_use()) {
-        case LinkKind::hid:
-            return ReadHID(buffer, length);
-        case LinkKind::usb_bulk: {
-            int result = 0;
-            uint32_t offset = 0;
-            while (offset < length) {
-                const uint32_t piece =
-                    length - offset < USB_READ_PIECE ? length - offset : USB_READ_PIECE;
-                if (ReadUSB(piece, buffer + offset, g_usb_transfer_timeout) == 0) {
-                    return 0;
-                }
-                offset += piece;
-                result = 1;
-            }
-            return result;
-        }
-        case LinkKind::serial:
-            if (length == 0) {
-                return 0;
-            }
-            return ReadUARTAnswer(length, buffer);
-    }
-    return 0;
+    return link_ops().read(buffer, length);
 }
 
 int LinkFailureCode() {
-    switch (link_in_use()) {
-        case LinkKind::hid:
-            return HIDFailureCode();
-        case LinkKind::usb_bulk:
-            return USBFailureCode();
-        case LinkKind::serial:
-            return UARTFailureCode();
-    }
-    return 0;
+    return link_ops().failure_code();
 }
 
 int LinkGone() {
-    switch (link_in_use()) {
-        case LinkKind::hid:
-            return HIDDeviceGone();
-        case LinkKind::usb_bulk:
-            return USBDeviceGone();
-        case LinkKind::serial:
-            return UARTLineGone();
-    }
-    return 0;
+    return link_ops().gone();
 }
 
 int ReportLinkLoss(bool at_line_start) {
     if (LinkGone() == 0) {
         return 0;
     }
-    if (!g_link_loss_reported) {
-        g_link_loss_reported = true;
-        const char *start = at_line_start ? "" : "\n";
-        const char *end = g_link_loss_ends_run ? "" : " Press ESC to end.";
-        switch (link_in_use()) {
-            case LinkKind::hid:
-                out_printf_mirrored("%sLost the link: the HID device has gone from the bus.%s\n",
-                                    start, end);
-                break;
-            case LinkKind::usb_bulk:
-                if (USBInPipeStalled() == 1) {
-                    out_printf_mirrored(
-                        "%sLost the link: the USB device's IN endpoint stalled and stays "
-                        "stalled.%s\n",
-                        start, end);
-                } else {
-                    out_printf_mirrored(
-                        "%sLost the link: the USB device has gone from the bus.%s\n", start, end);
-                }
-                break;
-            case LinkKind::serial:
-                out_printf_mirrored("%sLost the link: serial port %s hung up or failed.%s\n", start,
-                                    UARTPortName(), end);
-                break;
-        }
+    if (!g_device.loss_reported) {
+        g_device.loss_reported = true;
+        link_ops().print_loss(at_line_start ? "" : "\n",
+                              g_device.loss_ends_run ? "" : " Press ESC to end.");
     }
     return 1;
 }
 
 void SetLinkLossEndsRun(bool ends) {
-    g_link_loss_ends_run = ends;
+    g_device.loss_ends_run = ends;
 }
 
 bool LinkLossEndsRun() {
-    return g_link_loss_ends_run;
+    return g_device.loss_ends_run;
 }
 
 void CloseDevice() {
-    g_link_loss_reported = false;
-    switch (link_in_use()) {
-        case LinkKind::hid:
-            CloseHID();
-            break;
-        case LinkKind::usb_bulk:
-            CloseUSB();
-            break;
-        case LinkKind::serial:
-            CloseUART();
-            break;
-    }
+    g_device.loss_reported = false;
+    link_ops().close();
 }
 
 void CloseAllLinks() {
-    g_link_loss_reported = false;
-    CloseUART();
-    CloseUSB();
-    CloseHID();
+    g_device.loss_reported = false;
+    for (const LinkOps *ops : LINK_TABLES) {
+        ops->close();
+    }
+}
+
+void ResetLinkState() {
+    for (const LinkOps *ops : LINK_TABLES) {
+        ops->reset();
+    }
+    g_device = DeviceState{};
 }

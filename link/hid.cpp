@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/device.h"
 #include "link/usb_access.h"
+#include "platform/clock.h"
+#include "target/usb_ids.h"
 
 platform::HidHandle g_hid_handle = nullptr;
 platform::HidEvent *g_hid_write_event = nullptr;
@@ -21,11 +25,17 @@ namespace {
 
 constexpr size_t HID_PATH_CAPACITY = 512;
 
-// The console's read in flight.
-bool g_console_read_pending = false;
-
-// The system's code of the last failed transfer, for HIDFailureCode().
-int g_failure_code = 0;
+// The HID link's state between its open and its close, and across runs in one process.
+struct HidState {
+    // The console's read in flight.
+    bool console_read_pending = false;
+    // The system's code of the last failed transfer, for HIDFailureCode().
+    int failure_code = 0;
+    // The console's buffer of one report's payload, and the payload's length.
+    std::vector<uint8_t> console_report;
+    uint32_t console_payload = 0;
+};
+HidState g_hid;
 
 // Ends a transfer that did not come through: one that ran out of time is cancelled, and
 // the system's code of the failure is kept (that of the start when it could not start).
@@ -33,7 +43,7 @@ int transfer_failed(platform::HidWait wait, int start_error) {
     if (wait == platform::HidWait::timed_out) {
         platform::hid_cancel_io(g_hid_handle);
     }
-    g_failure_code = start_error != 0 ? start_error : platform::hid_last_error();
+    g_hid.failure_code = start_error != 0 ? start_error : platform::hid_last_error();
     return 0;
 }
 
@@ -210,7 +220,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         return 1;
     }
     if (g_hid_output_report == nullptr) {
-        g_failure_code = 0;  // the link is closed: no call of the system failed
+        g_hid.failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.output_report_byte_length;
@@ -236,7 +246,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
 
 int ReadHID(uint8_t *buffer, uint32_t length) {
     if (g_hid_input_report == nullptr) {
-        g_failure_code = 0;  // the link is closed: no call of the system failed
+        g_hid.failure_code = 0;  // the link is closed: no call of the system failed
         return 0;
     }
     const uint32_t report_length = g_hid_caps.input_report_byte_length;
@@ -259,20 +269,20 @@ int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uin
     }
     const uint32_t report_length = g_hid_caps.input_report_byte_length;
     const uint32_t count = length < report_length - 1 ? length : report_length - 1;
-    if (!g_console_read_pending) {
+    if (!g_hid.console_read_pending) {
         std::memset(g_hid_input_report + 1, 0, count);
         platform::hid_reset_event(g_hid_read_event);
         if (!platform::hid_start_read(g_hid_handle, g_hid_input_report, report_length,
                                       g_hid_read_event)) {
             return 0;
         }
-        g_console_read_pending = true;
+        g_hid.console_read_pending = true;
     }
     const platform::HidWait wait = platform::hid_wait_event_or(g_hid_read_event, key, timeout_ms);
     if (wait == platform::HidWait::other || wait == platform::HidWait::timed_out) {
         return 2;
     }
-    g_console_read_pending = false;
+    g_hid.console_read_pending = false;
     if (wait == platform::HidWait::signalled) {
         std::memcpy(buffer, g_hid_input_report + 1, count);
         return 1;
@@ -281,14 +291,14 @@ int ReadHIDOrKey(uint8_t *buffer, uint32_t length, platform::WaitHandle key, uin
 }
 
 void CancelReadHID() {
-    if (g_console_read_pending) {
+    if (g_hid.console_read_pending) {
         platform::hid_cancel_io(g_hid_handle);
-        g_console_read_pending = false;
+        g_hid.console_read_pending = false;
     }
 }
 
 int HIDFailureCode() {
-    return g_failure_code;
+    return g_hid.failure_code;
 }
 
 int HIDDeviceGone() {
@@ -296,8 +306,184 @@ int HIDDeviceGone() {
 }
 
 int CloseHID() {
-    g_console_read_pending = false;
+    g_hid.console_read_pending = false;
     close_handle_and_events();
     release_buffers();
     return 1;
 }
+
+void ResetHIDState() {
+    CloseHID();
+    g_hid = HidState{};
+}
+
+namespace {
+
+constexpr uint32_t HID_REOPEN_PAUSE_MS = 100;
+constexpr int HID_REOPEN_TRIES = 500;
+// A variant on the bus that cannot be opened yet is given this long to become usable: a
+// board plugged in a moment ago is still being configured and bound by the system.
+constexpr uint32_t HID_SETTLE_MS = 5000;
+// The console's buffer: room for one whole report's payload, however long the device's
+// reports are.
+constexpr size_t CONSOLE_REPORT_MIN = 256;
+
+// The variants are looked for once, or with -wait-board until one is there; a variant that
+// is on the bus but not usable yet is given a moment to settle. The one that opens is the
+// run's kind from now on.
+bool open_hid(const LinkRequest &request) {
+    USB_ID ids[std::size(KELV_VARIANTS)];
+    for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+        ids[i] = usb_id_of(KELV_VARIANTS[i]);
+    }
+    const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
+    for (;;) {
+        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
+            const TARGET_TYPE variant = KELV_VARIANTS[i];
+            const TARGET_PROFILE *profile = target_profile(variant);
+            if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
+                progress::wait_over();
+                g_target_type = variant;
+                out_printf("%s", profile->opened_message);
+                return true;
+            }
+        }
+        if (board_waited_for(request) && board_time_left(request)) {
+            pause_for_board(request, "Waiting for the KELV board");
+        } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
+            platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
+        } else {
+            break;
+        }
+    }
+    progress::wait_over();
+    out_printf(
+        "Open KELV device failed! Please make sure board connected and in serial download "
+        "mode.\n");
+    out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+    print_bus_path_note(request);
+    return false;
+}
+
+// The started image comes back as the variant that answered; it is greeted with the start
+// byte in a data report.
+bool reconnect_hid(const LinkRequest &) {
+    const USB_ID id = usb_id_of(g_target_type);
+    bool opened = false;
+    const uint64_t last_try =
+        platform::now_ms() + static_cast<uint64_t>(HID_REOPEN_TRIES) * HID_REOPEN_PAUSE_MS;
+    for (int i = 0; i < HID_REOPEN_TRIES && !opened; ++i) {
+        // The pause ends on its deadline: showing the try is part of it, not added to it.
+        const uint64_t now = platform::now_ms();
+        const uint64_t pause_end = now + HID_REOPEN_PAUSE_MS;
+        show_link_status(
+            "Reopening the KELV device: try %d of %d, %llu s left", i + 1, HID_REOPEN_TRIES,
+            static_cast<unsigned long long>(last_try > now ? (last_try - now + 999) / 1000 : 0));
+        for (uint64_t at = platform::now_ms(); at < pause_end; at = platform::now_ms()) {
+            platform::sleep_ms(static_cast<uint32_t>(pause_end - at));
+        }
+        opened = OpenHID(id.vendor_id, id.product_id) != 0;
+    }
+    progress::wait_over();
+    if (!opened) {
+        out_printf("Failed to reopen the KELV device.\n");
+        out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
+        return false;
+    }
+    out_printf("Re-open KELV device.\n");
+    SetHIDReportID(HID_REPORT_DATA);
+    const uint8_t c = g_usb_ids.start_byte;
+    uint32_t bytesWritten = 0;
+    WriteHID(&c, 1, &bytesWritten);
+    return true;
+}
+
+int write_hid(const uint8_t *buffer, uint32_t length, uint32_t *written) {
+    if (WriteHID(buffer, length, written) == 0) {
+        out_printf("Write to HidKELV failed.\n");
+        return 0;
+    }
+    return 1;
+}
+
+void close_hid() {
+    CloseHID();
+}
+
+void print_hid_loss(const char *start, const char *end) {
+    out_printf_mirrored("%sLost the link: the HID device has gone from the bus.%s\n", start, end);
+}
+
+// The payload length of the open device's input reports.
+void hid_console_begin() {
+    g_hid.console_payload = g_hid_caps.input_report_byte_length > 0
+                                ? static_cast<uint32_t>(g_hid_caps.input_report_byte_length) - 1
+                                : 0;
+    g_hid.console_report.assign(
+        g_hid.console_payload > CONSOLE_REPORT_MIN ? g_hid.console_payload : CONSOLE_REPORT_MIN, 0);
+}
+
+// One input report: its payload's text ends at its first zero byte.
+ConsoleRead hid_console_read(platform::WaitHandle keys, uint32_t wait_ms) {
+    ConsoleRead pass;
+    uint8_t *payload = g_hid.console_report.data();
+    const int result = ReadHIDOrKey(payload, g_hid.console_payload, keys, wait_ms);
+    if (result != 1) {
+        pass.key = result == 2;
+        pass.failed = result == 0;
+        return pass;
+    }
+    size_t shown = 0;
+    while (shown < g_hid.console_payload && payload[shown] != 0) {
+        ++shown;
+    }
+    pass.received = true;
+    pass.data = payload;
+    pass.length = shown;
+    return pass;
+}
+
+void hid_console_key(uint8_t c) {
+    uint32_t bytesWritten = 0;
+    WriteHID(&c, 1, &bytesWritten);
+}
+
+void hid_drain_at_esc(ConsoleShow show, void *context);
+
+}  // namespace
+
+const LinkOps HID_LINK = {
+    .open = open_hid,
+    .write = write_hid,
+    .read = ReadHID,
+    .close = close_hid,
+    .gone = HIDDeviceGone,
+    .failure_code = HIDFailureCode,
+    .print_loss = print_hid_loss,
+    .console_begin = hid_console_begin,
+    .console_read = hid_console_read,
+    .console_key = hid_console_key,
+    .drain_at_esc = hid_drain_at_esc,
+    .console_end = CancelReadHID,
+    .leaves_bus_at_start = true,
+    .reconnect = reconnect_hid,
+    .older_schedule = false,
+    .select_report = SetHIDReportID,
+    // No DCD table: the later family takes the nodes as register writes.
+    .dcd_usb_valid = false,
+    // The open waits for the board: the query is asked once.
+    .query_retry_begin = nullptr,
+    .query_retry_ready = nullptr,
+    .query_retry_end = nullptr,
+    // The board's leaving the bus at the start is intended: not watched.
+    .watch_line = nullptr,
+    .reset = ResetHIDState,
+};
+
+namespace {
+
+void hid_drain_at_esc(ConsoleShow show, void *context) {
+    drain_by_quiet_reads(HID_LINK, show, context);
+}
+
+}  // namespace

@@ -1,7 +1,10 @@
 // The HID link to the later family's boot ROM and, after the start, to the image: framed
 // output and input reports with per-report time limits. One device at a time, on the
-// calling thread (the waits run the platform's event handling there). Safe on a closed
-// link: transfers fail (0), except a write of nothing, and the close does nothing.
+// calling thread (the waits run the platform's event handling there). Nothing prints but a
+// refused OpenHID and the operations of the link's table (HID_LINK: its open's and
+// reconnect's lines, a failed write's).
+// Safe on a closed link: transfers fail (0), except a write of nothing, and the close does
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -86,3 +89,10 @@ int HIDFailureCode();
 
 // 1 once the open HID device has gone from the bus.
 int HIDDeviceGone();
+
+struct LinkOps;
+// The HID link's table (link/device.h).
+extern const LinkOps HID_LINK;
+
+// Closes the link and forgets everything it kept: a fresh state, as at the start.
+void ResetHIDState();

@@ -1,5 +1,6 @@
 // The serial-port link to the older targets' boot ROM and, after the start, to the image.
-// One port at a time, on the calling thread; nothing here prints except OpenUART. Safe on a
+// One port at a time, on the calling thread; nothing here prints except OpenUART and the
+// operations of the link's table (UART_LINK: its open's lines, a failed write's). Safe on a
 // closed port: transfers fail (0) and the close does nothing.
 #pragma once
 
@@ -63,3 +64,10 @@ int UARTLineGone();
 int WaitUARTLineGone(uint32_t timeout_ms);
 // The name the open port was opened by ("COM4"), or "".
 const char *UARTPortName();
+
+struct LinkOps;
+// The serial link's table (link/device.h).
+extern const LinkOps UART_LINK;
+
+// Closes the port and forgets everything the link kept: a fresh state, as at the start.
+void ResetUARTState();

@@ -1,13 +1,18 @@
 #include "link/usb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/byte_order.h"
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/device.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
+#include "platform/terminal.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
 
@@ -18,14 +23,30 @@ USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
 platform::UsbKitDriverHandle g_usb_driver = nullptr;
 int g_usb_opened = 0;
 namespace {
-// A transfer of the open link found the device gone.
-std::atomic<bool> g_usb_no_device{false};
-// The IN pipe halted again right after its halt was cleared: the console's link is lost.
-std::atomic<bool> g_in_stalled{false};
-// The system's code of the last failed transfer, for USBFailureCode().
-int g_failure_code = 0;
-std::string g_open_failure;
-const char *g_open_failure_steps = "";
+
+// The USB bulk link's state between its open and its close, and across runs in one process.
+struct UsbState {
+    // A transfer of the open link found the device gone.
+    std::atomic<bool> no_device{false};
+    // The IN pipe halted again right after its halt was cleared: the console's link is lost.
+    std::atomic<bool> in_stalled{false};
+    // The system's code of the last failed transfer, for USBFailureCode().
+    int failure_code = 0;
+    std::string open_failure;
+    const char *open_failure_steps = "";
+    // The console's read, pending across passes (ReadUSBOrKey), and whether the last ended.
+    platform::UsbKitPendingTransfer *console_read = nullptr;
+    bool console_read_ended = false;
+    // The IN pipe's halt was cleared and the read started again, nothing come since.
+    bool in_halt_cleared = false;
+    // The console's buffers: one packet of the IN pipe as it came, the characters of its
+    // whole words, and the bytes of a word that a read brought only in part.
+    std::vector<uint8_t> console_packet;
+    std::vector<uint8_t> console_characters;
+    uint32_t word_filled = 0;
+    uint8_t word_character = 0;
+};
+UsbState g_usb;
 
 // How to bind WinUSB, for the person at the terminal.
 constexpr char kBindingSteps[] =
@@ -107,12 +128,6 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms, bool wait_out_refusal) {
     return result;
 }
 
-// The console's read: in flight, or ended and waiting to be started again.
-platform::UsbKitPendingTransfer *g_console_read = nullptr;
-bool g_console_read_ended = false;
-// The IN pipe's halt was cleared and no read has brought anything since.
-bool g_in_halt_cleared = false;
-
 // Whether the device's active setting has `pipe`; says so when it has not.
 bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
     platform::UsbKitDeviceInfo *info = nullptr;
@@ -139,7 +154,7 @@ bool pipe_exists(platform::UsbKitDeviceHandle device, uint32_t pipe) {
 platform::UsbKitDeviceHandle device_with_pipe(uint32_t pipe) {
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
     if (!pipe_exists(device, pipe)) {
-        g_failure_code = 0;
+        g_usb.failure_code = 0;
         return nullptr;
     }
     return device;
@@ -149,10 +164,10 @@ platform::UsbKitDeviceHandle device_with_pipe(uint32_t pipe) {
 // failure code kept for the link's loss and failure reports.
 int transfer_outcome(uint32_t result) {
     if (result == platform::USB_KIT_NO_DEVICE) {
-        g_usb_no_device.store(true);
+        g_usb.no_device.store(true);
     }
     if (result != platform::USB_KIT_OK) {
-        g_failure_code = platform::usb_kit_last_error();
+        g_usb.failure_code = platform::usb_kit_last_error();
         return 0;
     }
     return 1;
@@ -179,14 +194,14 @@ int OpenUSB(bool wait_out_refusal) {
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
-    g_usb_no_device.store(false);
-    g_in_stalled.store(false);
-    g_in_halt_cleared = false;
-    g_open_failure.clear();
-    g_open_failure_steps = "";
+    g_usb.no_device.store(false);
+    g_usb.in_stalled.store(false);
+    g_usb.in_halt_cleared = false;
+    g_usb.open_failure.clear();
+    g_usb.open_failure_steps = "";
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
-        g_open_failure = "No USB device is known for this target.";
+        g_usb.open_failure = "No USB device is known for this target.";
         return 0;
     }
     // The table's row as in force (the identifier overrides change the kelb and kela rows).
@@ -221,21 +236,21 @@ int OpenUSB(bool wait_out_refusal) {
     platform::event_close(g_usb_attach_ctx.attach_event);
     g_usb_attach_ctx.attach_event = nullptr;
     if (!kit_started && platform::usb_kit_init_failure()[0] != '\0') {
-        g_open_failure = std::string("The USB library could not be started: ") +
-                         platform::usb_kit_init_failure() + ".";
+        g_usb.open_failure = std::string("The USB library could not be started: ") +
+                             platform::usb_kit_init_failure() + ".";
         return 0;
     }
     // The kit has let go: the look at the bus cannot be disturbed by its own claim.
-    g_open_failure = absence_text(id, wait_s, &g_open_failure_steps);
+    g_usb.open_failure = absence_text(id, wait_s, &g_usb.open_failure_steps);
     return 0;
 }
 
 const char *USBOpenFailure() {
-    return g_open_failure.c_str();
+    return g_usb.open_failure.c_str();
 }
 
 const char *USBOpenFailureSteps() {
-    return g_open_failure_steps;
+    return g_usb.open_failure_steps;
 }
 
 int USBAttachCallback(platform::UsbKitDeviceHandle device,
@@ -334,26 +349,26 @@ namespace {
 // started again, once: a pipe that halts again before it brought anything counts as lost.
 // 1, 0 or 2 as ReadUSBOrKey.
 int console_read_ended(uint32_t *moved) {
-    const uint32_t result = platform::UsbKitTransferResult(g_console_read, moved);
+    const uint32_t result = platform::UsbKitTransferResult(g_usb.console_read, moved);
     if (result == platform::USB_KIT_OK) {
-        g_in_halt_cleared = g_in_halt_cleared && *moved == 0;
+        g_usb.in_halt_cleared = g_usb.in_halt_cleared && *moved == 0;
         return 1;
     }
     if (result == platform::USB_KIT_NO_DEVICE) {
-        g_usb_no_device.store(true);
+        g_usb.no_device.store(true);
     }
-    if (result == platform::USB_KIT_STALL && !g_in_halt_cleared) {
-        g_in_halt_cleared = true;
+    if (result == platform::USB_KIT_STALL && !g_usb.in_halt_cleared) {
+        g_usb.in_halt_cleared = true;
         platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
         if (platform::UsbKitClearHalt(device, g_usb_read_pipe) == platform::USB_KIT_OK &&
-            platform::UsbKitRestartTransfer(g_console_read) == platform::USB_KIT_OK) {
+            platform::UsbKitRestartTransfer(g_usb.console_read) == platform::USB_KIT_OK) {
             return 2;
         }
     }
     if (result == platform::USB_KIT_STALL) {
-        g_in_stalled.store(true);
+        g_usb.in_stalled.store(true);
     }
-    g_failure_code = platform::usb_kit_last_error();
+    g_usb.failure_code = platform::usb_kit_last_error();
     CancelReadUSB();
     return 0;
 }
@@ -363,64 +378,64 @@ int console_read_ended(uint32_t *moved) {
 int ReadUSBOrKey(uint8_t *buffer, uint32_t length, uint32_t *moved, platform::WaitHandle key,
                  uint32_t timeout_ms) {
     *moved = 0;
-    if (g_console_read == nullptr) {
+    if (g_usb.console_read == nullptr) {
         platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
         if (!pipe_exists(device, g_usb_read_pipe)) {
             return 0;
         }
         const uint32_t started = platform::UsbKitStartTransfer(
-            device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_console_read);
+            device, g_usb_read_pipe, platform::USB_KIT_READ, buffer, length, &g_usb.console_read);
         if (started != platform::USB_KIT_OK) {
-            g_console_read = nullptr;
+            g_usb.console_read = nullptr;
             if (started == platform::USB_KIT_NO_DEVICE) {
-                g_usb_no_device.store(true);
+                g_usb.no_device.store(true);
             }
             return 0;
         }
-    } else if (g_console_read_ended) {
+    } else if (g_usb.console_read_ended) {
         // The record of the read before is started again: one transfer for the whole console.
-        g_console_read_ended = false;
-        const uint32_t restarted = platform::UsbKitRestartTransfer(g_console_read);
+        g_usb.console_read_ended = false;
+        const uint32_t restarted = platform::UsbKitRestartTransfer(g_usb.console_read);
         if (restarted != platform::USB_KIT_OK) {
             if (restarted == platform::USB_KIT_NO_DEVICE) {
-                g_usb_no_device.store(true);
+                g_usb.no_device.store(true);
             }
             CancelReadUSB();
             return 0;
         }
     }
-    if (platform::UsbKitWaitTransferOr(g_console_read, key, timeout_ms) !=
+    if (platform::UsbKitWaitTransferOr(g_usb.console_read, key, timeout_ms) !=
         platform::UsbKitWake::done) {
         return 2;
     }
     const int ended = console_read_ended(moved);
-    g_console_read_ended = ended == 1;
+    g_usb.console_read_ended = ended == 1;
     return ended;
 }
 
 void CancelReadUSB() {
-    if (g_console_read != nullptr) {
+    if (g_usb.console_read != nullptr) {
         uint32_t moved = 0;
-        platform::UsbKitEndTransfer(g_console_read, &moved);
-        g_console_read = nullptr;
+        platform::UsbKitEndTransfer(g_usb.console_read, &moved);
+        g_usb.console_read = nullptr;
     }
-    g_console_read_ended = false;
+    g_usb.console_read_ended = false;
 }
 
 int USBFailureCode() {
-    return g_failure_code;
+    return g_usb.failure_code;
 }
 
 int USBDeviceGone() {
     return g_usb_opened == 1 && (g_usb_attach_ctx.device.load() == nullptr ||
-                                 g_usb_no_device.load() || g_in_stalled.load())
+                                 g_usb.no_device.load() || g_usb.in_stalled.load())
                ? 1
                : 0;
 }
 
 int USBInPipeStalled() {
-    return g_usb_opened == 1 && g_in_stalled.load() && g_usb_attach_ctx.device.load() != nullptr &&
-                   !g_usb_no_device.load()
+    return g_usb_opened == 1 && g_usb.in_stalled.load() &&
+                   g_usb_attach_ctx.device.load() != nullptr && !g_usb.no_device.load()
                ? 1
                : 0;
 }
@@ -438,3 +453,247 @@ void CloseUSB() {
     g_usb_attach_ctx.attach_event = nullptr;
     g_usb_opened = 0;
 }
+
+namespace {
+
+// A command's write.
+constexpr int32_t USB_WRITE_TIMEOUT_MS = 50;
+// A full-speed bus carries about 1 KiB per millisecond; twice that time leaves a wide
+// margin, so that a whole image fits its write's limit on any port.
+constexpr int32_t USB_WRITE_MS_PER_KIB = 2;
+// A write longer than one high-speed packet is an image, not a command: it is given at
+// least a second. Its limit is there to notice a board that has stopped reading, and a few
+// tens of milliseconds fail a good download on a busy host or behind a slow device side.
+constexpr uint32_t USB_COMMAND_MAX = 512;
+constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
+
+}  // namespace
+
+int32_t usb_write_timeout_ms(uint32_t length) {
+    const int32_t limit =
+        USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
+    return length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS) : limit;
+}
+
+void ResetUSBState() {
+    CloseUSB();
+    g_usb_device_index = 0;
+    g_usb_attach_wait = 0;
+    g_usb_transfer_timeout = 0;
+    g_usb.no_device = false;
+    g_usb.in_stalled = false;
+    g_usb.failure_code = 0;
+    g_usb.open_failure.clear();
+    g_usb.open_failure_steps = "";
+    g_usb.console_read_ended = false;
+    g_usb.in_halt_cleared = false;
+    g_usb.console_packet.clear();
+    g_usb.console_characters.clear();
+    g_usb.word_filled = 0;
+    g_usb.word_character = 0;
+}
+
+namespace {
+
+constexpr int32_t USB_ATTACH_WAIT_S = 30;
+constexpr int32_t USB_TRANSFER_TIMEOUT_MS = 50;
+constexpr int32_t USB_WORD_TIMEOUT_MS = 50;
+constexpr int32_t USB_KEY_TIMEOUT_MS = 50;
+constexpr int HANDSHAKE_READS = 50;
+constexpr uint32_t USB_READ_PIECE = 1024;
+// A USB bulk word: the character, then three zero bytes.
+constexpr uint32_t USB_WORD = 4;
+// The console's characters of one read: at most one a word of its packet.
+constexpr size_t CONSOLE_CHARACTERS_SIZE = 8192;
+
+// Long writes go out as pieces that are whole multiples of the endpoint's packet size, so
+// the packets on the wire are those of one transfer of the whole: full packets, then the
+// one short packet.
+constexpr uint32_t USB_WRITE_PIECE = 65536;
+// Pieces queued at once (1 MiB): while the device takes one, the next ones wait on the bus,
+// so the bus never stands idle between pieces, even where handing a piece to the system
+// costs about as long as the bus takes to carry it (an emulated bus). The system's own
+// limit for all programs' queued transfers together is 16 MiB by default.
+constexpr uint32_t USB_WRITE_QUEUE = 16;
+
+int write_usb_bulk(const uint8_t *buffer, uint32_t length, uint32_t *written) {
+    const uint32_t packet = USBWritePacketSize();
+    uint32_t piece_size = length;
+    if (packet > 0 && length > USB_WRITE_PIECE) {
+        piece_size = USB_WRITE_PIECE >= packet ? USB_WRITE_PIECE / packet * packet : packet;
+    }
+    // The limit is the whole write's, however many pieces it takes.
+    if (WriteUSBPieces(length, buffer, piece_size, USB_WRITE_QUEUE, usb_write_timeout_ms(length)) ==
+        0) {
+        return 0;
+    }
+    *written = length;
+    return 1;
+}
+
+int read_usb_bulk(uint8_t *buffer, uint32_t length) {
+    int result = 0;
+    uint32_t offset = 0;
+    while (offset < length) {
+        const uint32_t piece = length - offset < USB_READ_PIECE ? length - offset : USB_READ_PIECE;
+        if (ReadUSB(piece, buffer + offset, g_usb_transfer_timeout) == 0) {
+            return 0;
+        }
+        offset += piece;
+        result = 1;
+    }
+    return result;
+}
+
+// Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
+// error at a terminal.
+void print_usb_open_failure() {
+    out_printf("%s\n", USBOpenFailure());
+    const std::string steps = USBOpenFailureSteps();
+    if (!steps.empty() && platform::stderr_is_terminal()) {
+        platform::stderr_write(steps.data(), steps.size());
+    }
+}
+
+bool open_usb_bulk(const LinkRequest &request) {
+    SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
+    // The attach wait is the wait for the board: -wait-board sets its length.
+    SetUSBTimeouts(
+        request.wait_board_s != 0 ? static_cast<int32_t>(request.wait_board_s) : USB_ATTACH_WAIT_S,
+        USB_TRANSFER_TIMEOUT_MS);
+    if (OpenUSB() != 1) {
+        out_printf(
+            "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
+        print_usb_open_failure();
+        print_bus_path_note(request);
+        return false;
+    }
+    out_printf("OpenUSB() OK!\n");
+    return true;
+}
+
+// The started image comes back within the usual attach wait, -wait-board or not, and
+// answers the handshake word with the same word.
+bool reconnect_usb_bulk(const LinkRequest &request) {
+    SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
+    if (OpenUSB(true) != 1) {
+        out_printf("Re-open the %s device failed.\n", request.target);
+        print_usb_open_failure();
+        return false;
+    }
+    out_printf("Re-open the %s device.\n", request.target);
+    out_step_begins();
+    uint8_t msg[4];
+    put_le32(msg, g_usb_ids.handshake);
+    WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
+    std::memset(msg, 0, sizeof msg);
+    for (int i = 0; i < HANDSHAKE_READS; ++i) {
+        show_link_status("Waiting for the started image's handshake: read %d of %d", i + 1,
+                         HANDSHAKE_READS);
+        read_usb_bulk(msg, sizeof msg);
+        if (get_le32(msg) == g_usb_ids.handshake) {
+            return true;
+        }
+    }
+    out_printf("USB: Handshake with board timeout.\n");
+    return false;
+}
+
+void close_usb_bulk() {
+    CloseUSB();
+}
+
+void print_usb_loss(const char *start, const char *end) {
+    if (USBInPipeStalled() == 1) {
+        out_printf_mirrored(
+            "%sLost the link: the USB device's IN endpoint stalled and stays stalled.%s\n", start,
+            end);
+    } else {
+        out_printf_mirrored("%sLost the link: the USB device has gone from the bus.%s\n", start,
+                            end);
+    }
+}
+
+// One packet of the IN pipe, at least a word: a board that sends many words at once has
+// them brought by one read.
+void usb_console_begin() {
+    const uint32_t packet = USBReadPacketSize();
+    g_usb.console_packet.assign(packet > USB_WORD ? packet : USB_WORD, 0);
+    g_usb.console_characters.assign(CONSOLE_CHARACTERS_SIZE, 0);
+    g_usb.word_filled = 0;
+    g_usb.word_character = 0;
+}
+
+// One USB bulk read: every whole word is one character, its first byte; a word the read
+// brought only in part is finished by the next read.
+ConsoleRead usb_console_read(platform::WaitHandle keys, uint32_t wait_ms) {
+    ConsoleRead pass;
+    uint32_t moved = 0;
+    const int result =
+        ReadUSBOrKey(g_usb.console_packet.data(),
+                     static_cast<uint32_t>(g_usb.console_packet.size()), &moved, keys, wait_ms);
+    if (result != 1) {
+        pass.key = result == 2;
+        pass.failed = result == 0;
+        return pass;
+    }
+    size_t shown = 0;
+    for (uint32_t i = 0; i < moved; ++i) {
+        if (g_usb.word_filled == 0) {
+            g_usb.word_character = g_usb.console_packet[i];
+        }
+        if (++g_usb.word_filled == USB_WORD) {
+            g_usb.console_characters[shown++] = g_usb.word_character;
+            g_usb.word_filled = 0;
+        }
+    }
+    pass.received = moved > 0;
+    pass.data = g_usb.console_characters.data();
+    pass.length = shown;
+    return pass;
+}
+
+// The key byte followed by three zero bytes.
+void usb_console_key(uint8_t c) {
+    uint8_t msg[USB_WORD] = {c, 0, 0, 0};
+    WriteUSB(sizeof msg, msg, USB_KEY_TIMEOUT_MS);
+}
+
+void usb_drain_at_esc(ConsoleShow show, void *context);
+
+}  // namespace
+
+const LinkOps USB_BULK_LINK = {
+    .open = open_usb_bulk,
+    .write = write_usb_bulk,
+    .read = read_usb_bulk,
+    .close = close_usb_bulk,
+    .gone = USBDeviceGone,
+    .failure_code = USBFailureCode,
+    .print_loss = print_usb_loss,
+    .console_begin = usb_console_begin,
+    .console_read = usb_console_read,
+    .console_key = usb_console_key,
+    .drain_at_esc = usb_drain_at_esc,
+    .console_end = CancelReadUSB,
+    .leaves_bus_at_start = true,
+    .reconnect = reconnect_usb_bulk,
+    .older_schedule = true,
+    .select_report = nullptr,
+    .dcd_usb_valid = true,
+    // The attach wait is the wait for the board: the query is asked once.
+    .query_retry_begin = nullptr,
+    .query_retry_ready = nullptr,
+    .query_retry_end = nullptr,
+    // The board's leaving the bus at the start is intended: not watched.
+    .watch_line = nullptr,
+    .reset = ResetUSBState,
+};
+
+namespace {
+
+void usb_drain_at_esc(ConsoleShow show, void *context) {
+    drain_by_quiet_reads(USB_BULK_LINK, show, context);
+}
+
+}  // namespace

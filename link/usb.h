@@ -3,7 +3,8 @@
 // The open, transfers and close run on the calling thread; the attach and detach handlers
 // on the kit's notification thread, which hands the device over through
 // g_usb_attach_ctx.device. Nothing here prints except a transfer on a pipe the device
-// lacks. Safe on a closed link: transfers fail (0) and the close does nothing.
+// lacks and the operations of the link's table (USB_BULK_LINK: its open's and reconnect's
+// lines). Safe on a closed link: transfers fail (0) and the close does nothing.
 #pragma once
 
 #include <atomic>
@@ -111,3 +112,15 @@ int USBFailureCode();
 int USBDeviceGone();
 // 1 when the link is lost because the IN pipe stalled, the device still on the bus.
 int USBInPipeStalled();
+
+// The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
+// and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
+// margin; at least 1 s for a write longer than 512 bytes (an image, not a command).
+int32_t usb_write_timeout_ms(uint32_t length);
+
+struct LinkOps;
+// The USB bulk link's table (link/device.h).
+extern const LinkOps USB_BULK_LINK;
+
+// Closes the link and forgets everything it kept: a fresh state, as at the start.
+void ResetUSBState();

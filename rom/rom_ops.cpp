@@ -8,15 +8,16 @@
 
 namespace {
 
-// The older pair answers on its own schedule, over the serial or USB bulk link; what goes
-// over the HID link is handled like the later family.
+// The older pair answers on its own schedule; the link in use says whether it follows that
+// one (the serial and USB bulk links) or the later family's (the HID link).
 bool older_group() {
-    return link_in_use() != LinkKind::hid;
+    return link_ops().older_schedule;
 }
 
+// Over a link with report identifiers, the writes that follow go in report `id`.
 void select_report(uint8_t id) {
-    if (!older_group()) {
-        SetHIDReportID(id);
+    if (link_ops().select_report != nullptr) {
+        link_ops().select_report(id);
     }
 }
 
@@ -57,7 +58,7 @@ int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why) {
         rom_build_cmd(&cmd, ROM_CMD_TAV_STATUS, 0, 0, 0, 0, 0);
     } else {
         rom_build_cmd(&cmd, ROM_CMD_ERROR_STATUS, 0, 0, 0, 0, 0);
-        SetHIDReportID(HID_REPORT_COMMAND);
+        select_report(HID_REPORT_COMMAND);
     }
     if (write_cmd(cmd) == 0) {
         *why = {true, LinkFailureCode(), 0};
@@ -177,7 +178,7 @@ int rom_exec() {
         rom_build_cmd(&cmd, ROM_CMD_ERROR_STATUS, 0, 0, 0, 0, 0);
     } else {
         rom_build_cmd(&cmd, ROM_CMD_JUMP, KELV_LOAD_ADDRESS, 0, 0, 0, 0);
-        SetHIDReportID(HID_REPORT_COMMAND);
+        select_report(HID_REPORT_COMMAND);
     }
     if (write_cmd(cmd) == 0) {
         out_printf("rom_exec: writing cmd to device failed\n");

@@ -1,6 +1,8 @@
 // The whole run in-process on virtual time: the later family's variant search, register
 // writes, download, start, the 500 HID reopen tries, and the USB bulk reconnection with its
 // handshake reads, against board models behind the fake HID devices and USB kit.
+#include "app/bringup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,8 +49,8 @@ class BringupTest : public testsupport::LinkTest {
         fake_usb_kit::reset();
         fake_keyboard::reset();
         fake_terminal::reset(false);
-        g_use_usb = 0;
-        g_target_type = TARGET_NONE;
+        testsupport::fresh_run_state();
+        ResetBringupState();
         start_ = fake_time::now();
         ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -369,7 +371,7 @@ TEST_F(HidBringup, ReopenTriesAreCountedOnTheStatusLine) {
         fake_hid::reset();
         fake_keyboard::reset();
         fake_terminal::reset(terminal);
-        g_use_usb = 0;
+        testsupport::fresh_run_state();
         prepare_files(TARGET_KELV1);
         sim::BoardConfig config;
         config.kind = TARGET_KELV1;
@@ -626,7 +628,7 @@ TEST_F(UsbBringup, WaitsShowOnTheStatusLineAndStandardOutputStaysTheSame) {
         fake_usb_kit::reset();
         fake_keyboard::reset();
         fake_terminal::reset(terminal);
-        g_use_usb = 0;
+        testsupport::fresh_run_state();
         prepare_files(TARGET_KELB, 3);
         sim::Board rom(kelb_usb_config());
         fake_usb_kit::DeviceSpec image_spec = kelb_spec();

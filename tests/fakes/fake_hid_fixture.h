@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/shared_types.h"
 #include "support/link_fixture.h"
+#include "support/link_state.h"
 #include "target/target_profile.h"
 #include "tests/fakes/fake_hid.h"
 #include "tests/fakes/fake_time.h"
@@ -18,8 +18,7 @@ class FakeHidTest : public testsupport::LinkTest {
     void SetUp() override {
         fake_time::reset();
         fake_hid::reset();
-        g_target_type = kind_;
-        g_use_usb = 1;
+        testsupport::use_link(LinkKind::hid, kind_);
     }
     void TearDown() override {
         LinkTest::TearDown();

@@ -464,6 +464,14 @@ TEST_P(GuestCase, RanAsExpected) {
         check_usbip(c);
     }
     if (wine(c)) {
+        // Wine's HID bus driver had the board's hidraw node open before the program started
+        // (else the program cannot see the board); the guest noted what held it and the
+        // node's owner and mode.
+        const std::string hidraw = result(c, "hidraw.txt");
+        EXPECT_TRUE(hidraw.rfind("held: ", 0) == 0 &&
+                    hidraw.find("held: by no process") == std::string::npos)
+            << "Wine did not open the board's hidraw node:\n"
+            << hidraw;
         // The Windows build's transcript is the Linux build's, byte for byte.
         const KernelCase *twin = nullptr;
         for (const KernelCase &other : kCases) {

@@ -20,6 +20,7 @@
 #include "rom/rom_ops.h"
 #include "sim/board.h"
 #include "target/target_profile.h"
+#include "tests/support/link_state.h"
 
 namespace {
 
@@ -33,12 +34,11 @@ long since_ms(Clock::time_point start) {
 class InKelb : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_target_type = TARGET_KELB;
-        g_use_usb = 1;
+        testsupport::use_link(LinkKind::usb_bulk);
         SetUSBDeviceIndex(USB_ID_ROW_KELB);
         SetUSBTimeouts(10, 1000);
     }
-    void TearDown() override { CloseUSB(); }
+    void TearDown() override { testsupport::fresh_run_state(); }
 
     static void download_and_start(size_t image_size) {
         TAV_TYPE tav{};
@@ -275,20 +275,20 @@ TEST_F(InKelb, BoardPluggedDuringTheWait) {
 
 class InKelv : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_target_type = TARGET_KELV;
-        g_use_usb = 1;
-    }
-    void TearDown() override { CloseHID(); }
+    void SetUp() override { testsupport::use_link(LinkKind::hid); }
+    void TearDown() override { testsupport::fresh_run_state(); }
 
-    // As the bring-up does: the first variant whose product answers.
+    // As the bring-up does, through the link's own open: the first variant whose product
+    // answers, which becomes the run's kind, with its line.
     static TARGET_TYPE open_variant() {
-        for (TARGET_TYPE kind : KELV_VARIANTS) {
-            if (OpenHID(ROM_USB_VENDOR_ID, target_profile(kind)->hid_product_id) == 1) {
-                return kind;
-            }
+        testing::internal::CaptureStdout();
+        const bool opened = link_ops().open(LinkRequest{});
+        const std::string said = testing::internal::GetCapturedStdout();
+        if (!opened) {
+            return TARGET_NONE;
         }
-        return TARGET_NONE;
+        EXPECT_EQ(said, target_profile(g_target_type)->opened_message);
+        return g_target_type;
     }
 };
 
@@ -301,7 +301,6 @@ TEST_F(InKelv, FindsTheVariantRunsTheRomAndReachesTheImage) {
     EXPECT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(open_variant(), TARGET_KELV3);
-    g_target_type = TARGET_KELV3;
     EXPECT_EQ(g_hid_caps.input_report_byte_length, 65);
     EXPECT_EQ(g_hid_caps.output_report_byte_length, 65);
 
@@ -342,8 +341,7 @@ TEST_F(InKelv, FindsTheVariantRunsTheRomAndReachesTheImage) {
 // Parent: a silent KELV3 board. A read is cancelled at its limit, leaves the buffer
 // alone, and the interface keeps working.
 TEST_F(InKelv, SilentBoardTimesOut) {
-    ASSERT_EQ(OpenHID(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3), 1);
-    g_target_type = TARGET_KELV3;
+    ASSERT_EQ(open_variant(), TARGET_KELV3);
     SetHIDReportID(HID_REPORT_COMMAND);
     for (int round = 0; round < 2; ++round) {
         uint8_t command[16] = {0x05, 0x05};
@@ -365,7 +363,6 @@ TEST_F(InKelv, SilentBoardTimesOut) {
 // control transfers; a 16-byte command fills one output report exactly.
 TEST_F(InKelv, ShortReportsOverControlTransfers) {
     ASSERT_EQ(open_variant(), TARGET_KELV2);
-    g_target_type = TARGET_KELV2;
     EXPECT_EQ(g_hid_caps.input_report_byte_length, 33);
     EXPECT_EQ(g_hid_caps.output_report_byte_length, 17);
     TAV_TYPE tav{};

@@ -8,9 +8,15 @@
 
 #include "common/shared_types.h"
 #include "link/device.h"
+#include "link/uart.h"
+#include "link/usb.h"
 #include "support/link_fixture.h"
+#include "support/link_state.h"
 #include "support/named_case.h"
 #include "target/target_profile.h"
+#include "target/usb_ids.h"
+#include "tests/fakes/fake_time.h"
+#include "tests/fakes/fake_usb_kit.h"
 #include "utility/utility.h"
 
 namespace {
@@ -67,7 +73,7 @@ TEST_P(LinkChoice, OneLinkForEveryKindTheLineLeaves) {
         argv.push_back(a.data());
     }
     CMD_OPTIONS options{};
-    g_use_usb = 0;
+    testsupport::fresh_run_state();
     ASSERT_EQ(parse_cmd_options(argv.data(), static_cast<int>(argv.size()), &options), PARSE_GO_ON);
     ASSERT_NE(options.target, nullptr);
     for (TARGET_TYPE kind : kinds_of(options.target)) {
@@ -94,5 +100,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-t", "kelb", "-usb", "x", "-t", "kelv", "-df", "s.inc"},
                  LinkKind::hid}),
     testsupport::CaseName());
+
+class LinkChoiceState : public testsupport::LinkTest {};
+
+// A fresh state forgets what a run left in the links and the dispatch: a test that sets its
+// link up starts as a new process would, whatever the test before it left behind.
+TEST_F(LinkChoiceState, FreshStateForgetsWhatTheLinksKept) {
+    fake_time::reset();
+    fake_usb_kit::reset();
+    testsupport::use_link(LinkKind::serial);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenUART("/nonexistent/corvell-port"), 0);
+    SetUSBDeviceIndex(USB_ID_ROW_KELB);
+    SetUSBTimeouts(1, 50);
+    EXPECT_EQ(OpenUSB(), 0);
+    testing::internal::GetCapturedStdout();
+    SetLinkLossEndsRun(true);
+    // What the failed opens kept, so that the reset below has something to forget.
+    ASSERT_STRNE(UARTOpenFailure(), "");
+    ASSERT_NE(UARTFailureCode(), 0);
+    ASSERT_STRNE(USBOpenFailure(), "");
+    ASSERT_EQ(g_usb_transfer_timeout, 50);
+    ASSERT_TRUE(LinkLossEndsRun());
+
+    testsupport::fresh_run_state();
+    EXPECT_STREQ(UARTOpenFailure(), "");
+    EXPECT_EQ(UARTFailureCode(), 0);
+    EXPECT_STREQ(USBOpenFailure(), "");
+    EXPECT_EQ(USBFailureCode(), 0);
+    EXPECT_EQ(g_usb_transfer_timeout, 0);
+    EXPECT_FALSE(LinkLossEndsRun());
+    EXPECT_EQ(g_uart_handle, nullptr);
+    EXPECT_EQ(g_usb_opened, 0);
+    fake_usb_kit::reset();
+}
 
 }  // namespace

@@ -49,10 +49,7 @@ inline sim::BoardConfig serial_board(TARGET_TYPE kind,
 // The serial route of the dispatch for an older kind, and no port left open afterwards.
 class SerialRoute : public testsupport::LinkTest {
   protected:
-    void SetUp() override {
-        g_target_type = TARGET_KELB;
-        g_use_usb = 0;
-    }
+    void SetUp() override { testsupport::use_link(LinkKind::serial); }
 };
 
 using Clock = std::chrono::steady_clock;

@@ -494,7 +494,7 @@ TEST_F(OpenPort, CloseTwiceClosesOnce) {
 
 TEST_F(OpenPort, CloseDeviceOnTheSerialRouteClearsTheHandle) {
     PtyBoard port(serial_board(TARGET_KELA));
-    g_target_type = TARGET_KELA;
+    testsupport::use_link(LinkKind::serial, TARGET_KELA);
     open_port(port);
     CloseDevice();
     EXPECT_EQ(g_uart_handle, nullptr);

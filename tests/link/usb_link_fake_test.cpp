@@ -43,8 +43,7 @@ class UsbLinkTest : public testsupport::LinkTest {
     void SetUp() override {
         fake_time::reset();
         fake_usb_kit::reset();
-        g_target_type = TARGET_KELB;
-        g_use_usb = 1;
+        testsupport::use_link(LinkKind::usb_bulk);
         SetUSBDeviceIndex(USB_ID_ROW_KELB);
         SetUSBTimeouts(30, 50);
     }

@@ -30,7 +30,7 @@ using testrom::packet;
 class RomOnPty : public SerialRoute {
   protected:
     void open_board(TARGET_TYPE kind, const sim::BoardConfig &config, bool cooked = false) {
-        g_target_type = kind;
+        testsupport::use_link(LinkKind::serial, kind);
         port_ = std::make_unique<PtyBoard>(config, cooked);
         ASSERT_TRUE(port_->started);
         testing::internal::CaptureStdout();

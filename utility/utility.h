@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 16;
+constexpr int OPTION_COUNT = 17;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -28,6 +28,7 @@ enum {
     OPTION_IMAGE = 13,
     OPTION_WAIT_BOARD = 14,
     OPTION_NO_STATUS = 15,
+    OPTION_LINK_DELAY = 16,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -43,7 +44,12 @@ struct CMD_OPTIONS {
     const char *image_file;    // -image: the stress-test image instead of the fixed name
     uint32_t wait_board_s;     // -wait-board: seconds to wait for the board to answer; 0 none
     int no_status;             // -no-status: no status line even at a terminal
+    int link_delay_given;      // -link-delay given: the USB limits grow by link_delay_ms
+    uint32_t link_delay_ms;    // -link-delay: the board's bus's round trip in ms
 };
+
+// -link-delay's largest value: a round trip of a minute.
+constexpr unsigned MAX_LINK_DELAY_MS = 60000;
 
 // Exit statuses of a console ended by -until, -fail-on and -timeout.
 constexpr int EXIT_UNTIL_SEEN = 0;
@@ -83,6 +89,7 @@ enum {
     PARSE_BAD_TIMEOUT = -12,
     PARSE_BAD_IMAGE = -13,  // missing or no file name
     PARSE_BAD_WAIT_BOARD = -14,
+    PARSE_BAD_LINK_DELAY = -15,
 };
 
 // One of the PARSE_ codes above.

@@ -77,6 +77,8 @@ const std::string kKeys = "hi\r\x03\xff";
 // its twin downloads. (Bulk: a few hundred KiB, so that the download is pieces in flight
 // over the round trip, not one transfer.)
 constexpr size_t kLargeImage = 256 * 1024;
+// How long corvell-sim's gadget stays on the bus after the start's answer (its drop delay).
+constexpr int kBoardDropDelayMs = 100;
 const int kUsbipDelays[] = {0, 10, 50};
 
 // clang-format off
@@ -391,7 +393,7 @@ std::string describe(const std::vector<Stay> &stays) {
 // transcript as its twin's; `corvell -list` showing the board on both buses, the vhci one
 // named by the bus path corvell was given; the board's machine exporting it at each of its
 // two arrivals and the user's attaching it each time; and with a delay, the relay carrying
-// those connections.
+// those attachments, the image with them.
 void check_usbip(const KernelCase &c) {
     const KernelCase *twin = nullptr;
     for (const KernelCase &other : kCases) {
@@ -399,7 +401,18 @@ void check_usbip(const KernelCase &c) {
     }
     ASSERT_NE(twin, nullptr) << c.linux_twin;
     if (std::filesystem::exists(case_dir(*twin) + "/rc")) {
-        EXPECT_EQ(result(c, "stdout"), result(*twin, "stdout"))
+        std::string out = result(c, "stdout");
+        // The bulk boards leave the bus 100 ms after the start command's answer has gone
+        // into their controller's FIFO (corvell-sim's drop delay): over a round trip of
+        // that much, the user's read of it reaches the board's machine only after the board
+        // has gone, and the answer is lost there. The tool goes on without it, as it does
+        // over any link.
+        const std::string lost_answer = "rom_exec: reading ERROR ack failed 0x00000000\n";
+        if (older(c) && 2 * c.usbip_delay_ms >= kBoardDropDelayMs &&
+            out.find(lost_answer) != std::string::npos) {
+            out.erase(out.find(lost_answer), lost_answer.size());
+        }
+        EXPECT_EQ(out, result(*twin, "stdout"))
             << "not the transcript of the board plugged in here";
     }
     const std::string path = e2e::lines_of(result(c, "usb-path"), e2e::LineFeed::dropped).at(0);
@@ -437,7 +450,9 @@ void check_usbip(const KernelCase &c) {
                   4)
             << note;
         EXPECT_EQ(held, c.usbip_delay_ms);
-        EXPECT_EQ(connections, 2u) << "one connection for each attachment: " << note;
+        // One for each attachment, and one for each attach refused while the board's
+        // machine had not exported the board again yet.
+        EXPECT_GE(connections, 2u) << note;
         EXPECT_GT(up, case_image(c).size()) << "the image did not go through the relay";
         EXPECT_GT(down, 0u);
     }

@@ -45,7 +45,9 @@ enum class Where {
     wine_gadget,   // corvell-sim --gadget and corvell.exe under Wine in the guest
     usbip_gadget,  // corvell-sim --gadget exported by USB/IP, corvell on the vhci bus
 };
-enum class Expect { console, product, silent, no_return, refused, warned };
+// not_exported: the started image comes back on the board's machine, which does not export
+// it again (USB/IP).
+enum class Expect { console, product, silent, no_return, not_exported, refused, warned };
 
 struct KernelCase {
     std::string name;
@@ -65,6 +67,16 @@ struct KernelCase {
     int usbip_delay_ms = 0;  // usbip_gadget: the relay's delay each way; 0: no relay
     size_t image_size = 0;   // 0: the simulator sample's own
 };
+
+// A board lost on the USB/IP bus: after the failure's line and its reason, the board's port
+// there, where it came from, and the commands for both machines.
+const std::string kLostOverUsbip = "Re-open the kelb device failed.\n";
+const std::string kLostOverUsbipReason =
+    "The board was on USB/IP port 2-1 (vhci_hcd), attached from 127.0.0.1:3240 as 1-1: the "
+    "board's machine "
+    "does not export it again by itself when it comes back on the bus; there, bind it again "
+    "with \"usbip bind -b 1-1\" once it is back, then attach it again here with \"usbip attach "
+    "-r 127.0.0.1 -b 1-1\".\n";
 
 void PrintTo(const KernelCase &c, std::ostream *os) {
     *os << c.name;
@@ -155,6 +167,21 @@ std::vector<KernelCase> all_cases() {
         }
         cases.push_back(c);
     }
+    // The board's machine binds the board once, by hand, and not again when the started
+    // image comes back: the tool waits for it in vain and says why.
+    const auto plain = std::find_if(kPlainCases.begin(), kPlainCases.end(),
+                                    [](const KernelCase &p) { return p.name == "kelb-bulk"; });
+    KernelCase lost = *plain;
+    lost.name = "kelb-bulk-usbip-not-exported";
+    lost.where = Where::usbip_gadget;
+    lost.behaviour = "good";
+    lost.expect = Expect::not_exported;
+    lost.on_arrival = false;
+    lost.linux_twin = "kelb-bulk";
+    const auto wine_first = std::find_if(cases.begin(), cases.end(), [](const KernelCase &c) {
+        return c.where == Where::wine_gadget;
+    });
+    cases.insert(wine_first, lost);
     return cases;
 }
 const std::vector<KernelCase> kCases = all_cases();
@@ -279,6 +306,8 @@ int prepare(const std::vector<std::string> &only) {
             ok = ok &&
                  e2e::write_file(dir + "/usbip-delay", std::to_string(c.usbip_delay_ms) + "\n");
             ok = ok && e2e::write_file(dir + "/twin", std::string(c.linux_twin) + "\n");
+            ok = ok && e2e::write_file(dir + "/usbip-rebind",
+                                       c.expect == Expect::not_exported ? "no\n" : "yes\n");
         }
         if (!ok) {
             std::fprintf(stderr, "kernel_cases: cannot write into %s\n", dir.c_str());
@@ -400,7 +429,8 @@ void check_usbip(const KernelCase &c) {
         twin = other.name == c.linux_twin ? &other : twin;
     }
     ASSERT_NE(twin, nullptr) << c.linux_twin;
-    if (std::filesystem::exists(case_dir(*twin) + "/rc")) {
+    const bool exported_again = c.expect != Expect::not_exported;
+    if (exported_again && std::filesystem::exists(case_dir(*twin) + "/rc")) {
         std::string out = result(c, "stdout");
         // The bulk boards leave the bus 100 ms after the start command's answer has gone
         // into their controller's FIFO (corvell-sim's drop delay): over a round trip of
@@ -428,14 +458,15 @@ void check_usbip(const KernelCase &c) {
     const std::vector<Stay> board = stays_of(udev_events(c), "/dummy_hcd.");
     const std::string story = describe(board) + "(see " + case_dir(c) + "/udev.log)";
     ASSERT_EQ(board.size(), 2u) << story;
-    for (const Stay &stay : board) {
-        EXPECT_NE(
-            std::find(stay.device_driver.begin(), stay.device_driver.end(), "bind usbip-host"),
-            stay.device_driver.end())
-            << "not exported: " << story;
+    for (size_t i = 0; i < board.size(); ++i) {
+        const std::vector<std::string> &bound = board[i].device_driver;
+        const bool exported =
+            std::find(bound.begin(), bound.end(), "bind usbip-host") != bound.end();
+        EXPECT_EQ(exported, i == 0 || exported_again) << story;
     }
     const std::string attaches = result(c, "attach.log");
-    EXPECT_EQ(e2e::lines_of(attaches, e2e::LineFeed::dropped).size(), 2u) << attaches;
+    EXPECT_EQ(e2e::lines_of(attaches, e2e::LineFeed::dropped).size(), exported_again ? 2u : 1u)
+        << attaches;
 
     if (c.usbip_delay_ms > 0) {
         // "delay_relay: N connections, U bytes to port 3240 and D back, each held MS ms"
@@ -579,6 +610,24 @@ TEST_P(GuestCase, RanAsExpected) {
             EXPECT_FALSE(r.started);
             EXPECT_EQ(run.plugs, 1);
             EXPECT_EQ(run.unplugs, 0);
+            break;
+        case Expect::not_exported:
+            EXPECT_EQ(exit_status(c), 255) << out;
+            {
+                const size_t failed = out.find(kLostOverUsbip);
+                ASSERT_NE(failed, std::string::npos) << out;
+                const size_t reason = out.find('\n', failed + kLostOverUsbip.size());
+                ASSERT_NE(reason, std::string::npos) << out;
+                EXPECT_EQ(out.substr(reason + 1), kLostOverUsbipReason) << out;
+            }
+            EXPECT_EQ(
+                e2e::commands_hex(r),
+                (std::vector<std::string>{query, e2e::packet_hex(0x0404, load, 0, size, 0, 0xAA),
+                                          e2e::packet_hex(0x0505, 0, 0, 0, 0, 0)}));
+            EXPECT_TRUE(r.started);
+            EXPECT_FALSE(r.greeted);
+            EXPECT_EQ(run.plugs, 2);
+            EXPECT_EQ(run.unplugs, 1);
             break;
         case Expect::no_return:
             EXPECT_EQ(exit_status(c), 255) << out;

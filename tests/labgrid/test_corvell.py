@@ -32,7 +32,8 @@ def test_a_link_brings_up_the_board_and_is_its_console(env, link):
     target = env.get_target(link)
     console = target.get_driver("CorvellDriver")
     console.expect(BANNER, timeout=60)
-    console.expect(BANNER_END, timeout=30)
+    # Up to the end of its line: the reads below see only what the key brings.
+    console.expect(BANNER_END + "\n", timeout=30)
 
     # The burst comes in reads of whatever is there, not a byte a read: over USB corvell
     # passes it on a report or packet at a time (64 bytes and more), over serial in larger

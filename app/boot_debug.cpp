@@ -8,6 +8,7 @@
 
 #include "app/console_watch.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
@@ -255,6 +256,26 @@ ConsoleWatch::Verdict drain_at_esc(ConsoleLink link, Console &console) {
     return verdict;
 }
 
+// The line that says which watch ended the console, on a line of its own.
+void say_watch_end(ConsoleWatch::Verdict verdict, bool at_line_start) {
+    const char *start = at_line_start ? "" : "\n";
+    switch (verdict) {
+        case ConsoleWatch::Verdict::until_seen:
+            out_printf("%sEnded by -until: \"%s\" was seen.\n", start,
+                       printable(g_until_text).c_str());
+            break;
+        case ConsoleWatch::Verdict::fail_on_seen:
+            out_printf("%sEnded by -fail-on: \"%s\" was seen.\n", start,
+                       printable(g_fail_on_text).c_str());
+            break;
+        case ConsoleWatch::Verdict::timed_out:
+            out_printf("%sEnded by -timeout: %u s passed.\n", start, g_timeout_s);
+            break;
+        case ConsoleWatch::Verdict::none:
+            break;
+    }
+}
+
 // Whether a lost link ends the console at once: nobody can press ESC (standard input has
 // ended), the run has a time limit, or it watches the board's output for a text it will
 // never see now.
@@ -339,6 +360,7 @@ int RunBootDebug() {
         verdict = drain_at_esc(link_in_use(), console);
         out_flush();
     }
+    say_watch_end(verdict, console.at_line_start);
     CancelReadUSB();
     CancelReadHID();
     platform::console_end();

@@ -259,6 +259,7 @@ struct EndingCase {
     std::string first_keys;   // typed, then waited for in the echo
     std::string second_keys;  // complete the watched text in a later read
     int status;
+    std::string end_line;     // the line after the board's output that names the watch
     bool input_ends = false;  // standard input ends once the console runs
 };
 
@@ -268,7 +269,7 @@ void PrintTo(const EndingCase &c, std::ostream *os) {
 
 class EndingRun : public RunWithOptions, public ::testing::WithParamInterface<EndingCase> {};
 
-TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
+TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndALineNamingTheWatch) {
     const EndingCase &c = GetParam();
     if (skip_without_usb(c.link))
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
@@ -299,32 +300,45 @@ TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
     }
     // Only the watched text or the limit can end the console.
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), c.status) << corvell_err();
+    // The echoed keys end mid-line: the watch's line still stands alone.
+    expected_tail += (expected_tail.back() == '\n' ? "" : "\n") + c.end_line;
     const std::string &out = run_->out();
     ASSERT_GE(out.size(), expected_tail.size());
     EXPECT_EQ(out.substr(out.size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(board_run().record.console_keys.size(), c.first_keys.size() + c.second_keys.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, EndingRun,
-    ::testing::Values(
-        EndingCase{"UntilOverSerial",
-                   Link::serial,
-                   {"-until", "DONE", "-fail-on", "FAIL"},
-                   "xDO",
-                   "NE",
-                   0},
-        EndingCase{
-            "FailOnOverHid", Link::hid, {"-until", "DONE", "-fail-on", "FAIL"}, "FA", "IL", 1},
-        EndingCase{"FailOnOverUsbBulk", Link::usb_bulk, {"-fail-on", "FAIL"}, "FA", "IL", 1},
-        EndingCase{"TimeoutOverUsbBulk",
-                   Link::usb_bulk,
-                   {"-until", "DONE", "-timeout", "5"},
-                   "",
-                   "",
-                   2,
-                   true}),
-    [](const auto &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndingRun,
+                         ::testing::Values(EndingCase{"UntilOverSerial",
+                                                      Link::serial,
+                                                      {"-until", "DONE", "-fail-on", "FAIL"},
+                                                      "xDO",
+                                                      "NE",
+                                                      0,
+                                                      "Ended by -until: \"DONE\" was seen.\n"},
+                                           EndingCase{"FailOnOverHid",
+                                                      Link::hid,
+                                                      {"-until", "DONE", "-fail-on", "FAIL"},
+                                                      "FA",
+                                                      "IL",
+                                                      1,
+                                                      "Ended by -fail-on: \"FAIL\" was seen.\n"},
+                                           EndingCase{"FailOnOverUsbBulk",
+                                                      Link::usb_bulk,
+                                                      {"-fail-on", "FAIL"},
+                                                      "FA",
+                                                      "IL",
+                                                      1,
+                                                      "Ended by -fail-on: \"FAIL\" was seen.\n"},
+                                           EndingCase{"TimeoutOverUsbBulk",
+                                                      Link::usb_bulk,
+                                                      {"-until", "DONE", "-timeout", "5"},
+                                                      "",
+                                                      "",
+                                                      2,
+                                                      "Ended by -timeout: 5 s passed.\n",
+                                                      true}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----
 

@@ -107,14 +107,20 @@ bool open_link(const CMD_OPTIONS &s_out) {
     if (link == LinkKind::hid) {
         // The variants are looked for once, or with -wait-board until one is there; a
         // variant that is on the bus but not usable yet is given a moment to settle.
+        // With -variant, only that one.
+        TARGET_TYPE variants[std::size(KELV_VARIANTS)];
         USB_ID ids[std::size(KELV_VARIANTS)];
-        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            ids[i] = usb_id_of(KELV_VARIANTS[i]);
+        size_t count = 0;
+        for (const TARGET_TYPE kind : KELV_VARIANTS) {
+            if (s_out.variant == nullptr || target_kind_named(s_out.variant) == kind) {
+                variants[count] = kind;
+                ids[count++] = usb_id_of(kind);
+            }
         }
         const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
         for (;;) {
-            for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-                const TARGET_TYPE variant = KELV_VARIANTS[i];
+            for (size_t i = 0; i < count; ++i) {
+                const TARGET_TYPE variant = variants[i];
                 const TARGET_PROFILE *profile = target_profile(variant);
                 if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
                     progress::wait_over();
@@ -125,7 +131,7 @@ bool open_link(const CMD_OPTIONS &s_out) {
             }
             if (waiting_for_board() && board_time_left()) {
                 pause_for_board("Waiting for the KELV board");
-            } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
+            } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, count)) {
                 platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
             } else {
                 break;
@@ -134,7 +140,10 @@ bool open_link(const CMD_OPTIONS &s_out) {
         progress::wait_over();
         out_printf(
             "Open KELV device failed! Please make sure board connected and in serial download mode.\n");
-        out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+        out_printf("%s\n", HIDSearchFailure(ids, count).c_str());
+        if (s_out.variant != nullptr) {
+            out_printf("Only the %s variant was looked for (-variant).\n", s_out.variant);
+        }
         print_bus_path_note(s_out);
         return false;
     }
@@ -322,6 +331,20 @@ bool load_image(Image &image, const char *image_file) {
     return true;
 }
 
+// The later family's checks once its variant is known: its own node limit and ranges, and
+// its image. False after the failure's lines.
+bool check_variant_files(const CMD_OPTIONS &s_out, long dcd_len, Image &image) {
+    const TARGET_PROFILE *variant = target_profile(g_target_type);
+    if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
+        out_printf("The number of ddr init items out of the max value(%d)\n",
+                   static_cast<int>(variant->node_limit));
+        out_printf("The ddr init file has some syntax error.\n");
+        return false;
+    }
+    return check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) &&
+           load_image(image, s_out.image_file);
+}
+
 // The security query. With -wait-board over serial it is asked again until the board
 // answers or the time is up, with short reads so that the status line counts down, and the
 // port opened again when its line went away; the last failure is reported as a single
@@ -457,10 +480,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
-    // A run with a time limit or a watched text is watched by a program, not a person: a
-    // lost link ends it.
-    SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
-                       s_out.fail_on_text != nullptr);
+    // A link lost before the console ends the run.
+    SetLinkLossEndsRun(true);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
@@ -480,6 +501,19 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         print_held(early);
         return -1;
     }
+    // -check-files: no link. The later family's files are checked against -variant's
+    // limits (without it, its script against the family's first variant only).
+    if (s_out.check_files != 0) {
+        print_held(early);
+        if (s_out.variant != nullptr) {
+            g_target_type = target_kind_named(s_out.variant);
+            if (!check_variant_files(s_out, dcd_len, image)) {
+                return -1;
+            }
+        }
+        out_printf("The ddr init file and the image can be loaded.\n");
+        return 0;
+    }
     // A link that fails to open ends the run with its own lines, as when the files were
     // read after it: the script's warnings come with a link that works.
     out_step_begins();
@@ -490,15 +524,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     if (is_later_variant(g_target_type)) {
         out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.
-        const TARGET_PROFILE *variant = target_profile(g_target_type);
-        if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
-            out_printf("The number of ddr init items out of the max value(%d)\n",
-                       static_cast<int>(variant->node_limit));
-            out_printf("The ddr init file has some syntax error.\n");
-            return -1;
-        }
-        if (!check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) ||
-            !load_image(image, s_out.image_file)) {
+        if (!check_variant_files(s_out, dcd_len, image)) {
             return -1;
         }
     }
@@ -533,7 +559,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     out_printf("download Image to IRAM OK\n\n");
 
-    rom_exec();
+    const int started = rom_exec();
 
     wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
     // The USB links' boards leave the bus when the image starts; the serial port stays.
@@ -542,11 +568,26 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         CloseDevice();
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
+    if (!over_usb && ReportLinkLoss(true) == 1) {
+        return EXIT_LINK_LOST;
+    }
+    // -load-only needs the start acknowledged; the console takes its chance without.
+    if (s_out.load_only != 0 && started != 1) {
+        return -1;
+    }
 
     out_step_begins();
     if (over_usb && !reconnect(s_out)) {
         return -1;
     }
+    if (s_out.load_only != 0) {
+        out_printf("The image has started: -load-only leaves its console to another program.\n");
+        return 0;
+    }
+    // A run with a time limit or a watched text is watched by a program, not a person: a
+    // lost link ends it.
+    SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
+                       s_out.fail_on_text != nullptr);
 
     SetConsoleWatch(s_out.until_text, s_out.fail_on_text, s_out.timeout_s);
     return RunBootDebug();

@@ -38,6 +38,36 @@ constexpr int HOTPLUG_SLICE_MS = 2000;
 std::mutex g_ended_mutex;
 std::vector<std::unique_ptr<UsbKitDevice>> g_ended_devices;
 
+// The libusb context of the kit that ended last, kept for the next start: the board leaves
+// the bus when its image starts and the link starts the kit again a few seconds later, and
+// a new context would look through every device of the system again first. One at most;
+// libusb keeps its device list current meanwhile.
+std::mutex g_kept_mutex;
+libusb_context *g_kept_context = nullptr;
+
+int take_context(libusb_context **context) {
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_kept_context != nullptr) {
+            *context = g_kept_context;
+            g_kept_context = nullptr;
+            return LIBUSB_SUCCESS;
+        }
+    }
+    return libusb_init(context);
+}
+
+void keep_context(libusb_context *context) {
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_kept_context == nullptr) {
+            g_kept_context = context;
+            return;
+        }
+    }
+    libusb_exit(context);
+}
+
 uint8_t pipe_type(uint8_t attributes) {
     switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
         case LIBUSB_TRANSFER_TYPE_CONTROL:
@@ -325,13 +355,10 @@ void notification_thread(UsbKitDriver *driver) {
     Clock::time_point blind_at = Clock::now();
     EventTurn &turn = *driver->turn;
     while (!driver->stop.load()) {
-        {
-            // A thread waiting for its transfers handles the events meanwhile; what they
-            // queued (a departure during a write) is taken up below as soon as it is done,
-            // or when a long waiter lends the turn for a round.
-            std::unique_lock<std::mutex> lock(turn.mutex);
-            turn.changed.wait(lock, [&turn] { return turn.takers == 0 || turn.stop; });
-        }
+        // A thread waiting for its transfers handles the events meanwhile; what they
+        // queued (a departure during a write) is taken up below as soon as it is done, or
+        // when a long waiter lends the turn for a round.
+        wait_for_turn(turn);
         if (!driver->hotplug && since(polled_at) >= POLL_INTERVAL_MS) {
             poll_device_list(driver);
             polled_at = Clock::now();
@@ -362,11 +389,7 @@ void notification_thread(UsbKitDriver *driver) {
             }
             libusb_unref_device(entry.first);
         }
-        {
-            std::lock_guard<std::mutex> lock(turn.mutex);
-            ++turn.rounds;
-        }
-        turn.changed.notify_all();
+        end_round(turn);
         // With hotplug every arrival, departure and completion wakes the loop, and Uninit
         // interrupts it: a long slice keeps a quiet link from costing processor time.
         // A refused device is tried again in short slices.
@@ -399,7 +422,7 @@ uint32_t UsbKitInit(UsbKitDriverHandle *handle, const UsbKitMatch *matches, uint
     driver->events = *events;
     libusb_context *new_context = nullptr;
     note_init_failure("");
-    if (const int started = libusb_init(&new_context); started != LIBUSB_SUCCESS) {
+    if (const int started = take_context(&new_context); started != LIBUSB_SUCCESS) {
         note_init_failure(libusb_strerror(started));
         return USB_KIT_ERROR;
     }
@@ -471,7 +494,7 @@ uint32_t UsbKitUninit(UsbKitDriverHandle driver) {
         g_ended_devices.push_back(std::move(kit_device));
     }
     driver->devices.clear();
-    libusb_exit(driver->context);
+    keep_context(driver->context);
     delete driver;
     return USB_KIT_OK;
 }

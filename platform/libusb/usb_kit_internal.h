@@ -57,7 +57,19 @@ struct EventTurn {
     // read) lets it have a round then.
     std::atomic<bool> notices{false};
     bool polling = false;  // no hotplug: the device list must be looked at now and then
+    // The notification thread's state, for the takers: whether it is in libusb's event
+    // handling (a taker interrupts it only then) and whether it waits for the turn with no
+    // time limit (a taker that gives the turn back wakes it only then).
+    bool handling = false;
+    bool parked = false;
+    bool round_wanted = false;  // a taker lends the turn for one round: no grace before it
 };
+
+// How long the notification thread waits, after the turn came back, before it handles the
+// events again: a thread that gave the turn back often takes it again at once (the next
+// transfer of an exchange), and then finds libusb's events free instead of waiting for the
+// notification thread to leave them.
+constexpr int TURN_GRACE_MS = 50;
 
 // Holds the event turn for this thread while it lives: the notification thread is asked to
 // leave libusb's event handling and waits until the turn is given back.
@@ -76,6 +88,12 @@ class TakenTurn {
     EventTurn &turn_;
     libusb_context *context_;
 };
+
+// The notification thread's side: waits until no one holds the turn (after a grace when
+// it came back, unless a round was asked for), then counts itself as handling the events.
+void wait_for_turn(EventTurn &turn);
+// Tells takers waiting for a round that one was made.
+void end_round(EventTurn &turn);
 
 }  // namespace usb_kit_internal
 

@@ -233,25 +233,27 @@ void note_refused(UsbKitDriver *driver, libusb_device *device) {
     driver->access_refused.store(true);
 }
 
-void arrive(UsbKitDriver *driver, libusb_device *device) {
+// Opens an arriving device that matches and hands it to the attach handler: true when the
+// handler took it.
+bool arrive(UsbKitDriver *driver, libusb_device *device) {
     for (const auto &known : driver->devices) {
         if (known->device == device && known->attached.load()) {
-            return;  // reported twice (registration and the event loop)
+            return false;  // reported twice (registration and the event loop)
         }
     }
     if (!device_matches(driver->match, device)) {
-        return;
+        return false;
     }
     auto kit_device = std::make_unique<UsbKitDevice>();
     if (!describe(device, -1, 0, kit_device->info)) {
-        return;
+        return false;
     }
     const int opened = libusb_open(device, &kit_device->handle);
     if (opened != LIBUSB_SUCCESS) {
         if (opened == LIBUSB_ERROR_ACCESS) {
             note_refused(driver, device);
         }
-        return;
+        return false;
     }
     kit_device->device = libusb_ref_device(device);
     kit_device->context = driver->context;
@@ -266,12 +268,14 @@ void arrive(UsbKitDriver *driver, libusb_device *device) {
         info = handed_out->info;
     }
     const int answer = driver->events.attach(handed_out, &info, driver->events.user_data);
-    if (answer != 1) {
-        // Declined: closed now; the object stays until Uninit like every handed-out one.
-        handed_out->attached.store(false);
-        std::lock_guard<std::mutex> lock(handed_out->handle_mutex);
-        close_handle_locked(*handed_out);
+    if (answer == 1) {
+        return true;
     }
+    // Declined: closed now; the object stays until Uninit like every handed-out one.
+    handed_out->attached.store(false);
+    std::lock_guard<std::mutex> lock(handed_out->handle_mutex);
+    close_handle_locked(*handed_out);
+    return false;
 }
 
 // Takes `device` off the refused list (it left).
@@ -354,11 +358,14 @@ void notification_thread(UsbKitDriver *driver) {
     Clock::time_point looked_at = Clock::now();
     Clock::time_point blind_at = Clock::now();
     EventTurn &turn = *driver->turn;
+    bool attached = false;
     while (!driver->stop.load()) {
         // A thread waiting for its transfers handles the events meanwhile; what they
         // queued (a departure during a write) is taken up below as soon as it is done, or
-        // when a long waiter lends the turn for a round.
-        wait_for_turn(turn);
+        // when a long waiter lends the turn for a round. A device just handed out is about
+        // to be used: its first transfer finds the events free.
+        wait_for_turn(turn, attached);
+        attached = false;
         if (!driver->hotplug && since(polled_at) >= POLL_INTERVAL_MS) {
             poll_device_list(driver);
             polled_at = Clock::now();
@@ -382,7 +389,7 @@ void notification_thread(UsbKitDriver *driver) {
             }
             if (!driver->stop.load()) {
                 if (entry.second) {
-                    arrive(driver, entry.first);
+                    attached = arrive(driver, entry.first) || attached;
                 } else {
                     depart(driver, entry.first);
                 }
@@ -390,6 +397,9 @@ void notification_thread(UsbKitDriver *driver) {
             libusb_unref_device(entry.first);
         }
         end_round(turn);
+        if (attached) {
+            continue;
+        }
         // With hotplug every arrival, departure and completion wakes the loop, and Uninit
         // interrupts it: a long slice keeps a quiet link from costing processor time.
         // A refused device is tried again in short slices.

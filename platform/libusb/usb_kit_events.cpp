@@ -54,10 +54,10 @@ void TakenTurn::lend_for_round() {
     }
 }
 
-void wait_for_turn(EventTurn &turn) {
+void wait_for_turn(EventTurn &turn, bool grace_first) {
     std::unique_lock<std::mutex> lock(turn.mutex);
     turn.handling = false;
-    bool waited = false;
+    bool waited = grace_first;
     while (!turn.stop) {
         if (turn.takers > 0) {
             turn.parked = true;

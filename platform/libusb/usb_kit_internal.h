@@ -90,8 +90,9 @@ class TakenTurn {
 };
 
 // The notification thread's side: waits until no one holds the turn (after a grace when
-// it came back, unless a round was asked for), then counts itself as handling the events.
-void wait_for_turn(EventTurn &turn);
+// it came back, or at once when `grace_first`, unless a round was asked for), then counts
+// itself as handling the events.
+void wait_for_turn(EventTurn &turn, bool grace_first);
 // Tells takers waiting for a round that one was made.
 void end_round(EventTurn &turn);
 

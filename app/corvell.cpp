@@ -53,12 +53,12 @@ void show_version() {
     out_printf(", built at %s,%s\n", __TIME__, __DATE__);
 }
 
-// The options beyond the usage text, for --help after it.
+// The options beyond the usage text, for --help after it, in the words of this system.
 void show_more_options() {
+    const platform::HelpWords &words = platform::help_words();
     out_printf(
         "More options:\n"
-        "  -com  <path>        a serial port by its name (COM5, com5, \\\\.\\COM5), or on Linux\n"
-        "                      by its device path (/dev/ttyUSB0, /dev/serial/by-id/...)\n"
+        "  -com  <path>        %s"
         "  -log  <path>        append a header line and everything shown to the file\n"
         "  -list               show the boards waiting on USB and the serial ports, then exit\n"
         "  -usb-path <path>    use only the USB board at this bus path (as -list shows it,\n"
@@ -73,20 +73,27 @@ void show_more_options() {
         "                      the security query again until it answers; USB, the length\n"
         "                      of the wait for the board to appear (30 s without it)\n"
         "  -no-status          no status line on standard error, even at a terminal\n"
+        "  -load-only          end with exit status 0 once the image has started (over USB,\n"
+        "                      once it has greeted), without the console: the link is closed\n"
+        "                      and the serial port free for another program\n"
+        "  -check-files        check the DDR script and the image against the target and\n"
+        "                      exit (0 when they would load) without opening a link\n"
+        "  -variant <kelvN>    kelv: look only for this variant (kelv1 to kelv4) on the bus,\n"
+        "                      and check the files against its limits\n"
         "  -link-delay <ms>    the round trip of a USB board's bus that is not local (another\n"
         "                      machine's board over a network), added to every USB time\n"
         "                      limit; without it, measured on a USB/IP bus, 0 on others\n"
         "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
         "                      then exit\n"
         "\n"
-        "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
-        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n"
+        "%s"
         "  %s.\n"
         "  Each a regular file of at most 64 KiB that no other user can change.\n"
         "  Exit status: 0 done, 1 -fail-on text seen, 2 -timeout passed, 3 link lost\n"
-        "  (with -timeout, -until or -fail-on, or input ended), 255 failure.\n"
-        "  See corvell(1).\n",
-        platform::ids_files_text());
+        "  (with -timeout, -until or -fail-on, or input ended), %s failure.\n"
+        "%s",
+        words.port_names, words.environment, platform::ids_files_text(), words.failure_status,
+        words.read_more);
 }
 
 // A warning for the person at the terminal, on standard error when it is one.
@@ -110,6 +117,13 @@ int corvell_main(int argc, char **argv) {
                   printable(argv[0] + get_exe_name_offset(argv[0])).c_str());
 
     if (argc <= 1) {
+        show_usage(str_exe_name_buf);
+        return 0;
+    }
+    // The system's own help switch (Windows' "/?") first asks for the usage, as -h does; not
+    // later, where it can be an option's value (-until /?).
+    const char *help_switch = platform::help_words().help_switch;
+    if (help_switch != nullptr && std::strcmp(argv[1], help_switch) == 0) {
         show_usage(str_exe_name_buf);
         return 0;
     }
@@ -151,6 +165,10 @@ int corvell_main(int argc, char **argv) {
         out_printf("com and usb can not be selected at same time.\n");
         return -1;
     }
+    if (s_out.variant != nullptr && is_older_target_name(s_out.target)) {
+        out_printf("-variant is for the later family (-t kelv) only.\n");
+        return -1;
+    }
     // The later family is reached over USB (HID) only; a -com given for it is not used.
     if (!is_older_target_name(s_out.target) && s_out.com_port != nullptr) {
         warn_at_terminal(
@@ -159,7 +177,8 @@ int corvell_main(int argc, char **argv) {
     }
     // The transcript log and the identifier overrides come before any link is opened.
     if (s_out.log_file != nullptr &&
-        open_transcript_log(s_out.log_file, platform::file_open, argc, argv) != 0) {
+        open_transcript_log(s_out.log_file, platform::file_open, platform::command_line_word, argc,
+                            argv) != 0) {
         return -1;
     }
     int status = -1;

@@ -1,5 +1,6 @@
 #include "app/device_listing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/output.h"
 #include "common/printable.h"
+#include "link/usb_access.h"
 #include "platform/device_list.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -35,19 +37,42 @@ std::vector<KindIds> kinds_in_force() {
 
 int print_device_list() {
     out_printf("USB boards:\n");
+    std::string failure;
+    const std::vector<platform::UsbPresent> present = platform::usb_list_present(&failure);
     int boards = 0;
-    for (const platform::UsbPresent &device : platform::usb_list_present()) {
+    // A board this user may not open gets the advice a run would give, once for its kind.
+    std::vector<std::string> advice;
+    for (const platform::UsbPresent &device : present) {
         for (const KindIds &kind : kinds_in_force()) {
             if (kind.id.vendor_id == device.vendor_id && kind.id.product_id == device.product_id) {
-                out_printf("  %-12s %04x:%04x  %s\n", printable(device.bus_path).c_str(),
-                           device.vendor_id, device.product_id, kind.name);
+                out_printf("  %-12s %04x:%04x  %s%s\n", printable(device.bus_path).c_str(),
+                           device.vendor_id, device.product_id, kind.name,
+                           device.may_open ? "" : "  (this user may not open it)");
                 ++boards;
+                if (!device.may_open) {
+                    char ids[16];
+                    std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendor_id,
+                                  device.product_id);
+                    const std::string line =
+                        std::string("USB device ") + ids +
+                        " is present, but this user may not open it: " +
+                        usb_access_advice(kind.id, installed_udev_rule_files());
+                    if (std::find(advice.begin(), advice.end(), line) == advice.end()) {
+                        advice.push_back(line);
+                    }
+                }
                 break;
             }
         }
     }
-    if (boards == 0) {
+    if (!failure.empty()) {
+        // Not "none": the bus was not looked at.
+        out_printf("  The USB library could not be started: %s.\n", printable(failure).c_str());
+    } else if (boards == 0) {
         out_printf("  none\n");
+    }
+    for (const std::string &line : advice) {
+        out_printf("%s\n", line.c_str());
     }
     out_printf("Serial ports:\n");
     const std::vector<platform::SerialPresent> ports = platform::serial_list_present();
@@ -60,7 +85,7 @@ int print_device_list() {
     if (ports.empty()) {
         out_printf("  none\n");
     }
-    return 0;
+    return failure.empty() ? 0 : -1;
 }
 
 int print_udev_rule() {

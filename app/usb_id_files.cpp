@@ -49,12 +49,14 @@ FileRead read_ids_file(const std::string &path, std::string *text) {
         refuse(path + ": " + not_regular + "; an identifier file must be a regular file");
         return FileRead::refused;
     }
-    const std::string writer = platform::written_by_others(file);
+    std::string writer = platform::written_by_others(file);
+    if (writer.empty()) {
+        writer = platform::folders_written_by_others(path);
+    }
     if (!writer.empty()) {
         std::fclose(file);
-        refuse(path + ": " + writer +
-               "; it decides which device gets the image, so only root or you may be able "
-               "to change it (chmod go-w, or chown to yourself)");
+        refuse(path + ": " + writer + "; it decides which device gets the image, so only " +
+               platform::written_by_others_remedy());
         return FileRead::refused;
     }
     // One byte past the limit tells a file that is too long.

@@ -43,24 +43,6 @@ void note_written(const void *data, size_t length) {
 
 constexpr size_t STEP_LINES_LIMIT = 16384;
 
-// One argument as a shell would need it to read it back: plain when it is only safe
-// characters, else in single quotes; control characters shown as printable() shows them.
-std::string quoted(const char *arg) {
-    const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:=+,@%";
-    if (arg[0] != '\0' && std::strspn(arg, safe) == std::strlen(arg)) {
-        return arg;
-    }
-    std::string out = "'";
-    for (const char c : printable(arg)) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 void remember_step_line(const std::string &text) {
     g_output.step_lines += text;
     if (g_output.step_lines.size() > STEP_LINES_LIMIT) {
@@ -252,7 +234,7 @@ void out_write(const void *data, size_t length) {
 }
 
 int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
-                        int argc, char **argv) {
+                        std::string (*quote)(const std::string &arg), int argc, char **argv) {
     close_transcript_log();
     FILE *file = open_file(path, "ab");
     if (file == nullptr) {
@@ -269,7 +251,7 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
     }
     std::string header = std::string("# ") + when + " ";
     for (int i = 0; i < argc; ++i) {
-        header += (i > 0 ? " " : "") + quoted(argv[i]);
+        header += (i > 0 ? " " : "") + printable(quote(argv[i]));
     }
     header += "\n";
     if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {

@@ -19,14 +19,14 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// A parsed field is null or one of the arguments themselves, never a copy or a pointer
-// into the middle of one.
-bool is_an_argument(const char *field, char *const *args, int count) {
+// A parsed field is null, one of the arguments themselves or a place inside one (the
+// number of `-com COM5`), never a copy: the options live as long as the command line.
+bool is_in_an_argument(const char *field, char *const *args, int count) {
     if (field == nullptr) {
         return true;
     }
     for (int i = 0; i < count; ++i) {
-        if (field == args[i]) {
+        if (field >= args[i] && field <= args[i] + std::strlen(args[i])) {
             return true;
         }
     }
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CMD_OPTIONS options;
     std::memset(&options, 0, sizeof options);
     const int code = parse_cmd_options(argv.data() + 1, argc - 1, &options);
-    FUZZ_CHECK(code <= 4);
+    FUZZ_CHECK(code <= PARSE_UDEV_RULE);
     FUZZ_CHECK(g_use_usb == 0 || g_use_usb == 1);
     for (const char *field :
          {options.target, options.ddr_file, options.com_port, options.log_file, options.usb_path,
           options.until_text, options.fail_on_text, options.image_file}) {
-        FUZZ_CHECK(is_an_argument(field, argv.data() + 1, argc - 1));
+        FUZZ_CHECK(is_in_an_argument(field, argv.data() + 1, argc - 1));
     }
-    if (code == 0) {
+    if (code == PARSE_GO_ON) {
         FUZZ_CHECK(options.target == nullptr || is_target_name(options.target));
         FUZZ_CHECK(options.usb_path == nullptr || is_usb_bus_path(options.usb_path) == 1);
         FUZZ_CHECK(options.image_file == nullptr ||

@@ -340,14 +340,20 @@ constexpr size_t CONSOLE_REPORT_MIN = 256;
 // is on the bus but not usable yet is given a moment to settle. The one that opens is the
 // run's kind from now on.
 bool open_hid(const LinkRequest &request) {
+    // With -variant, only that one.
+    TARGET_TYPE variants[std::size(KELV_VARIANTS)];
     USB_ID ids[std::size(KELV_VARIANTS)];
-    for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-        ids[i] = usb_id_of(KELV_VARIANTS[i]);
+    size_t count = 0;
+    for (const TARGET_TYPE kind : KELV_VARIANTS) {
+        if (request.variant == nullptr || target_kind_named(request.variant) == kind) {
+            variants[count] = kind;
+            ids[count++] = usb_id_of(kind);
+        }
     }
     const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
     for (;;) {
-        for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-            const TARGET_TYPE variant = KELV_VARIANTS[i];
+        for (size_t i = 0; i < count; ++i) {
+            const TARGET_TYPE variant = variants[i];
             const TARGET_PROFILE *profile = target_profile(variant);
             if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
                 progress::wait_over();
@@ -361,7 +367,7 @@ bool open_hid(const LinkRequest &request) {
         }
         if (board_waited_for(request) && board_time_left(request)) {
             pause_for_board(request, "Waiting for the KELV board");
-        } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
+        } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, count)) {
             platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
         } else {
             break;
@@ -371,7 +377,10 @@ bool open_hid(const LinkRequest &request) {
     out_printf(
         "Open KELV device failed! Please make sure board connected and in serial download "
         "mode.\n");
-    out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+    out_printf("%s\n", HIDSearchFailure(ids, count).c_str());
+    if (request.variant != nullptr) {
+        out_printf("Only the %s variant was looked for (-variant).\n", request.variant);
+    }
     print_bus_path_note(request);
     return false;
 }

@@ -263,6 +263,38 @@ uint32_t serial_bytes_gone(uint32_t written, uint64_t first_ms) {
     return gone;
 }
 
+// How far a long write may run ahead of the line: about a third of a second at 115200
+// baud. The bytes a pseudo-terminal, a driver or a network's sockets take at once would
+// otherwise start the wait for the board's answer while the board still receives them.
+constexpr uint32_t SERIAL_AHEAD_MAX = 4096;
+// The longest sleep of one look at the line, so that a queue that empties early is seen.
+constexpr uint64_t SERIAL_PACE_STEP_MAX_MS = 50;
+
+// Sleeps until at most `ahead_max` of the `written` bytes are still ahead of the line (as
+// serial_bytes_gone counts them: the port's output queue where it reports one, the line's
+// rate where it does not, and the network port's own estimate). A queue that does not fall
+// for the write limit of `piece` bytes is left to the next write, which tells a stopped
+// line as before.
+void wait_for_line(uint32_t written, uint64_t first_ms, uint32_t ahead_max, uint32_t piece) {
+    uint32_t ahead = written - serial_bytes_gone(written, first_ms);
+    uint32_t least = ahead;
+    uint64_t moved_ms = platform::now_ms();
+    while (ahead > ahead_max) {
+        const uint64_t now = platform::now_ms();
+        if (ahead < least) {
+            least = ahead;
+            moved_ms = now;
+        } else if (now - moved_ms >= UARTWriteLimitMs(piece)) {
+            return;
+        }
+        // The line's time for the bytes beyond the window, at least 1 ms.
+        const uint64_t over_ms = (ahead - ahead_max) * 1000 / SERIAL_LINE_BYTES_PER_S + 1;
+        platform::sleep_ms(static_cast<uint32_t>(
+            over_ms < SERIAL_PACE_STEP_MAX_MS ? over_ms : SERIAL_PACE_STEP_MAX_MS));
+        ahead = written - serial_bytes_gone(written, first_ms);
+    }
+}
+
 // Why the last serial write failed, for the line after "Write COM failed.".
 void print_serial_write_failure(uint32_t written, uint32_t length, uint32_t piece, bool error) {
     if (g_uart_handle == nullptr) {
@@ -294,6 +326,11 @@ int write_serial(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             out_printf("Write COM failed.\n");
             print_serial_write_failure(*written, length, piece, ok == 0);
             return 0;
+        }
+        // A long write keeps pace with the line, and ends when the line has carried it,
+        // so that the limits of the answer after it count from there.
+        if (length > SERIAL_WRITE_PIECE) {
+            wait_for_line(*written, first_ms, *written < length ? SERIAL_AHEAD_MAX : 0, piece);
         }
         if (shown) {
             progress::download_moved(serial_bytes_gone(*written, first_ms));
@@ -327,8 +364,11 @@ bool open_serial(const LinkRequest &request) {
         progress::wait_over();
     }
     if (!fits || (g_uart_handle == nullptr && OpenUART(str_buf_com_num) == 0)) {
-        if (device_path) {
-            out_printf("Open %s failed!\n", printable(request.com_port).c_str());
+        // A port given by a name (COM05, com5:) or a path is named as written.
+        const char *written = request.com_name != nullptr ? request.com_name : request.com_port;
+        const bool number = std::strspn(written, "0123456789") == std::strlen(written);
+        if (device_path || !number) {
+            out_printf("Open %s failed!\n", printable(written).c_str());
         } else {
             out_printf("Open com%s failed!\n", printable(request.com_port).c_str());
         }

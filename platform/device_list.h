@@ -13,10 +13,13 @@ struct UsbPresent {
     std::string bus_path;  // "1-2.3"
     uint16_t vendor_id;
     uint16_t product_id;
+    bool may_open = true;  // false when the system refuses this user the device
 };
 
-// Every USB device present, in bus path order.
-std::vector<UsbPresent> usb_list_present();
+// Every USB device present, in bus path order. None when the system's USB library could
+// not be started, with its reason in *failure (in the library's words); *failure is left
+// empty when the list could be taken.
+std::vector<UsbPresent> usb_list_present(std::string *failure);
 
 struct SerialPresent {
     std::string com_value;    // what -com takes to open it ("7", "/dev/ttyUSB0")

@@ -29,13 +29,41 @@ FILE *open_regular_file(const char *path, int *error, std::string *not_regular);
 
 // Empty when only the system's administrator or the user running the tool can change the
 // opened file; else why not ("owned by user 1001, not by root or you", "writable by its
-// group (mode 0664)"). Always empty where files carry no such owner and mode (Windows).
+// group (mode 0664)"; on Windows from its owner and access list: "writable by
+// BUILTIN\Users (its access list allows it)").
 std::string written_by_others(FILE *file);
+
+// The same for the folders from the file's own up to the root, where one who may replace
+// an entry decides the file: empty, or why not ("its folder C:\ProgramData\corvell: owned
+// by ..."). Windows only, where any user may make folders in the machine's application-data
+// folder; always empty on POSIX, whose check is the file's own.
+std::string folders_written_by_others(const std::string &path);
+
+// What a user does about such a file, after "so only ".
+const char *written_by_others_remedy();
+
+// One argument of the program's command line written so that this system's shell reads it
+// back as it was: POSIX, plain or in single quotes; Windows, as a Command Prompt line
+// takes it (plain, or in double quotes as the C runtime splits them, with carets where the
+// prompt would act on a character). The bytes of `arg` are kept: control characters are
+// the caller's to show.
+std::string command_line_word(const std::string &arg);
 
 // The USB identifier files, in the order they are read (a later one wins): the system's,
 // then the user's. An entry is empty when its place cannot be found.
 std::vector<std::string> ids_files();
 // How --help names those places, on one line.
 const char *ids_files_text();
+
+// The words of --help that differ between systems: the -com line's names, the environment,
+// the exit status of a failure as a batch file or shell sees it, and where to read more.
+struct HelpWords {
+    const char *port_names;   // after "-com  <path>        ", up to the line's end
+    const char *environment;  // the environment's sentence, and where it is ends, with a line end
+    const char *failure_status;  // "255" on POSIX, "-1" on Windows
+    const char *read_more;       // the last line
+    const char *help_switch;     // the system's own spelling of -h ("/?"), or null
+};
+const HelpWords &help_words();
 
 }  // namespace platform

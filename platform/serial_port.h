@@ -18,7 +18,8 @@ using SerialHandle = SerialPort *;
 const char *serial_device_prefix();
 
 // Opens the device named `device_name` (a port name such as "COM4", or a device path when
-// it holds a slash) for reading and writing, exclusively, and only
+// it holds a slash, or a serial server's port: "tcp://HOST:PORT" raw, "rfc2217://HOST:PORT"
+// telnet with RFC 2217) for reading and writing, exclusively, and only
 // if it exists. nullptr on failure with the reason kept for serial_last_error().
 // The port is locked against other programs that lock serial ports, as terminal
 // programs do.
@@ -88,7 +89,9 @@ bool serial_purge(SerialHandle port, uint32_t flags);
 bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_queue);
 
 // How many written bytes still wait in the port's output queue, not yet sent on the line,
-// as the device tells it (0 where it cannot tell, as on a pseudo-terminal).
+// as the device tells it (0 where it cannot tell, as on a pseudo-terminal). For a network
+// port, whose sockets hide the real queue: the bytes the far line cannot have carried yet
+// at the rate set.
 bool serial_output_waiting(SerialHandle port, uint32_t *out_queue);
 
 // One blocking transfer within the time limits; false only on a platform error.

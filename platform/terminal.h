@@ -1,5 +1,6 @@
-// Standard error as a person's terminal, for the status line: whether it is one, how wide
-// it is, and an unbuffered write to it. Standard output is never touched here.
+// Standard error as a person's terminal, for the status line: whether it is one (and
+// whether standard output goes to it too), how wide it is, and an unbuffered write to it.
+// Standard output is never written here.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,12 @@ namespace platform {
 
 // True when standard error is a terminal (not a file or a pipe).
 bool stderr_is_terminal();
+
+// True when standard output is the very terminal that standard error is, so that what the
+// run writes there is on the screen at once. False when it goes elsewhere (a pipe, a file),
+// from where it may still reach the screen a moment later through another program
+// (`corvell ... | tee run.log`).
+bool stdout_is_stderr_terminal();
 
 // The terminal's width in columns, or 0 when it cannot be had.
 int stderr_columns();

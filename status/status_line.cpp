@@ -18,6 +18,10 @@ constexpr uint32_t SLEEP_STEP_MS = 250;
 constexpr int FALLBACK_COLUMNS = 80;
 // Before this much of a download has passed, a rate would be a guess: none is shown.
 constexpr uint64_t RATE_AFTER_MS = 200;
+// When standard output reaches the terminal through another program (`| tee`), its lines
+// arrive a moment after they were written: the line is drawn again only once the
+// transcript has been quiet this long, so that the two never share a line.
+constexpr uint64_t QUIET_AFTER_OUTPUT_MS = 300;
 
 const char *const ERASE_TO_END = "\x1b[K";
 
@@ -30,6 +34,8 @@ struct State {
     uint32_t download_total = 0;
     uint64_t download_start = 0;
     unsigned download_percent = 0;  // of the last progress report
+    bool output_elsewhere = false;  // standard output is not this terminal
+    uint64_t quiet_from = 0;        // no drawing before this moment
 };
 State g_state;
 
@@ -50,8 +56,12 @@ void draw(const std::string &text) {
 }
 
 // Draws `text` unless it is on the line already or, when not `urgent`, the line was drawn
-// less than a tenth of a second ago.
+// less than a tenth of a second ago; never while the transcript may still be on its way to
+// the terminal.
 void update(const char *text, bool urgent) {
+    if (g_state.output_elsewhere && platform::now_ms() < g_state.quiet_from) {
+        return;  // drawn by the first update after the quiet moment
+    }
     if (g_state.shown &&
         (g_state.text == text || (!urgent && platform::now_ms() - g_state.drawn_at < REDRAW_MS))) {
         return;
@@ -59,8 +69,12 @@ void update(const char *text, bool urgent) {
     draw(text);
 }
 
+// Before every write to standard output.
 void clear_hook() {
     clear();
+    if (g_state.output_elsewhere) {
+        g_state.quiet_from = platform::now_ms() + QUIET_AFTER_OUTPUT_MS;
+    }
 }
 
 uint64_t seconds_left(uint64_t deadline_ms) {
@@ -73,6 +87,7 @@ uint64_t seconds_left(uint64_t deadline_ms) {
 void begin() {
     g_state = State{};
     g_state.active = platform::stderr_is_terminal();
+    g_state.output_elsewhere = g_state.active && !platform::stdout_is_stderr_terminal();
     if (g_state.active) {
         set_before_output(clear_hook);
     }

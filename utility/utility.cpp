@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "common/output.h"
 #include "common/printable.h"
@@ -12,9 +14,9 @@
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",         "-v",     "-t",          "-df",        "-com",       "-usb",
-    "-log",       "-list",  "-usb-path",   "-until",     "-fail-on",   "-timeout",
-    "-udev-rule", "-image", "-wait-board", "-no-status", "-link-delay"};
+    "-h",          "-v",         "-t",         "-df",          "-com",     "-usb",       "-log",
+    "-list",       "-usb-path",  "-until",     "-fail-on",     "-timeout", "-udev-rule", "-image",
+    "-wait-board", "-no-status", "-load-only", "-check-files", "-variant", "-link-delay"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -44,13 +46,24 @@ int is_digit_char(char c) {
 
 namespace {
 
-// The digits of a port named as the system names it: "COM5" or "com5" (any case), and
-// Windows' device name "\\.\COM5"; any other value as it is.
+// The digits of a port named as the system names it: "COM5" or "com5" (any case), also
+// with the colon of Windows' device spelling ("COM5:"), and Windows' device name
+// "\\.\COM5"; any other value as it is.
 const char *port_number_of_name(const char *value) {
     const char *name = std::strncmp(value, "\\\\.\\", 4) == 0 ? value + 4 : value;
-    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-        (name[2] == 'M' || name[2] == 'm') && name[3] != '\0' && is_digit_string(name + 3)) {
+    if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+        (name[2] != 'M' && name[2] != 'm') || name[3] == '\0') {
+        return value;
+    }
+    if (is_digit_string(name + 3)) {
         return name + 3;
+    }
+    const size_t digits = std::strlen(name + 3) - 1;
+    if (digits > 0 && name[3 + digits] == ':' && std::strspn(name + 3, "0123456789") == digits) {
+        // The digits without the colon, kept for the rest of the run like the arguments.
+        static std::deque<std::string> kept;
+        kept.emplace_back(name + 3, digits);
+        return kept.back().c_str();
     }
     return value;
 }
@@ -137,7 +150,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
     for (int i = 0; i < count; i += step) {
         step = 2;
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
-        switch (get_option_index(args[i])) {
+        const int option = get_option_index(args[i]);
+        switch (option) {
             case OPTION_HELP:
                 return PARSE_HELP;
             case OPTION_VERSION:
@@ -170,12 +184,15 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 if (value == nullptr) {
                     break;
                 }
-                // A port's own name ("COM5", "com5", "\\.\COM5") means its number.
+                // A port's own name ("COM5", "com5", "COM5:", "\\.\COM5") means its number;
+                // messages name it as written.
                 s_out->com_port = port_number_of_name(value);
+                s_out->com_name = value;
                 // A value with a slash is a device path, opened as it is.
                 if (!is_digit_string(s_out->com_port) && std::strchr(value, '/') == nullptr) {
                     out_printf("Invalid com number.\n");
                     s_out->com_port = nullptr;
+                    s_out->com_name = nullptr;
                     return PARSE_BAD_COM;
                 }
                 break;
@@ -253,9 +270,21 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_NO_STATUS:
-                // Takes no value: whatever follows is the next option.
-                s_out->no_status = 1;
+            case OPTION_LOAD_ONLY:
+            case OPTION_CHECK_FILES:
+                // Take no value: whatever follows is the next option.
+                (option == OPTION_NO_STATUS   ? s_out->no_status
+                 : option == OPTION_LOAD_ONLY ? s_out->load_only
+                                              : s_out->check_files) = 1;
                 step = 1;
+                break;
+            case OPTION_VARIANT:
+                if (value == nullptr || !is_later_variant(target_kind_named(value))) {
+                    out_printf(
+                        "Invalid parameter for -variant. Valid value:kelv1/kelv2/kelv3/kelv4\n");
+                    return PARSE_BAD_VARIANT;
+                }
+                s_out->variant = value;
                 break;
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");
@@ -306,6 +335,9 @@ constexpr size_t LINE_BUF_SIZE = 256;  // 254 characters, the line feed, the NUL
 constexpr size_t MAX_LINE_CHARS = LINE_BUF_SIZE - 2;
 constexpr int WORD_SLOTS = 16;
 constexpr size_t WORD_BUF_SIZE = 64;  // 63 characters and the NUL
+// A script is a few hundred lines: one far longer is not a script (a pipe that never
+// ends, a device), and reading on would hold the run for ever.
+constexpr long MAX_SCRIPT_BYTES = 1L << 20;
 
 // Splits `chLineBuf` into `chWordBuf`; tokens end at a space, tab or line feed. Returns the
 // number of tokens stored, or -1 after a message when the line has too many or too long ones.
@@ -354,6 +386,7 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
     size_t used = 0;
     bool at_end = false;
     bool has_nul = false;  // the line being assembled holds a NUL byte
+    long bytes_read = 0;
 
     // Appends one character to the line being assembled; refuses a line that is too long.
     auto append = [&](char c) {
@@ -368,6 +401,11 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
 
     while (!at_end) {
         const int ch = std::fgetc(pInFile);
+        if (ch != EOF && ++bytes_read > MAX_SCRIPT_BYTES) {
+            out_printf("The ddr init file is longer than %ld bytes: it is read no further.\n",
+                       MAX_SCRIPT_BYTES);
+            return -1;
+        }
         if (ch == EOF) {
             if (std::ferror(pInFile)) {
                 out_printf("Read the init script error.\n");
@@ -404,7 +442,11 @@ int parse_ddr_script(FILE *pInFile, DCD_NODE *dcd_nodes, uint32_t *node_count,
         ++line_number;
         if (has_nul) {
             // The line's text ends at the NUL, as it always did; said, because what follows
-            // it (a setmem, a value) would otherwise vanish without a word.
+            // it (a setmem, a value) would otherwise vanish without a word. The word the
+            // NUL cuts ends there too, as at a line's end.
+            const size_t text = std::strlen(chLineBuf);
+            chLineBuf[text] = '\n';
+            chLineBuf[text + 1] = '\0';
             out_printf(
                 "Warning: line %d of the ddr init file holds a NUL byte: it is read only "
                 "up to there.\n",

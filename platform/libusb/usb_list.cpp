@@ -1,5 +1,5 @@
 // The USB part of the device list on libusb: every device of the system's device list with
-// its bus path.
+// its bus path, and whether this user may open it.
 #include <libusb.h>
 
 #include <algorithm>
@@ -9,10 +9,12 @@
 
 namespace platform {
 
-std::vector<UsbPresent> usb_list_present() {
+std::vector<UsbPresent> usb_list_present(std::string *failure) {
     std::vector<UsbPresent> found;
+    failure->clear();
     libusb_context *context = nullptr;
-    if (libusb_init(&context) != LIBUSB_SUCCESS) {
+    if (const int started = libusb_init(&context); started != LIBUSB_SUCCESS) {
+        *failure = libusb_strerror(started);
         return found;
     }
     libusb_device **list = nullptr;
@@ -27,8 +29,15 @@ std::vector<UsbPresent> usb_list_present() {
         if (depth <= 0) {
             continue;  // a root hub has no bus path of its own
         }
+        // Opening it is the one sure test of access: the node's mode, its ACL and the
+        // rules of the system's security modules all count.
+        libusb_device_handle *handle = nullptr;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened == LIBUSB_SUCCESS) {
+            libusb_close(handle);
+        }
         found.push_back({usb_bus_path(libusb_get_bus_number(list[i]), ports, depth),
-                         descriptor.idVendor, descriptor.idProduct});
+                         descriptor.idVendor, descriptor.idProduct, opened != LIBUSB_ERROR_ACCESS});
     }
     if (count >= 0) {
         libusb_free_device_list(list, 1);

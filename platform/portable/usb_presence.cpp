@@ -61,7 +61,12 @@ Sorted sort(const std::vector<Listed> &listed, uint16_t vendor_id, uint16_t prod
             product != product_id) {
             continue;
         }
-        if (upper(device.service) == wanted) {
+        const bool no_driver = device.problem == PROBLEM_NOT_CONFIGURED ||
+                               device.problem == PROBLEM_REINSTALL ||
+                               device.problem == PROBLEM_FAILED_INSTALL;
+        if (no_driver) {
+            result.other_driver.push_back("");
+        } else if (upper(device.service) == wanted) {
             result.usable.push_back(device.path);
         } else {
             result.other_driver.push_back(device.service);

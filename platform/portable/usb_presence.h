@@ -16,7 +16,15 @@ struct Listed {
     std::string path;         // the system's name for the device; stays while it is present
     std::string hardware_id;  // e.g. "USB\VID_15A2&PID_0061&REV_0001"
     std::string service;      // the driver bound to it, e.g. "WinUSB"; empty when none
+    unsigned problem = 0;     // the device-setup problem code; 0 when none is known
 };
+
+// Problem codes (as the device-setup API numbers them) that say the device has no working
+// driver whatever its service reads: not configured, to be reinstalled, or an install that
+// failed (Device Manager's "The drivers for this device are not installed. (Code 28)").
+constexpr unsigned PROBLEM_NOT_CONFIGURED = 1;
+constexpr unsigned PROBLEM_REINSTALL = 18;
+constexpr unsigned PROBLEM_FAILED_INSTALL = 28;
 
 // Vendor and product from a hardware identifier ("USB\VID_xxxx&PID_xxxx", any case, any
 // rest). false when it has none.
@@ -24,7 +32,8 @@ bool parse_hardware_id(const std::string &hardware_id, uint16_t *vendor_id, uint
 
 struct Sorted {
     std::vector<std::string> usable;        // paths of matching devices bound to `driver`
-    std::vector<std::string> other_driver;  // services of matching devices bound elsewhere
+    std::vector<std::string> other_driver;  // services of matching devices bound elsewhere;
+                                            // empty for one without a working driver
 };
 
 // Sorts `listed` for one vendor/product pair and the service name the kit drives

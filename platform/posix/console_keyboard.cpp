@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "platform/portable/signal_undo.h"
 #include "platform/terminal.h"
 
 namespace platform {
@@ -79,6 +80,7 @@ void restore_and_reraise(int sig) {
     const int saved_errno = errno;
     stderr_erase_shown_line();
     put_mode_back();
+    signal_undo::run_all();
     g_raw_active.store(false);
     errno = saved_errno;
     // SA_RESETHAND has put the default action back: unblock the signal and raise it again,

@@ -87,4 +87,13 @@ std::string written_by_others(FILE *file) {
     return "";
 }
 
+// The file's own owner and mode are the check here.
+std::string folders_written_by_others(const std::string &) {
+    return "";
+}
+
+const char *written_by_others_remedy() {
+    return "root or you may be able to change it (chmod go-w, or chown to yourself)";
+}
+
 }  // namespace platform

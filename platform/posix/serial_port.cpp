@@ -22,13 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/portable/signal_undo.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/net_serial.h"
 #include "platform/posix/poll_with_key.h"
+#include "platform/posix/precise_wait.h"
 
 namespace platform {
 
@@ -41,6 +45,7 @@ struct SerialPort {
     std::string path;                 // the device path that was opened
     bool gone = false;                // the console's wait found the line hung up or failing
     std::vector<pollfd> console_fds;  // the console's wait set, kept between passes
+    std::unique_ptr<net::NetSerialPort> net;  // a port reached over TCP (then no fd)
 };
 
 namespace {
@@ -59,6 +64,9 @@ bool fail(int error) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// What a network port still has queued goes out within this time at the close.
+constexpr uint32_t NET_CLOSE_FLUSH_MS = 1000;
 
 // Ceiling of the time left, so that a poll never wakes a fraction of a millisecond early
 // and spins.
@@ -292,6 +300,11 @@ namespace {
 
 // Opens the serial device at `path` exclusively and locked; nullptr after the failure's
 // text is kept.
+// Async-signal-safe: run from the handler of a signal that ends the process.
+void clear_exclusive(int fd) {
+    ioctl(fd, TIOCNXCL);
+}
+
 SerialHandle open_device(const std::string &path) {
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -310,6 +323,8 @@ SerialHandle open_device(const std::string &path) {
     if (ioctl(fd.get(), TIOCEXCL) != 0) {
         return open_failed(path, errno, fd.get());
     }
+    // A signal that ends the run gives the flag back too.
+    signal_undo::add(clear_exclusive, fd.get());
     auto *port = new SerialPort(std::move(fd));
     port->path = path;
     return port;
@@ -323,6 +338,19 @@ SerialHandle serial_open(const char *device_name) {
     if (device_name == nullptr) {
         fail(EINVAL);
         return nullptr;
+    }
+    // "tcp://HOST:PORT" and "rfc2217://HOST:PORT" are ports reached over the network.
+    if (net::is_network_name(device_name)) {
+        int error = 0;
+        auto net_port = posix::open_net_serial(device_name, &t_open_failure, &error);
+        if (net_port == nullptr) {
+            fail(error);
+            return nullptr;
+        }
+        auto *port = new SerialPort(FileDescriptor());
+        port->path = device_name;
+        port->net = std::move(net_port);
+        return port;
     }
     // A name with a slash is a device path ("/dev/ttyUSB0", "/dev/serial/by-id/...").
     std::string path = device_name;
@@ -360,8 +388,8 @@ std::string serial_open_note() {
 
 std::string serial_sharing_warning(SerialHandle port) {
     struct stat st;
-    if (port == nullptr || fstat(port->fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
-        is_pseudo_terminal(st.st_rdev)) {
+    if (port == nullptr || port->net != nullptr || fstat(port->fd, &st) != 0 ||
+        !S_ISCHR(st.st_mode) || is_pseudo_terminal(st.st_rdev)) {
         return "";
     }
     const std::vector<long> holders = processes_holding(st.st_rdev);
@@ -383,6 +411,9 @@ bool serial_line_gone(SerialHandle port) {
     if (port->gone) {
         return true;  // a hung-up line stays hung up
     }
+    if (port->net != nullptr) {
+        return port->net->line_gone();
+    }
     pollfd pfd{port->fd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -391,19 +422,34 @@ bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
     if (port == nullptr) {
         return false;
     }
-    // No events asked for: only a hang-up or an error ends the poll before its time.
+    if (port->net != nullptr) {
+        return port->net->wait_gone(timeout_ms);
+    }
+    // No events asked for: only a hang-up or an error ends the poll before its time. The
+    // wait ends at its deadline, not a poll's slack after it (the fixed waits after the
+    // start command are watched through here).
     pollfd pfd{port->fd, 0, 0};
-    const int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
-    return ::poll(&pfd, 1, timeout) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (timeout_ms > INT32_MAX) {
+        return ::poll(&pfd, 1, -1) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    const int64_t deadline = posix::monotonic_ns() + int64_t{timeout_ms} * posix::NS_PER_MS;
+    return posix::poll_until_ns(pfd, deadline) &&
+           (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void serial_close(SerialHandle port) {
     if (port == nullptr) {
         return;
     }
+    if (port->net != nullptr) {
+        port->net->finish(NET_CLOSE_FLUSH_MS);
+        delete port;
+        return;
+    }
     // The exclusive flag belongs to the terminal, not to this descriptor: give it back so
     // that the next program can open the port.
-    ioctl(port->fd, TIOCNXCL);
+    signal_undo::remove(clear_exclusive, port->fd);
+    clear_exclusive(port->fd);
     delete port;
 }
 
@@ -424,6 +470,9 @@ bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, Serial
                      uint8_t stop_bits) {
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->set_line(baud, data_bits, parity, stop_bits) || fail(port->net->error());
     }
     const speed_t speed = baud_constant(baud);
     tcflag_t size = 0;
@@ -485,6 +534,9 @@ bool serial_purge(SerialHandle port, uint32_t flags) {
     }
     // The abort flags end transfers pending in the background; with blocking transfers on
     // one thread there are none, so only the clear flags do anything.
+    if (port->net != nullptr) {
+        return port->net->purge(flags) || fail(port->net->error());
+    }
     const bool rx = (flags & SERIAL_PURGE_RXCLEAR) != 0;
     const bool tx = (flags & SERIAL_PURGE_TXCLEAR) != 0;
     if (!rx && !tx) {
@@ -504,6 +556,14 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     if (port == nullptr) {
         return fail(EBADF);
     }
+    if (port->net != nullptr) {
+        uint32_t count = 0;
+        port->net->input_waiting(&count);
+        if (in_queue != nullptr) {
+            *in_queue = count;
+        }
+        return true;
+    }
     int waiting = 0;
     if (ioctl(port->fd, FIONREAD, &waiting) != 0) {
         return fail(errno);
@@ -518,6 +578,10 @@ bool serial_output_waiting(SerialHandle port, uint32_t *out_queue) {
     *out_queue = 0;
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        *out_queue = port->net->output_waiting();
+        return true;
     }
     int waiting = 0;
     if (ioctl(port->fd, TIOCOUTQ, &waiting) != 0) {
@@ -534,6 +598,9 @@ bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint3
     }
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->write(port->timeouts, data, length, written) || fail(port->net->error());
     }
     const SerialTimeouts &t = port->timeouts;
     const uint64_t limit_ms =
@@ -575,6 +642,9 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     }
     if (port == nullptr) {
         return fail(EBADF);
+    }
+    if (port->net != nullptr) {
+        return port->net->read(port->timeouts, data, length, received) || fail(port->net->error());
     }
     const SerialTimeouts &t = port->timeouts;
     const uint64_t total_ms =
@@ -632,6 +702,9 @@ int serial_last_error() {
 }
 
 SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    if (port != nullptr && port->net != nullptr) {
+        return port->net->wait_input_or_key(key, timeout_ms);
+    }
     if (port == nullptr || port->fd < 0) {
         return SerialWake::input;  // nothing to wait on: the port's next call reports it
     }
@@ -646,6 +719,14 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
 SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
                                       uint8_t *buffer, uint32_t capacity) {
     SerialConsoleRead result;
+    if (port != nullptr && port->net != nullptr) {
+        result = port->net->console_read(key, timeout_ms, buffer, capacity);
+        if (result.gone && !port->gone) {
+            fail(port->net->error());
+            port->gone = true;
+        }
+        return result;
+    }
     if (port == nullptr || port->fd < 0) {
         result.gone = true;
         return result;

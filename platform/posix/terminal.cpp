@@ -1,7 +1,8 @@
-// Standard error as a terminal on POSIX: isatty, the window size ioctl, write(2).
+// Standard error as a terminal on POSIX: isatty, fstat, the window size ioctl, write(2).
 #include "platform/terminal.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,14 @@ namespace platform {
 
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
+}
+
+bool stdout_is_stderr_terminal() {
+    struct stat out {};
+    struct stat err {};
+    return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 &&
+           fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
 }
 
 int stderr_columns() {

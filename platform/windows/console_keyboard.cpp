@@ -63,13 +63,17 @@ void restore_mode() {
     }
 }
 
-// Every event that reaches here ends the process (Ctrl-C only while keys are held; in raw
-// mode it is a key): a status line shown is erased, the mode goes back, and the system's
-// own handling follows.
+// Every event that reaches here ends the process as a signal ends it on POSIX systems:
+// Ctrl-Break, the console window closed, logoff and shutdown, and Ctrl-C while keys are
+// held or from another program (typed in raw mode it is a key). A status line shown is
+// erased and the mode goes back; then the process ends at once with the status Windows
+// gives a process ended by Ctrl-C (0xC000013A, -1073741510 in %ERRORLEVEL%), whatever the
+// event and the system's own handling of it. The system closes the port with the process.
 BOOL WINAPI on_console_event(DWORD) {
     stderr_erase_shown_line();
     restore_mode();
-    return FALSE;
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 void decide_mode() {

@@ -13,7 +13,9 @@
 
 namespace platform {
 
-std::vector<UsbPresent> usb_list_present() {
+std::vector<UsbPresent> usb_list_present(std::string *failure) {
+    // The device-setup API needs no library to be started; access is not per user.
+    failure->clear();
     std::vector<UsbPresent> present;
     for (const windows_usb::Device &device : windows_usb::list_present()) {
         uint16_t vendor = 0;

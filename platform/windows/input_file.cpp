@@ -1,11 +1,15 @@
 // Regular files only, looked at through the system's wide calls so that any UTF-8 name
-// works. Windows files have no POSIX owner and mode: the identifier files' writers are left
-// to the folders' access lists.
+// works; who may change a trusted file, from its owner and access list and those of the
+// folders on its way, since one who may replace a folder's entries decides the file too.
+#include <aclapi.h>
+#include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/windows/file_access.h"
 #include "platform/windows/usb_device_list.h"
 
 namespace platform {
@@ -33,8 +37,89 @@ FILE *open_regular_file(const char *path, int *error, std::string *not_regular) 
     return file;
 }
 
-std::string written_by_others(FILE *) {
-    return "";
+namespace {
+
+using windows_files::Object;
+
+// The running user's SID, for the process's life.
+PSID own_sid() {
+    static char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)] = {};
+    static PSID sid = [] {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return PSID(nullptr);
+        }
+        DWORD size = 0;
+        const BOOL ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+        CloseHandle(token);
+        return ok ? reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid : PSID(nullptr);
+    }();
+    return sid;
+}
+
+// The judgement on what the system returned for an object (the descriptor freed here).
+// No access list at all is a null one: every user may do everything.
+std::string judged(DWORD status, PSECURITY_DESCRIPTOR descriptor, PSID owner, PACL dacl,
+                   Object object) {
+    if (status != ERROR_SUCCESS) {
+        return "its owner and access list cannot be read";
+    }
+    std::string why =
+        windows_files::untrusted_writer(owner, dacl != nullptr, dacl, own_sid(), object);
+    LocalFree(descriptor);
+    return why;
+}
+
+}  // namespace
+
+std::string written_by_others(FILE *file) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    return judged(status, descriptor, owner, dacl, Object::file);
+}
+
+std::string folders_written_by_others(const std::string &path) {
+    const std::wstring wide = windows_usb::to_wide(path);
+    wchar_t full[32768];
+    wchar_t *name = nullptr;
+    const DWORD length = GetFullPathNameW(wide.c_str(), 32768, full, &name);
+    if (length == 0 || length >= 32768) {
+        return "its folders cannot be found";
+    }
+    std::wstring folder(full, length);
+    // Each folder from the file's own up to the drive's root.
+    for (;;) {
+        const size_t slash = folder.find_last_of(L"\\/");
+        if (slash == std::wstring::npos) {
+            return "";
+        }
+        const bool root = folder.find_first_of(L"\\/") == slash;
+        folder.erase(root ? slash + 1 : slash);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        const DWORD status = GetNamedSecurityInfoW(
+            folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &owner, nullptr, &dacl, nullptr, &descriptor);
+        const std::string why = judged(status, descriptor, owner, dacl, Object::folder);
+        if (!why.empty()) {
+            return "its folder " + windows_usb::to_utf8(folder.c_str()) + ": " + why;
+        }
+        if (root) {
+            return "";
+        }
+    }
+}
+
+const char *written_by_others_remedy() {
+    return "the administrators or you may be able to change it or a folder on its way (in its "
+           "Properties, Security: take the others' write rights away, or make yourself or the "
+           "administrators the owner)";
 }
 
 }  // namespace platform

@@ -8,11 +8,14 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "platform/windows/handle.h"
+#include "platform/windows/net_serial.h"
+#include "platform/windows/precise_sleep.h"
 
 namespace platform {
 
@@ -29,6 +32,8 @@ struct SerialPort {
     bool byte_held = false;
     DWORD wait_error = ERROR_SUCCESS;  // the wait's read failed: the next call reports it
     bool gone = false;                 // a transfer or status query failed: the line has gone
+    std::unique_ptr<net::NetSerialPort> net;  // a port reached over TCP (then no handle)
+    SerialTimeouts net_timeouts{};            // the limits of the network port's transfers
 
     ~SerialPort();
 };
@@ -191,6 +196,22 @@ bool transfer(SerialHandle port, bool read, uint8_t *data, DWORD length, DWORD *
     return ok || ended_by_limit || lost(port);
 }
 
+// The name a port is opened by. The system names its ports COM1, COM2, ...: a number
+// written with leading zeros (\\.\COM05) means the port of that number.
+std::string port_device_name(const char *device_name) {
+    const std::string prefix = "\\\\.\\COM";
+    std::string name = device_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        return name;
+    }
+    const size_t first = name.find_first_not_of('0', prefix.size());
+    // All zeros: one is kept.
+    name.erase(prefix.size(),
+               (first == std::string::npos ? name.size() - 1 : first) - prefix.size());
+    return name;
+}
+
 }  // namespace
 
 SerialPort::~SerialPort() {
@@ -207,6 +228,20 @@ SerialHandle serial_open(const char *device_name) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // "tcp://HOST:PORT" and "rfc2217://HOST:PORT" are ports reached over the network.
+    if (net::is_network_name(device_name)) {
+        unsigned long error = 0;
+        auto net_port = windows::open_net_serial(device_name, &t_open_failure, &error);
+        auto *port = net_port != nullptr ? new (std::nothrow) SerialPort : nullptr;
+        if (port == nullptr) {
+            fail(net_port != nullptr ? ERROR_NOT_ENOUGH_MEMORY : error);
+            return nullptr;
+        }
+        port->net = std::move(net_port);
+        return port;
+    }
+    const std::string name = port_device_name(device_name);
+    device_name = name.c_str();
     Handle handle(CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
     if (!handle.valid()) {
@@ -257,18 +292,29 @@ std::string serial_sharing_warning(SerialHandle) {
 }
 
 bool serial_line_gone(SerialHandle port) {
+    if (port != nullptr && port->net != nullptr) {
+        return port->gone || port->net->line_gone();
+    }
     return port != nullptr && port->gone;
 }
 
-// A port that goes away is found by the next transfer; the wait is a sleep, told after.
+// A port that goes away is found by the next transfer; the wait is a sleep to its deadline,
+// told after.
 bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
-    Sleep(timeout_ms);
+    if (port != nullptr && port->net != nullptr) {
+        return port->net->wait_gone(timeout_ms);
+    }
+    windows::precise_sleep_ms(timeout_ms);
     return serial_line_gone(port);
 }
 
 void serial_close(SerialHandle port) {
     if (port == nullptr) {
         return;
+    }
+    if (port->net != nullptr) {
+        // What is still queued goes out first, within a second.
+        port->net->finish(1000);
     }
     delete port;
 }
@@ -277,12 +323,19 @@ bool serial_set_queue_sizes(SerialHandle port, uint32_t input_bytes, uint32_t ou
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
+    if (port->net != nullptr) {
+        return true;  // the sockets' buffers are the system's
+    }
     return SetupComm(port->handle.get(), input_bytes, output_bytes) || fail_last();
 }
 
 bool serial_set_timeouts(SerialHandle port, const SerialTimeouts &timeouts) {
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
+    }
+    if (port->net != nullptr) {
+        port->net_timeouts = timeouts;
+        return true;
     }
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = timeouts.read_interval;
@@ -301,6 +354,10 @@ bool serial_set_line(SerialHandle port, uint32_t baud, uint8_t data_bits, Serial
                      uint8_t stop_bits) {
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
+    }
+    if (port->net != nullptr) {
+        return port->net->set_line(baud, data_bits, parity, stop_bits) ||
+               fail(static_cast<DWORD>(port->net->error()));
     }
     if (data_bits < 5 || data_bits > 8 || (stop_bits != 1 && stop_bits != 2)) {
         return fail(ERROR_INVALID_PARAMETER);
@@ -341,6 +398,9 @@ bool serial_purge(SerialHandle port, uint32_t flags) {
     // discard the queues for them as well, keys not yet sent included: only the clear flags
     // reach the driver. The console wait's read is no transfer of the caller's: it stays,
     // and the byte it brings is kept, unless the input queue is cleared.
+    if (port->net != nullptr) {
+        return port->net->purge(flags) || fail(static_cast<DWORD>(port->net->error()));
+    }
     const DWORD clear = flags & (PURGE_TXCLEAR | PURGE_RXCLEAR);
     if (clear == 0) {
         return true;
@@ -358,6 +418,14 @@ bool serial_clear_errors(SerialHandle port, uint32_t *error_flags, uint32_t *in_
     }
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
+    }
+    if (port->net != nullptr) {
+        uint32_t count = 0;
+        port->net->input_waiting(&count);
+        if (in_queue != nullptr) {
+            *in_queue = count;
+        }
+        return true;
     }
     settle_wait_read(port, false);
     if (port->wait_error != ERROR_SUCCESS) {
@@ -383,6 +451,10 @@ bool serial_output_waiting(SerialHandle port, uint32_t *out_queue) {
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
+    if (port->net != nullptr) {
+        *out_queue = port->net->output_waiting();
+        return true;
+    }
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(port->handle.get(), &errors, &status)) {
@@ -399,6 +471,10 @@ bool serial_write(SerialHandle port, const uint8_t *data, uint32_t length, uint3
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
     }
+    if (port->net != nullptr) {
+        return port->net->write(port->net_timeouts, data, length, written) ||
+               fail(static_cast<DWORD>(port->net->error()));
+    }
     DWORD moved = 0;
     const bool ok = transfer(port, false, const_cast<uint8_t *>(data), length, &moved);
     if (written != nullptr) {
@@ -413,6 +489,10 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
     }
     if (port == nullptr) {
         return fail(ERROR_INVALID_HANDLE);
+    }
+    if (port->net != nullptr) {
+        return port->net->read(port->net_timeouts, data, length, received) ||
+               fail(static_cast<DWORD>(port->net->error()));
     }
     // No read runs beside the wait's, so the bytes keep their order.
     settle_wait_read(port, true);
@@ -464,6 +544,9 @@ int serial_last_error() {
 // processor time. A read cut short by a key or the time limit stays pending for the next
 // wait; the byte it brings waits for the next read.
 SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t timeout_ms) {
+    if (port != nullptr && port->net != nullptr && !port->gone) {
+        return port->net->wait_input_or_key(key, timeout_ms);
+    }
     if (port == nullptr || port->gone) {
         return SerialWake::input;  // the port's next call reports its end
     }
@@ -510,6 +593,15 @@ SerialWake serial_wait_input_or_key(SerialHandle port, WaitHandle key, uint32_t 
 SerialConsoleRead serial_console_read(SerialHandle port, WaitHandle key, uint32_t timeout_ms,
                                       uint8_t *buffer, uint32_t capacity) {
     SerialConsoleRead result;
+    if (port != nullptr && port->net != nullptr) {
+        result = port->net->console_read(key, timeout_ms, buffer, capacity);
+        if (result.gone && !port->gone) {
+            fail(static_cast<DWORD>(port->net->error()));
+            port->gone = true;
+        }
+        result.gone = result.gone || port->gone;
+        return result;
+    }
     const SerialWake wake = serial_wait_input_or_key(port, key, timeout_ms);
     result.key = wake == SerialWake::key;
     if (wake != SerialWake::input) {

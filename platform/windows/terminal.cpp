@@ -48,6 +48,12 @@ bool stderr_is_terminal() {
     return terminal;
 }
 
+bool stdout_is_stderr_terminal() {
+    // A process has one console: standard output is on it when it is a console handle.
+    DWORD mode = 0;
+    return stderr_is_terminal() && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
 int stderr_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(error_handle(), &info)) {

@@ -1,10 +1,12 @@
 // The present USB devices as the device-setup API lists them (the USB device interface
 // class): the device path, the first hardware identifier, the driver's service name and the
-// hub port the system names. Shared by the USB driver kit and the device list of -list.
+// hub port the system names; and every device of the USB bus with its problem code. Shared
+// by the USB driver kit and the device list of -list.
 #pragma once
 
 #include <windows.h>
 // clang-format off: setupapi.h needs windows.h first
+#include <cfgmgr32.h>
 #include <setupapi.h>
 // clang-format on
 
@@ -87,6 +89,39 @@ inline std::vector<Device> list_present() {
             {{to_utf8(detail->DevicePath), registry_text(info, &device, SPDRP_HARDWAREID),
               registry_text(info, &device, SPDRP_SERVICE)},
              registry_text(info, &device, SPDRP_LOCATION_INFORMATION)});
+    }
+    return devices;
+}
+
+// Every present device the USB bus driver made, of whatever class, with its problem code:
+// also those that got no driver or whose install failed, which register no device
+// interface and so are missing from list_present.
+inline std::vector<Device> list_usb_nodes() {
+    std::vector<Device> devices;
+    const DeviceInfoSet list(
+        SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES));
+    if (!list.valid()) {
+        return devices;
+    }
+    HDEVINFO info = list.get();
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(info, index, &device); ++index) {
+        wchar_t instance[512] = {};
+        if (!SetupDiGetDeviceInstanceIdW(info, &device, instance, 512, nullptr)) {
+            continue;
+        }
+        ULONG status = 0;
+        ULONG problem = 0;
+        if (CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) != CR_SUCCESS ||
+            (status & DN_HAS_PROBLEM) == 0) {
+            problem = 0;
+        }
+        usb_presence::Listed listed{to_utf8(instance),
+                                    registry_text(info, &device, SPDRP_HARDWAREID),
+                                    registry_text(info, &device, SPDRP_SERVICE)};
+        listed.problem = static_cast<unsigned>(problem);
+        devices.push_back({listed, registry_text(info, &device, SPDRP_LOCATION_INFORMATION)});
     }
     return devices;
 }

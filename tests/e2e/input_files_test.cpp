@@ -102,7 +102,8 @@ TEST_P(ScriptWarningRun, WarningsFollowTheOpenLineAndTheNodesAreKept) {
     std::vector<Node> settings;
     std::vector<std::string> warnings;
     if (c.form == ScriptForm::nul_bytes) {
-        // Lines 1 to 5 from script_text; line 6 loses its keyword, line 7 only its tail.
+        // Lines 1 to 5 from script_text; line 6 is cut inside its keyword, line 7 only loses its
+        // tail.
         const Node kept = {nodes[0].address + 8, 0x3};
         char kept_line[64];
         std::snprintf(kept_line, sizeof kept_line, "setmem /32 0x%08x = 0x3 ", kept.address);
@@ -111,6 +112,7 @@ TEST_P(ScriptWarningRun, WarningsFollowTheOpenLineAndTheNodesAreKept) {
         warnings = {kScriptTextWarning,
                     "Warning: line 6 of the ddr init file holds a NUL byte: it is read only up "
                     "to there.",
+                    "Warning: line 6 of the ddr init file is ignored: \"set\" is not setmem.",
                     "Warning: line 7 of the ddr init file holds a NUL byte: it is read only up "
                     "to there."};
     } else {

@@ -489,6 +489,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "The USB library could not be started: Insufficient memory."}}),
     testsupport::CaseName());
 
+// -list with a library that cannot start does not say "none": it says why and fails.
+TEST_F(Messages, ListSaysTheUsbLibraryCouldNotStart) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") +
+        (asan != nullptr && asan[0] != '\0' ? asan + std::string(":") : "") +
+        "verify_asan_link_order=0";
+    LiveProcess run(CORVELL_BINARY, {"-list"}, dir(),
+                    {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
+    run.close_input();
+    EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
+    const std::vector<std::string> lines = lines_of(run.out(), LineFeed::dropped);
+    ASSERT_GE(lines.size(), 3u) << run.out();
+    EXPECT_EQ(lines[0], "USB boards:");
+    EXPECT_EQ(lines[1], "  The USB library could not be started: Insufficient memory.");
+    EXPECT_EQ(lines[2], "Serial ports:");
+}
+
+// A board on the bus that this user may not open is listed, marked, with a run's advice.
+TEST_F(Messages, ListMarksABoardThisUserMayNotOpen) {
+    if (!sim_has_usb()) {
+        FAIL() << "corvell-sim cannot play a USB board here";
+    }
+    const RunSetup setup = kelb_on(Link::usb_bulk, dir());
+    ASSERT_NO_FATAL_FAILURE(
+        start(with(setup.sim_args, {"--usb-unusable", "access"}), {"-list"}, true));
+    run_->close_input();
+    ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
+    ASSERT_GE(lines.size(), 3u) << run_->out();
+    EXPECT_EQ(lines[0], "USB boards:");
+    EXPECT_EQ(lines[1],
+              "  1-1          " + ids_text(kKelbId) + "  kelb  (this user may not open it)");
+    EXPECT_EQ(lines[2], no_access_line("USB", kKelbId));
+}
+
 // ---- a failure seen on the terminal while standard output goes to a file ----
 
 struct PaneFailureCase {
@@ -613,9 +649,10 @@ INSTANTIATE_TEST_SUITE_P(
         PaneFailureCase{"SerialLostLink",
                         {"--port", "COM4", "--port-dir", ".", "--behaviour", "vanish:start"},
                         {"-t", "kelb", "-df", "ddr.inc", "-com", "4"},
-                        {"Lost the link: serial port COM4 hung up or failed. Press ESC to end."},
-                        0,
-                        true},
+                        // Lost before the console: the run ends there.
+                        {"Lost the link: serial port COM4 hung up or failed."},
+                        3,
+                        false},
         PaneFailureCase{"UsbBulkLostLink",
                         {"--usb", "--behaviour", "vanish"},
                         kKelbUsb,

@@ -136,8 +136,9 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
     })) << read_file(scratch_.file("sim.err"));
 
     EXPECT_EQ(read_file(scratch_.file("out.txt")), expected);
-    // Nothing of the status line is left, and the shell's line starts on a line of its own.
-    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"", "status 0", "finished"}));
+    // Nothing of the status line is left, and no line feed for a board's line that is not
+    // on this terminal.
+    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 0", "finished"}));
 
     sim::RecordFile file;
     ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
@@ -183,6 +184,54 @@ INSTANTIATE_TEST_SUITE_P(
                                 "download Image to IRAM OK", "", "Re-open KELV device."},
                                -1}),
     testsupport::CaseName());
+
+// Standard output through `| tee` to the same pane: tee writes each line a moment after
+// corvell did, and the status line must not be on the pane's last line then, or the two
+// run into each other ("...the security queryOpen COM8 OK."). Progress is still shown.
+TEST_F(StatusPane, ThroughTeeTheTranscriptKeepsLinesOfItsOwn) {
+    const std::vector<uint8_t> image = sim::make_sample_image(TARGET_KELB, 48 * 1024);
+    ASSERT_TRUE(write_file(scratch_.file(target_profile(TARGET_KELB)->image_file),
+                           std::string(image.begin(), image.end())));
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kKelbNodes)));
+    const std::vector<std::string> command = {CORVELL_SIM_BINARY,
+                                              "--target",
+                                              "kelb",
+                                              "--port",
+                                              "COM8",
+                                              "--baud",
+                                              "115200",
+                                              "--",
+                                              "/bin/sh",
+                                              "-c",
+                                              "\"$0\" \"$@\" 2>/dev/tty | tee out.txt",
+                                              CORVELL_BINARY,
+                                              "-t",
+                                              "kelb",
+                                              "-df",
+                                              "ddr.inc",
+                                              "-com",
+                                              "8",
+                                              "-until",
+                                              "echo mode"};
+    scratch_.write("pane.sh", "cd " + shell_quote(dir()) + " || exit 1\n" + shell_line(command) +
+                                  "2>sim.err\n"
+                                  "echo finished\n"
+                                  "exec sleep 600\n");
+    TmuxPane pane(tmux_, scratch_.file("pane.sh"), kDeadlineMs);
+    ASSERT_TRUE(pane.started());
+    EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return any_line_starts_with(lines, "Downloading the image: ");
+    })) << "no progress shown";
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    })) << read_file(scratch_.file("sim.err"));
+    // Every line of the transcript stands on the pane as it is, and nothing else does.
+    std::vector<std::string> expected =
+        lines_of(read_file(scratch_.file("out.txt")), LineFeed::dropped);
+    ASSERT_GE(expected.size(), 5u);
+    expected.push_back("finished");
+    EXPECT_EQ(pane.lines(), expected);
+}
 
 // What the status line said at a moment: bytes of the download and its rate (-1: none).
 struct ProgressSample {
@@ -237,7 +286,7 @@ TEST_F(ProgressPane, SerialDownloadNeverRunsAheadOfTheLine) {
     EXPECT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
         return !lines.empty() && lines.back() == "finished";
     })) << read_file(scratch_.file("sim.err"));
-    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"", "status 0", "finished"}));
+    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 0", "finished"}));
 
     sim::RecordFile file;
     ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));

@@ -4,14 +4,18 @@
 // with ESC, with any signal whose default action ends a process sent to corvell while the
 // console runs, or because its output went into a pipe whose reader has gone. Stopped and
 // continued, the run gives the terminal back and takes it again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +179,45 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TerminalRun,
                                            WayOut{"Sigvtalrm", SIGVTALRM},
                                            WayOut{"Sigprof", SIGPROF}, WayOut{"Sigio", SIGIO},
                                            WayOut{"Sigpwr", SIGPWR}, WayOut{"Sigsys", SIGSYS}),
+                         testsupport::CaseName());
+
+// A signal that ends the run gives the port's exclusive flag back, as a normal close does:
+// the flag belongs to the terminal, not to the process, and while anyone else still holds
+// the port (here the board's side, for a few seconds more) it would keep every other
+// program off it. (In a shell's background job SIGINT and SIGQUIT are ignored: these two.)
+class PortAfterSignal : public RunFixture, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(PortAfterSignal, IsNotLeftExclusive) {
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"), script_text(kNodes)));
+    const std::string pid_file = scratch_.file("corvell.pid");
+    LiveProcess sim(CORVELL_SIM_BINARY,
+                    {"--target", "kelb", "--port", "COM6", "--port-dir", dir(), "--", "/bin/sh",
+                     "-c", "\"$0\" \"$@\" & echo $! > '" + pid_file + "'; wait; exec sleep 20",
+                     CORVELL_BINARY, "-t", "kelb", "-df", "ddr.inc", "-com", "6"},
+                    dir());
+    ASSERT_TRUE(sim.wait_stdout(
+        [](const std::string &out) { return out.find("TAV_TYPE: DEVELOP") != std::string::npos; },
+        kDeadlineMs))
+        << sim.out() << sim.err();
+    const pid_t corvell = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    ASSERT_GT(corvell, 0);
+    ASSERT_EQ(kill(corvell, GetParam().signal), 0);
+    for (int i = 0; i < 500 && kill(corvell, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(kill(corvell, 0), 0) << "corvell did not end";
+    // Root may open an exclusive terminal: the flag itself is asked.
+    const int fd = open(scratch_.file("COM6").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the port cannot be opened: " << std::strerror(errno);
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, PortAfterSignal,
+                         ::testing::Values(WayOut{"Sigterm", SIGTERM}, WayOut{"Sighup", SIGHUP}),
                          testsupport::CaseName());
 
 // The state letter of process `pid` in /proc ('T' while stopped), or 0.

@@ -15,6 +15,7 @@ bool g_terminal = false;
 int g_columns = 80;
 std::string g_written;
 bool g_line_shown = false;
+bool g_stdout_on_terminal = true;
 
 }  // namespace
 
@@ -24,6 +25,12 @@ void reset(bool is_terminal, int columns) {
     g_columns = columns;
     g_written.clear();
     g_line_shown = false;
+    g_stdout_on_terminal = true;
+}
+
+void set_stdout_on_terminal(bool on_terminal) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_stdout_on_terminal = on_terminal;
 }
 
 std::string written() {
@@ -75,6 +82,11 @@ namespace platform {
 bool stderr_is_terminal() {
     std::lock_guard<std::mutex> lock(fake_terminal::g_mutex);
     return fake_terminal::g_terminal;
+}
+
+bool stdout_is_stderr_terminal() {
+    std::lock_guard<std::mutex> lock(fake_terminal::g_mutex);
+    return fake_terminal::g_terminal && fake_terminal::g_stdout_on_terminal;
 }
 
 int stderr_columns() {

@@ -12,6 +12,10 @@ namespace fake_terminal {
 // `is_terminal` false, a file.
 void reset(bool is_terminal, int columns = 80);
 
+// Whether standard output counts as that same terminal (true after a reset) or goes
+// elsewhere, as through `| tee`.
+void set_stdout_on_terminal(bool on_terminal);
+
 // Every byte written to standard error since the reset.
 std::string written();
 

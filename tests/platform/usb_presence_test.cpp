@@ -63,6 +63,31 @@ TEST(UsbPresence, MatchingDevicesSortedByDriver) {
     EXPECT_TRUE(none.other_driver.empty());
 }
 
+// A device whose install failed, or that was never configured, has no working driver
+// whatever service its entry still names (WinUSB's included): it is the board to bind, not
+// one the kit can drive. Other problems (a driver that failed to start) leave it with its
+// driver, for the kit to try.
+TEST(UsbPresence, ADeviceWithoutAWorkingDriverIsToldApart) {
+    struct ProblemCase {
+        const char *service;
+        unsigned problem;
+        bool usable;
+        const char *other;  // the driver named when not usable
+    };
+    for (const ProblemCase &c :
+         {ProblemCase{"WinUSB", 0, true, nullptr}, ProblemCase{"WinUSB", 10, true, nullptr},
+          ProblemCase{"WinUSB", 28, false, ""}, ProblemCase{"", 28, false, ""},
+          ProblemCase{"", 1, false, ""}, ProblemCase{"usbser", 18, false, ""},
+          ProblemCase{"usbser", 10, false, "usbser"}, ProblemCase{"", 0, false, ""}}) {
+        SCOPED_TRACE(std::string(c.service) + " problem " + std::to_string(c.problem));
+        Listed device{"p", "USB\\VID_C0E1&PID_0112&REV_0001", c.service};
+        device.problem = c.problem;
+        const auto sorted = sort({device}, 0xC0E1, 0x0112, "WinUSB");
+        EXPECT_EQ(sorted.usable, c.usable ? Paths{"p"} : Paths{});
+        EXPECT_EQ(sorted.other_driver, c.usable ? Paths{} : Paths{c.other});
+    }
+}
+
 TEST(UsbPresence, ArrivalsAndDeparturesBetweenPolls) {
     struct Step {
         Paths present;

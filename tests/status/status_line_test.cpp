@@ -49,6 +49,38 @@ TEST_F(StatusLine, IsClearedBeforeTheNextOutput) {
               (Texts{"Waiting for the board", "a much longer text than the next one", "short"}));
 }
 
+// Standard output reaching the terminal through another program (`| tee`): its lines come
+// later than they were written, so the line waits for a quiet moment before it is drawn.
+TEST_F(StatusLine, WaitsForTheTranscriptToBeQuietWhenItGoesElsewhere) {
+    status_line::end();
+    fake_terminal::reset(true, 80);
+    fake_terminal::set_stdout_on_terminal(false);
+    status_line::begin();
+    status_line::show("Waiting for the board");
+    EXPECT_EQ(fake_terminal::current_line(), "Waiting for the board");
+    testing::internal::CaptureStdout();
+    out_printf("Open COM7 OK.\n");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fake_terminal::current_line(), "") << "erased before the write";
+    status_line::show("Waiting for the boot ROM");
+    platform::sleep_ms(250);
+    status_line::countdown("Waiting for the boot ROM", fake_time::now() + 5000);
+    EXPECT_EQ(fake_terminal::current_line(), "") << "drawn while tee may still be writing";
+    platform::sleep_ms(100);
+    status_line::countdown("Waiting for the boot ROM", fake_time::now() + 5000);
+    EXPECT_EQ(fake_terminal::current_line(), "Waiting for the boot ROM: 5 s left");
+    EXPECT_EQ(fake_terminal::shown(),
+              (Texts{"Waiting for the board", "Waiting for the boot ROM: 5 s left"}));
+}
+
+TEST_F(StatusLine, IsDrawnAtOnceAfterOutputOnItsOwnTerminal) {
+    testing::internal::CaptureStdout();
+    out_printf("Open COM7 OK.\n");
+    testing::internal::GetCapturedStdout();
+    status_line::show("Waiting for the boot ROM");
+    EXPECT_EQ(fake_terminal::current_line(), "Waiting for the boot ROM");
+}
+
 TEST_F(StatusLine, SleepCountsDownTheSecondsAndEndsCleared) {
     const uint64_t before = fake_time::now();
     status_line::sleep_ms(3000, "Waiting for the started image");

@@ -88,15 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "Warning: line 5 of the ddr init file is ignored: \"setmem:\" is not setmem.\n"
                  "Warning: line 6 of the ddr init file is ignored: \"wait\" is not setmem.\n"
                  "Warning: line 9 of the ddr init file is ignored: \"setmen\" is not setmem.\n"},
-        // The text of a line ends at a NUL byte, as it always did: only the warning is new.
+        // The text of a line ends at a NUL byte, and so does the word the NUL cuts.
         GoodCase{"nul_before_a_line", "\0setmem /32 0x1 = 0x2\nsetmem /32 0x73FA88A0 = 0x200\n"s,
                  "Warning: line 1 of the ddr init file holds a NUL byte: it is read only up to "
                  "there.\n"},
         GoodCase{"nul_inside_the_keyword",
                  "// DDR\nset\0mem /32 0x1 = 0x2\nsetmem /32 0x73FA88A0 = 0x200\n"s,
                  "Warning: line 2 of the ddr init file holds a NUL byte: it is read only up to "
-                 "there.\n"},
+                 "there.\n"
+                 "Warning: line 2 of the ddr init file is ignored: \"set\" is not setmem.\n"},
         GoodCase{"nul_after_the_statement", "setmem /32 0x73FA88A0 = 0x200 \0= 0x300\n"s,
+                 "Warning: line 1 of the ddr init file holds a NUL byte: it is read only up to "
+                 "there.\n"},
+        GoodCase{"nul_right_after_the_value", "setmem /32 0x73FA88A0 = 0x200\0= 0x300\n"s,
                  "Warning: line 1 of the ddr init file holds a NUL byte: it is read only up to "
                  "there.\n"},
         GoodCase{"nul_in_a_comment_without_final_lf",
@@ -192,8 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"long_token", "\nsetmem /32 0x" + std::string(62, '0') + " = 0x1\n",
                 "Line 2 of the ddr init file has a word longer than 63 characters.\n"},
         BadCase{"many_tokens", "setmem /32 0x1 = 0x2 a b c d e f g h i j k l\n",
-                "Line 1 of the ddr init file has more than 16 words.\n"}),
+                "Line 1 of the ddr init file has more than 16 words.\n"},
+        // An endless input (`yes '' | corvell -df /dev/stdin`) ends at the bound, with
+        // nothing said about its lines before.
+        BadCase{"past_the_size_bound", std::string((1 << 20) + 1, '\n'),
+                "The ddr init file is longer than 1048576 bytes: it is read no further.\n"}),
     testsupport::CaseName());
+
+std::string statements(int n);
+
+TEST(DdrParser, ScriptOfTheBoundsSizeIsRead) {
+    std::string script = statements(1);
+    script += std::string((1 << 20) - script.size(), '\n');
+    const ParseOutcome o = parse_script(script);
+    EXPECT_EQ(o.result, 0) << o.out;
+    EXPECT_EQ(o.count, 1u);
+}
 
 TEST(DdrParser, LineAtTheLimitsIsAccepted) {
     // 254 characters, a 63-character token, 16 tokens.

@@ -38,6 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-com", "/dev/ttyUSB0"}, PARSE_GO_ON, ""},
         OptionCase{{"-com", "/dev/serial/by-id/usb-Maker_Adapter-if00-port0"}, PARSE_GO_ON, ""},
         OptionCase{{"-com", "ttyUSB0"}, PARSE_BAD_COM, "Invalid com number.\n"},
+        // A serial server's port is taken as it is, for the link to open.
+        OptionCase{{"-com", "tcp://127.0.0.1:47001"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "rfc2217://[::1]:2001"}, PARSE_GO_ON, ""},
+        OptionCase{{"-com", "127.0.0.1:47001"}, PARSE_BAD_COM, "Invalid com number.\n"},
         OptionCase{{"-usb-path", "1-2.3"}, PARSE_GO_ON, ""},
         OptionCase{{"-usb-path", "12-4"}, PARSE_GO_ON, ""},
         OptionCase{{"-usb-path", "1"}, PARSE_BAD_USB_PATH, BAD_BUS_PATH},

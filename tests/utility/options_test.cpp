@@ -86,18 +86,24 @@ TEST(ParseOptions, FieldsReferToTheArgumentsAndLaterOnesWin) {
 // A port given by its own name means its number, so that every message names it as the
 // number does ("Open COM5 OK."); a name that is no port's is refused as a letter is.
 TEST(ParseOptions, PortNamesMeanTheirNumber) {
-    for (const char *name : {"5", "COM5", "com5", "Com5", "\\\\.\\COM5", "\\\\.\\com5"}) {
+    for (const char *name : {"5", "COM5", "com5", "Com5", "COM5:", "com5:", "\\\\.\\COM5",
+                             "\\\\.\\com5", "\\\\.\\COM5:"}) {
         SCOPED_TRACE(name);
         const auto r = parse({"-t", "kelb", "-df", "a.inc", "-com", name});
         EXPECT_EQ(r.code, PARSE_GO_ON) << r.out;
         EXPECT_STREQ(r.options.com_port, "5");
+        EXPECT_STREQ(r.options.com_name, name);
     }
-    for (const char *name : {"COM", "COMX", "COM5a", "CON5", "\\\\.\\COM", "\\\\?\\COM5", "5COM"}) {
+    // Leading zeros are the number as typed; the port they name is the system's to find.
+    EXPECT_STREQ(parse({"-com", "COM05:"}).options.com_port, "05");
+    for (const char *name : {"COM", "COMX", "COM5a", "CON5", "\\\\.\\COM", "\\\\?\\COM5", "5COM",
+                             "COM:", "COM5::", "COM:5", "5:", "COM5a:"}) {
         SCOPED_TRACE(name);
         const auto r = parse({"-com", name});
         EXPECT_EQ(r.code, PARSE_BAD_COM);
         EXPECT_EQ(r.out, "Invalid com number.\n");
         EXPECT_EQ(r.options.com_port, nullptr);
+        EXPECT_EQ(r.options.com_name, nullptr);
     }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "serial_server.h"
 #include "sim/record.h"
 #include "support/process.h"
 #include "support/tmux_pane.h"
@@ -127,8 +128,10 @@ TEST(WindowsProgram, ImportsOnlyDllsEveryWindowsHas) {
     const ProcessResult r =
         run_process(on_path("x86_64-w64-mingw32-objdump"), {"-p", windows_file("corvell.exe")});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",   "setupapi.dll", "hid.dll",
-                                          "winusb.dll",   "advapi32.dll", "cfgmgr32.dll"};
+    // ws2_32.dll: Winsock, for the serial servers' network ports.
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll",
+                                          "hid.dll",      "winusb.dll", "advapi32.dll",
+                                          "cfgmgr32.dll", "ws2_32.dll"};
     std::set<std::string> imported;
     const std::regex dll("DLL Name: (\\S+)");
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), dll), end; it != end; ++it) {
@@ -193,45 +196,60 @@ std::string with_crlf(const std::string &text) {
     return out;
 }
 
-// The release archive script/build-windows --package made: in one folder named for the
-// version the program reports, the program (stripped, its resources kept), the Windows
-// README, the licence and the sample scripts, the text files with CR LF line ends.
+// The release archive script/build-windows --package made, named for the version the
+// program reports: the program (stripped, its resources kept), the Windows README, the
+// licence and the sample scripts. The archive's files lie at its top, so that "Extract All" to
+// C:\corvell gives the paths the README names (C:\corvell\corvell.exe); the texts people read carry
+// CR LF and a UTF-8 byte-order mark, the sample scripts the tool reads CR LF alone.
 TEST(WindowsProgram, TheReleaseArchiveHoldsWhatAWindowsUserStartsFrom) {
     const std::string name = "corvell-" + reported_version() + "-windows-x86_64";
     const std::string archive = windows_file(name + ".zip");
     ScratchDir scratch;
     const ProcessResult unzip =
-        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.path()});
+        run_process(on_path("unzip"), {"-q", archive, "-d", scratch.file("corvell")});
     ASSERT_EQ(unzip.exit_status, 0) << archive << ": " << unzip.out << unzip.err;
     const ProcessResult listing = run_process(on_path("unzip"), {"-Z1", archive});
     std::vector<std::string> entries = e2e::lines_of(listing.out, e2e::LineFeed::dropped);
     std::sort(entries.begin(), entries.end());
     const std::vector<std::string> samples = {"kela_ddr.inc", "kelb_ddr.inc", "kelv_ddr.inc"};
-    std::vector<std::string> expected = {name + "/", name + "/LICENSE",
-                                         name + "/README-windows.txt", name + "/corvell.exe",
-                                         name + "/samples/"};
+    std::vector<std::string> expected = {"LICENSE", "README-windows.txt", "corvell.exe",
+                                         "samples/"};
     for (const std::string &sample : samples) {
-        expected.push_back(name + "/samples/" + sample);
+        expected.push_back("samples/" + sample);
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
 
+    const std::string bom = "\xEF\xBB\xBF";
     const std::string source = CORVELL_SOURCE_DIR;
-    const std::string readme = e2e::read_file(scratch.file(name + "/README-windows.txt"));
-    EXPECT_EQ(readme, with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
+    const std::string readme = e2e::read_file(scratch.file("corvell/README-windows.txt"));
+    EXPECT_EQ(readme,
+              bom + with_crlf(e2e::read_file(source + "/packaging/windows/README-windows.txt")));
     EXPECT_EQ(readme.find("\n"), readme.find("\r\n") + 1) << "not CR LF";
-    const std::string licence = e2e::read_file(scratch.file(name + "/LICENSE"));
-    EXPECT_EQ(licence, with_crlf(e2e::read_file(source + "/LICENSE")));
-    EXPECT_EQ(licence.rfind("MIT License\r\n\r\nCopyright (c) 2026 The corvell developers\r\n", 0),
-              0u)
+    const std::string licence = e2e::read_file(scratch.file("corvell/LICENSE"));
+    EXPECT_EQ(licence, bom + with_crlf(e2e::read_file(source + "/LICENSE")));
+    EXPECT_EQ(
+        licence.rfind(bom + "MIT License\r\n\r\nCopyright (c) 2026 The corvell developers\r\n", 0),
+        0u)
         << licence;
     for (const std::string &sample : samples) {
-        EXPECT_EQ(e2e::read_file(scratch.file(name + "/samples/" + sample)),
+        EXPECT_EQ(e2e::read_file(scratch.file("corvell/samples/" + sample)),
                   with_crlf(e2e::read_file(source + "/packaging/samples/" + sample)))
             << sample;
     }
+    // Every C:\corvell\... path the README names is there once extracted to C:\corvell.
+    const std::regex named("C:\\\\corvell\\\\([A-Za-z0-9_\\\\-]+(\\.[A-Za-z0-9_]+)?)");
+    int paths = 0;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), named), end; it != end; ++it) {
+        std::string path = (*it)[1];
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_EQ(access(scratch.file("corvell/" + path).c_str(), F_OK), 0)
+            << "README names C:\\corvell\\" << (*it)[1] << ", which Extract All does not make";
+        ++paths;
+    }
+    EXPECT_GT(paths, 0) << "the README names no path under C:\\corvell";
 
-    const std::string packaged = scratch.file(name + "/corvell.exe");
+    const std::string packaged = scratch.file("corvell/corvell.exe");
     EXPECT_EQ(resources_of(packaged), resources_of(windows_file("corvell.exe")));
     const ProcessResult run = wine({packaged, "-v"});
     EXPECT_EQ(run.exit_status, 0);
@@ -269,8 +287,9 @@ TEST_P(CommandLine, PrintsWhatTheLinuxBuildPrints) {
     EXPECT_EQ(windows_run.err, "");
 }
 
-// --help is the usage the Linux build prints, then further options whose places are
-// Windows' own: the identifier files in the application-data folders, -udev-rule for Linux.
+// --help is the usage the Linux build prints, then further options in Windows' words: the
+// identifier files in the application-data folders, COM names, -1 for a failure, the
+// README beside the program, and nothing that only Linux has; /? is -h.
 TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
     const ProcessResult usage = run_process(CORVELL_BINARY, {"-h"});
     const ProcessResult help = wine({windows_file("corvell.exe"), "--help"});
@@ -279,12 +298,80 @@ TEST(WindowsProgram, LongHelpIsTheUsageThenWindowsPlaces) {
     ASSERT_GT(shown.size(), usage_text.size());
     EXPECT_EQ(shown.substr(0, usage_text.size()), usage_text);
     const std::string more = shown.substr(usage_text.size());
-    EXPECT_NE(more.find("%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf."),
-              std::string::npos)
-        << more;
-    EXPECT_EQ(more.find("/etc/corvell"), std::string::npos) << more;
-    EXPECT_NE(more.find("-udev-rule          Linux: "), std::string::npos) << more;
-    EXPECT_NE(more.find("COM5, com5, \\\\.\\COM5"), std::string::npos) << more;
+    for (const char *said :
+         {"%ProgramData%\\corvell\\ids.conf, then %APPDATA%\\corvell\\ids.conf.",
+          "-udev-rule          Linux: ", "COM5, com5, COM5:, \\\\.\\COM5",
+          "or input ended), -1 failure.\n", "  See README-windows.txt beside corvell.exe.\n"}) {
+        EXPECT_NE(more.find(said), std::string::npos) << said << " is not in:\n" << more;
+    }
+    for (const char *linux_only :
+         {"/etc/corvell", "CORVELL_PORT_DIR", "corvell(1)", "on Linux", "/dev/", "255"}) {
+        EXPECT_EQ(more.find(linux_only), std::string::npos) << linux_only << " is in:\n" << more;
+    }
+    const ProcessResult switch_help = wine({windows_file("corvell.exe"), "/?"});
+    EXPECT_EQ(switch_help.exit_status, 0);
+    EXPECT_EQ(comparable(switch_help.out), usage_text);
+    const ProcessResult linux_switch = run_process(CORVELL_BINARY, {"/?"});
+    EXPECT_NE(comparable(linux_switch.out), usage_text) << "/? is no option on Linux";
+}
+
+// The -log header's command line, typed back at a Command Prompt (cmd reading its commands
+// from a file, as at the prompt; Wine's cmd takes only the first line of a pipe), runs the program
+// with the same arguments: its own header and transcript are the first run's. The arguments hold
+// what the prompt or the C runtime's splitting would act on; a path of names alone stays as it is.
+TEST(TranscriptLog, TheHeaderIsACommandLineCmdTakesBack) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "kelb", "-df", "C:\\boards\\kelb_ddr.inc", "-com", "9"},
+        {"-t", "kelb", "-df", "my dir\\a&b|c<d>e (1).inc", "-com", "9"},
+        {"-t", "kelb", "-df", "C:\\my dir\\", "-com", "9"},
+        {"-t", "kelb", "-df", "x.inc", "-com", "9", "-until", "say \"a & b\" at 100%", "-fail-on",
+         "^(x)! %CORVELL_NOT_SET% \\\"end\\"},
+    };
+    ScratchDir scratch;
+    std::string typed;
+    std::vector<std::string> first;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string log = "run" + std::to_string(i) + ".log";
+        std::vector<std::string> args = {windows_file("corvell.exe"), "-log", log};
+        args.insert(args.end(), cases[i].begin(), cases[i].end());
+        const ProcessResult run = wine(args, scratch.path());
+        EXPECT_EQ(run.exit_status, 255) << run.out << run.err;
+        first.push_back(e2e::read_file(scratch.file(log)));
+        const size_t header_end = first.back().find('\n');
+        ASSERT_NE(header_end, std::string::npos) << "no header in " << log;
+        const std::string header_line = first.back().substr(0, header_end);
+        std::smatch header;
+        ASSERT_TRUE(std::regex_match(
+            header_line, header, std::regex("# \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)")))
+            << header_line;
+        std::string line = header[1];
+        const size_t at = line.find(" -log " + log + " ");
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, log.size() + 7, " -log again" + log + " ");
+        typed += line + "\r\n";
+    }
+    EXPECT_NE(first[0].find(" -df C:\\boards\\kelb_ddr.inc -com 9\n"), std::string::npos)
+        << first[0];
+    typed += "exit\r\n";
+    scratch.write("typed.txt", typed);
+    ProcessOptions options;
+    options.working_dir = scratch.path();
+    options.timeout_seconds = 120;
+    const ProcessResult prompt = run_process(
+        "/bin/sh",
+        {"-c", environment_line() + shell_quote(on_path("wine")) + " cmd.exe <typed.txt"}, options);
+    EXPECT_EQ(prompt.exit_status, 0) << prompt.out << prompt.err;
+    const auto without_time = [](const std::string &text) {
+        return std::regex_replace(text, std::regex("^# [0-9: -]{19} "), "# ");
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string log = "run" + std::to_string(i) + ".log";
+        std::string again = without_time(e2e::read_file(scratch.file("again" + log)));
+        const size_t at = again.find(" -log again" + log + " ");
+        ASSERT_NE(at, std::string::npos) << "not run again: " << again << prompt.out;
+        again.replace(at, log.size() + 12, " -log " + log + " ");
+        EXPECT_EQ(again, without_time(first[i])) << typed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,7 +392,7 @@ TEST_P(WindowsTests, PassUnderWine) {
 
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsTests,
                          testing::Values("unit_tests", "usb_fake_tests", "rom_hid_tests",
-                                         "hid_enumeration_tests"));
+                                         "hid_enumeration_tests", "file_access_tests"));
 
 // The searches for a board that is not there: the HID walk over Wine's own devices and the
 // USB bulk kit's polling of the device list for its attach wait both end with the lines the
@@ -394,8 +481,107 @@ TEST(ConsoleKeyboard, TheConsoleModeIsSwitchedAndPutBack) {
     EXPECT_EQ(after, before) << modes;
 }
 
-// A port that is not there: the tool's lines, then the device path and the system's text
-// with what to do.
+// An identifier file in %ProgramData%\corvell, where any user may make folders, is taken
+// only when no one else may change it or its folder: Wine gives files access lists from
+// their Unix owner and mode (write for others: Everyone may write; another owner: ANONYMOUS
+// LOGON owns it), so each refusal is made here with chmod and chown.
+TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
+    struct Setting {
+        const char *name;
+        mode_t file_mode, folder_mode;
+        bool other_owner;
+        const char *reason;  // null: the file is taken
+    };
+    const std::string folder = g_prefix + "/drive_c/ProgramData/corvell";
+    const std::string file = folder + "/ids.conf";
+    const std::string remedy =
+        "; it decides which device gets the image, so only the administrators or you may be "
+        "able to change it or a folder on its way (in its Properties, Security: take the "
+        "others' write rights away, or make yourself or the administrators the owner)\n";
+    for (const Setting &setting :
+         {Setting{"own", 0644, 0755, false, nullptr},
+          Setting{"everyone_writes_it", 0666, 0755, false,
+                  "writable by Everyone (its access list allows it)"},
+          Setting{"everyone_writes_its_folder", 0644, 0777, false,
+                  "its folder C:\\ProgramData\\corvell: writable by Everyone (its access list "
+                  "allows it)"},
+          Setting{"another_owns_it", 0644, 0755, true,
+                  "owned by NT AUTHORITY\\ANONYMOUS LOGON, not by the administrators, SYSTEM or "
+                  "you"}}) {
+        SCOPED_TRACE(setting.name);
+        ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+        FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("kelb 0x1234:0x0056\n", f);
+        std::fclose(f);
+        ASSERT_EQ(::chmod(file.c_str(), setting.file_mode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), setting.folder_mode), 0);
+        if (setting.other_owner) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << "the tests run as root";
+        }
+        const ProcessResult r = wine({windows_file("corvell.exe"), "-udev-rule"});
+        ::unlink(file.c_str());
+        ::rmdir(folder.c_str());
+        if (setting.reason == nullptr) {
+            EXPECT_EQ(r.exit_status, 0) << r.out;
+            EXPECT_NE(r.out.find("ATTR{idVendor}==\"1234\", ATTR{idProduct}==\"0056\""),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exit_status, 255);
+            EXPECT_EQ(r.out, std::string("Invalid USB identifier override.\n") +
+                                 "C:\\ProgramData\\corvell\\ids.conf: " + setting.reason + remedy);
+        }
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Ctrl-C while the console is begun: as a key (the input record a console gives a program
+// that switched Ctrl-C processing off) it is the byte 3 for the board; as a control event
+// it ends the process as a signal ends the Linux build, the console's mode put back and
+// the status that of a process ended by Ctrl-C. What Wine 8 cannot show: a Ctrl-C typed at
+// its terminal is the terminal's interrupt signal, which ends Wine's process before the
+// console sees a key; its GenerateConsoleCtrlEvent refuses Ctrl-Break; a console in a
+// terminal has no window to close. The Ctrl-Break case holds only where it can be sent.
+TEST(ConsoleEvents, CtrlCIsAKeyAndAnEventEndsTheProcessWithTheModePutBack) {
+    const std::string tmux = testsupport::find_tmux();
+    ASSERT_FALSE(tmux.empty()) << "tmux is not installed";
+    ScratchDir scratch;
+    const std::string probe = environment_line() + shell_quote(on_path("wine")) + " " +
+                              shell_quote(windows_file("tests/windows/console_mode_probe.exe"));
+    scratch.write("pane.sh", "cd " + shell_quote(scratch.path()) + " || exit 1\n" + probe +
+                                 " keys.txt keys\n" + probe + " c.txt event c\n" + probe +
+                                 " break.txt event break\necho finished\nexec sleep 600\n");
+    testsupport::TmuxPane pane(tmux, scratch.file("pane.sh"), 90000);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_until([](const std::vector<std::string> &lines) {
+        return !lines.empty() && lines.back() == "finished";
+    }));
+    EXPECT_EQ(e2e::read_file(scratch.file("keys.txt")), "written 3 keys 78 03 79 \r\n");
+    constexpr unsigned kProcessed = 0x1, kControlCExit = 0xC000013A;
+    for (const char *report : {"c.txt", "break.txt"}) {
+        SCOPED_TRACE(report);
+        const std::string text = e2e::read_file(scratch.file(report));
+        unsigned sent = 0, status = 0, before = 0, begun = 0, after = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "sent %u status %x before %x begun %x after %x", &sent,
+                              &status, &before, &begun, &after),
+                  5)
+            << text;
+        EXPECT_NE(before & kProcessed, 0u) << text;
+        EXPECT_EQ(begun & kProcessed, 0u) << "Ctrl-C is a key while begun: " << text;
+        EXPECT_EQ(after, before) << text;
+        if (sent == 1) {
+            EXPECT_EQ(status, kControlCExit) << text;
+        } else {
+            EXPECT_STREQ(report, "break.txt") << "Wine sends Ctrl-C: " << text;
+            EXPECT_EQ(status, 4u) << "not sent, the process goes on: " << text;
+        }
+    }
+}
+
+// A port that is not there: the tool's lines, then the device path tried and the system's
+// text with what to do. A port given by its name is named as written; its number, leading
+// zeros or not, is the port tried.
 TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
     ::unlink((g_prefix + "/dosdevices/com9").c_str());
     // The script and the image are read before the port is opened: good ones.
@@ -403,18 +589,28 @@ TEST(SerialPort, AMissingPortNamesThePathAndTheCause) {
     e2e::LiveProcess samples(CORVELL_SIM_BINARY, {"--target", "kelb", "--samples", scratch.path()},
                              scratch.path());
     ASSERT_EQ(samples.wait_exit(60000), 0) << samples.err();
-    const ProcessResult r =
-        wine({windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", "9"},
-             scratch.path());
-    EXPECT_EQ(r.exit_status, 255);
-    const std::vector<std::string> lines = e2e::lines_of(r.out, e2e::LineFeed::dropped);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "OpenUART:open COM9 failed.");
-    EXPECT_EQ(lines[1], "Open com9 failed!");
-    EXPECT_TRUE(std::regex_match(
-        lines[2], std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
-                             "ports under \"Ports \\(COM & LPT\\)\"\\)")))
-        << lines[2];
+    struct Named {
+        const char *value, *tried, *open_line;
+    };
+    for (const Named &port :
+         {Named{"9", "COM9", "Open com9 failed!"}, Named{"COM9:", "COM9", "Open COM9: failed!"},
+          Named{"COM09", "COM09", "Open COM09 failed!"},
+          Named{"\\\\.\\com009", "COM009", "Open \\\\.\\com009 failed!"}}) {
+        SCOPED_TRACE(port.value);
+        const ProcessResult r = wine(
+            {windows_file("corvell.exe"), "-t", "kelb", "-df", "kelb_ddr.inc", "-com", port.value},
+            scratch.path());
+        EXPECT_EQ(r.exit_status, 255);
+        const std::vector<std::string> lines = e2e::lines_of(r.out, e2e::LineFeed::dropped);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], std::string("OpenUART:open ") + port.tried + " failed.");
+        EXPECT_EQ(lines[1], port.open_line);
+        EXPECT_TRUE(std::regex_match(
+            lines[2],
+            std::regex("\\\\\\\\\\.\\\\COM9: .+ \\(no such port: Device Manager lists the "
+                       "ports under \"Ports \\(COM & LPT\\)\"\\)")))
+            << lines[2];
+    }
 }
 
 // The serial port facility on a COM port whose other side is a pseudo-terminal here that
@@ -472,7 +668,9 @@ TEST(SerialPort, WaitsReadsAndWritesOnAPseudoTerminal) {
         }
         ::close(master);
     });
-    const ProcessResult r = wine({windows_file("tests/windows/serial_port_probe.exe"), "COM6"});
+    // The port is named as the link names it, with leading zeros: still the sixth port.
+    const ProcessResult r =
+        wine({windows_file("tests/windows/serial_port_probe.exe"), "\\\\.\\COM006"});
     peer.join();
     ::unlink(entry.c_str());
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -890,6 +1088,72 @@ TEST_F(SerialBringup, ALostLineIsReportedAsOnLinux) {
     EXPECT_EQ(outputs[0], expected_transcript("k\nLost the link: serial port COM5 hung up or "
                                               "failed. Press ESC to end.\n"));
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// A board served by a real serial server over RFC 2217: corvell.exe on Winsock and the
+// Linux build give the same transcript, the board receives the same bytes, and the server
+// ending during the console is the same lost link. Needs ser2net (skipped without it).
+TEST_F(SerialBringup, ANetworkPortGivesTheLinuxBuildsTranscriptAndBoardBytes) {
+    const std::string ser2net = e2e::find_ser2net();
+    if (ser2net.empty()) {
+        GTEST_SKIP() << "ser2net is not installed (script/bootstrap network installs Debian's "
+                        "package)";
+    }
+    ::mkdir((dir() + "/ports").c_str(), 0755);
+    std::string outputs[2];
+    int statuses[2] = {-1, -1};
+    sim::RecordFile boards[2];
+    for (const bool windows : {false, true}) {
+        const std::string tag = windows ? "net-windows" : "net-linux";
+        const uint16_t port = e2e::free_loopback_port();
+        ASSERT_NE(port, 0);
+        const std::string server_dir = dir() + "/" + tag;
+        ::mkdir(server_dir.c_str(), 0755);
+        const std::string device = windows ? g_prefix + "/dosdevices/com5" : dir() + "/ports/COM5";
+        e2e::SerialServer server(ser2net, server_dir, device, port, e2e::Accepter::rfc2217);
+        ASSERT_EQ(server.failure(), "");
+        const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
+        const std::vector<std::string> line =
+            command(windows, tag, "good",
+                    {"-t", "kelb", "-df", "ddr.inc", "-com", name, "-timeout", "600"});
+        e2e::LiveProcess run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), dir(),
+                             windows ? wine_environment() : std::vector<std::string>{});
+        ASSERT_TRUE(run.started());
+        const std::string banner_end = "every key comes back\n";
+        ASSERT_TRUE(run.wait_stdout(
+            [&](const std::string &out) { return out.find(banner_end) != std::string::npos; },
+            60000))
+            << tag << ": " << run.out();
+        ASSERT_TRUE(run.send("k"));
+        ASSERT_TRUE(run.wait_stdout(
+            [&](const std::string &out) { return out.find(banner_end + "k") != std::string::npos; },
+            30000))
+            << tag << ": " << run.out();
+        server.stop();
+        statuses[windows] = run.wait_exit(60000);
+        // The port's name as given is the one difference between the two runs' lines.
+        outputs[windows] = run.out();
+        for (size_t at; (at = outputs[windows].find(name)) != std::string::npos;) {
+            outputs[windows].replace(at, name.size(), "NAME");
+        }
+        EXPECT_EQ(e2e::read_file(scratch_.file(tag + ".err")), "") << tag;
+        EXPECT_TRUE(sim::read_record_file(scratch_.file(tag + ".record"), &boards[windows])) << tag;
+        boards[windows].record.console_key_times_us.clear();
+        boards[windows].record.file_command_us = 0;
+        boards[windows].record.file_done_us = 0;
+    }
+    EXPECT_EQ(statuses[0], 3);
+    EXPECT_EQ(statuses[1], 3);
+    std::string expected =
+        expected_transcript("k\nLost the link: serial port NAME hung up or failed.\n");
+    expected.replace(0, std::string("Open COM5 OK.").size(), "Open NAME OK.");
+    EXPECT_EQ(outputs[0], expected);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_TRUE(sim::format_record(boards[1]) == sim::format_record(boards[0]))
+        << "the boards' records differ";
+    EXPECT_EQ(
+        std::string(boards[1].record.console_keys.begin(), boards[1].record.console_keys.end()),
+        "k");
 }
 
 }  // namespace

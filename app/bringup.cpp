@@ -287,6 +287,8 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_bringup.link.usb_path = s_out.usb_path;
     g_bringup.link.variant = s_out.variant;
     g_bringup.link.wait_board_s = s_out.wait_board_s;
+    g_bringup.link.link_delay_ms =
+        s_out.link_delay_given != 0 ? static_cast<int32_t>(s_out.link_delay_ms) : -1;
     g_bringup.link.board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
     // A link lost before the console ends the run.

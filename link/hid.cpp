@@ -9,6 +9,7 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "link/device.h"
+#include "link/round_trip.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
 #include "target/usb_ids.h"
@@ -34,6 +35,10 @@ struct HidState {
     // The console's buffer of one report's payload, and the payload's length.
     std::vector<uint8_t> console_report;
     uint32_t console_payload = 0;
+    // What opening the device for transfers took: the first exchanges with the board (the
+    // system's driver let go of its interface, the report descriptor read), round trips
+    // on a remote bus.
+    uint32_t open_ms = 0;
 };
 HidState g_hid;
 
@@ -136,7 +141,9 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
     if (g_hid_caps.input_report_byte_length < 2 || g_hid_caps.output_report_byte_length < 2) {
         return 0;
     }
+    const uint64_t asked = platform::now_ms();
     g_hid_handle = platform::hid_open(g_hid_device_path, true);
+    g_hid.open_ms = static_cast<uint32_t>(platform::now_ms() - asked);
     if (g_hid_handle == nullptr) {
         out_printf("Failed to open the device for wr/rd.\n");
         return 0;
@@ -234,7 +241,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         const int not_started = start_error(platform::hid_start_write(
             g_hid_handle, g_hid_output_report, report_length, g_hid_write_event));
         const platform::HidWait wait =
-            platform::hid_wait_event(g_hid_write_event, HID_WRITE_TIMEOUT_MS);
+            platform::hid_wait_event(g_hid_write_event, over_round_trip(HID_WRITE_TIMEOUT_MS));
         if (wait != platform::HidWait::signalled) {
             return transfer_failed(wait, not_started);
         }
@@ -255,7 +262,8 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     platform::hid_reset_event(g_hid_read_event);
     const int not_started = start_error(platform::hid_start_read(g_hid_handle, g_hid_input_report,
                                                                  report_length, g_hid_read_event));
-    const platform::HidWait wait = platform::hid_wait_event(g_hid_read_event, HID_READ_TIMEOUT_MS);
+    const platform::HidWait wait =
+        platform::hid_wait_event(g_hid_read_event, over_round_trip(HID_READ_TIMEOUT_MS));
     if (wait != platform::HidWait::signalled) {
         return transfer_failed(wait, not_started);
     }
@@ -349,6 +357,9 @@ bool open_hid(const LinkRequest &request) {
             const TARGET_PROFILE *profile = target_profile(variant);
             if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
                 progress::wait_over();
+                round_trip_opened(request,
+                                  platform::usb_board_place(ids[i].vendor_id, ids[i].product_id),
+                                  g_hid.open_ms);
                 g_target_type = variant;
                 out_printf("%s", profile->opened_message);
                 return true;
@@ -376,7 +387,7 @@ bool open_hid(const LinkRequest &request) {
 
 // The started image comes back as the variant that answered; it is greeted with the start
 // byte in a data report.
-bool reconnect_hid(const LinkRequest &) {
+bool reconnect_hid(const LinkRequest &request) {
     const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     const uint64_t last_try =
@@ -397,8 +408,11 @@ bool reconnect_hid(const LinkRequest &) {
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
         out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
+        print_usbip_board_reason(false);
         return false;
     }
+    round_trip_opened(request, platform::usb_board_place(id.vendor_id, id.product_id),
+                      g_hid.open_ms);
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
     const uint8_t c = g_usb_ids.start_byte;

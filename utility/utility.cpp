@@ -16,7 +16,7 @@ int g_use_usb = 0;
 const char *const OPTION_TABLE[OPTION_COUNT] = {
     "-h",          "-v",         "-t",         "-df",          "-com",     "-usb",       "-log",
     "-list",       "-usb-path",  "-until",     "-fail-on",     "-timeout", "-udev-rule", "-image",
-    "-wait-board", "-no-status", "-load-only", "-check-files", "-variant"};
+    "-wait-board", "-no-status", "-load-only", "-check-files", "-variant", "-link-delay"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -244,6 +244,23 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     return timeout ? PARSE_BAD_TIMEOUT : PARSE_BAD_WAIT_BOARD;
                 }
                 (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);
+                break;
+            }
+            case OPTION_LINK_DELAY: {
+                // Milliseconds, 0 (the local limits even on a remote bus) up to a minute.
+                char *end = nullptr;
+                errno = 0;
+                const bool digits = value != nullptr && is_digit_string(value) && value[0] != '\0';
+                const unsigned long ms = digits ? std::strtoul(value, &end, 10) : 0;
+                if (!digits || errno != 0 || ms > MAX_LINK_DELAY_MS) {
+                    out_printf(
+                        "Invalid parameter for -link-delay. Give the round trip in whole "
+                        "milliseconds (0 to %u).\n",
+                        MAX_LINK_DELAY_MS);
+                    return PARSE_BAD_LINK_DELAY;
+                }
+                s_out->link_delay_given = 1;
+                s_out->link_delay_ms = static_cast<uint32_t>(ms);
                 break;
             }
             case OPTION_IMAGE:

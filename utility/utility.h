@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 19;
+constexpr int OPTION_COUNT = 20;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -31,6 +31,7 @@ enum {
     OPTION_LOAD_ONLY = 16,
     OPTION_CHECK_FILES = 17,
     OPTION_VARIANT = 18,
+    OPTION_LINK_DELAY = 19,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -50,7 +51,12 @@ struct CMD_OPTIONS {
     int load_only;             // -load-only: end once the image has started (and greeted)
     int check_files;           // -check-files: check the script and image, open no link
     const char *variant;       // -variant: the only kelv variant looked for ("kelv2")
+    int link_delay_given;      // -link-delay given: the USB limits grow by link_delay_ms
+    uint32_t link_delay_ms;    // -link-delay: the board's bus's round trip in ms
 };
+
+// -link-delay's largest value: a round trip of a minute.
+constexpr unsigned MAX_LINK_DELAY_MS = 60000;
 
 // Exit statuses of a console ended by -until, -fail-on and -timeout.
 constexpr int EXIT_UNTIL_SEEN = 0;
@@ -91,6 +97,7 @@ enum {
     PARSE_BAD_IMAGE = -13,  // missing or no file name
     PARSE_BAD_WAIT_BOARD = -14,
     PARSE_BAD_VARIANT = -15,
+    PARSE_BAD_LINK_DELAY = -16,
 };
 
 // One of the PARSE_ codes above.

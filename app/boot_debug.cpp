@@ -8,6 +8,7 @@
 
 #include "app/console_watch.h"
 #include "common/output.h"
+#include "common/printable.h"
 #include "common/progress.h"
 #include "link/device.h"
 #include "platform/clock.h"
@@ -100,6 +101,29 @@ ConsoleWatch::Verdict drain_at_esc(const LinkOps &link, Console &console) {
     return drain.verdict;
 }
 
+// The line that says which watch ended the console, on a line of its own.
+void say_watch_end(ConsoleWatch::Verdict verdict, const ConsoleSettings &settings,
+                   bool at_line_start) {
+    const char *start = at_line_start ? "" : "\n";
+    switch (verdict) {
+        case ConsoleWatch::Verdict::until_seen:
+            out_printf(
+                "%sEnded by -until: \"%s\" was seen.\n", start,
+                printable(settings.until_text != nullptr ? settings.until_text : "").c_str());
+            break;
+        case ConsoleWatch::Verdict::fail_on_seen:
+            out_printf(
+                "%sEnded by -fail-on: \"%s\" was seen.\n", start,
+                printable(settings.fail_on_text != nullptr ? settings.fail_on_text : "").c_str());
+            break;
+        case ConsoleWatch::Verdict::timed_out:
+            out_printf("%sEnded by -timeout: %u s passed.\n", start, settings.timeout_s);
+            break;
+        case ConsoleWatch::Verdict::none:
+            break;
+    }
+}
+
 // Whether a lost link ends the console at once: nobody can press ESC (standard input has
 // ended), the run has a time limit, or it watches the board's output for a text it will
 // never see now.
@@ -178,6 +202,7 @@ int RunBootDebug(const ConsoleSettings &settings) {
         verdict = drain_at_esc(link_ops(), console);
         out_flush();
     }
+    say_watch_end(verdict, settings, console.at_line_start);
     link_ops().console_end();
     platform::console_end();
     // The board's last line need not end in a line feed: the shell's prompt gets a line of

@@ -196,6 +196,20 @@ bool load_image(Image &image, const char *image_file) {
     return true;
 }
 
+// The later family's checks once its variant is known: its own node limit and ranges, and
+// its image. False after the failure's lines.
+bool check_variant_files(const CMD_OPTIONS &s_out, long dcd_len, Image &image) {
+    const TARGET_PROFILE *variant = target_profile(g_target_type);
+    if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
+        out_printf("The number of ddr init items out of the max value(%d)\n",
+                   static_cast<int>(variant->node_limit));
+        out_printf("The ddr init file has some syntax error.\n");
+        return false;
+    }
+    return check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) &&
+           load_image(image, s_out.image_file);
+}
+
 // The security query. With -wait-board over serial it is asked again until the board
 // answers or the time is up, with short reads so that the status line counts down, and the
 // port opened again when its line went away; the last failure is reported as a single
@@ -271,13 +285,14 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_bringup.link.com_port = s_out.com_port;
     g_bringup.link.com_name = s_out.com_name;
     g_bringup.link.usb_path = s_out.usb_path;
+    g_bringup.link.variant = s_out.variant;
     g_bringup.link.wait_board_s = s_out.wait_board_s;
+    g_bringup.link.link_delay_ms =
+        s_out.link_delay_given != 0 ? static_cast<int32_t>(s_out.link_delay_ms) : -1;
     g_bringup.link.board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
-    // A run with a time limit or a watched text is watched by a program, not a person: a
-    // lost link ends it.
-    SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
-                       s_out.fail_on_text != nullptr);
+    // A link lost before the console ends the run.
+    SetLinkLossEndsRun(true);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
@@ -296,6 +311,19 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         print_held(early);
         return -1;
     }
+    // -check-files: no link. The later family's files are checked against -variant's
+    // limits (without it, its script against the family's first variant only).
+    if (s_out.check_files != 0) {
+        print_held(early);
+        if (s_out.variant != nullptr) {
+            g_target_type = target_kind_named(s_out.variant);
+            if (!check_variant_files(s_out, dcd_len, image)) {
+                return -1;
+            }
+        }
+        out_printf("The ddr init file and the image can be loaded.\n");
+        return 0;
+    }
     // A link that fails to open ends the run with its own lines, as when the files were
     // read after it: the script's warnings come with a link that works.
     out_step_begins();
@@ -306,15 +334,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     if (is_later_variant(g_target_type)) {
         out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.
-        const TARGET_PROFILE *variant = target_profile(g_target_type);
-        if (static_cast<uint32_t>(dcd_len) > variant->node_limit) {
-            out_printf("The number of ddr init items out of the max value(%d)\n",
-                       static_cast<int>(variant->node_limit));
-            out_printf("The ddr init file has some syntax error.\n");
-            return -1;
-        }
-        if (!check_script_ranges(variant, static_cast<uint32_t>(dcd_len)) ||
-            !load_image(image, s_out.image_file)) {
+        if (!check_variant_files(s_out, dcd_len, image)) {
             return -1;
         }
     }
@@ -349,7 +369,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     out_printf("download Image to IRAM OK\n\n");
 
-    rom_exec();
+    const int started = rom_exec();
 
     wait_after_start(WAIT_AFTER_START_MS, "Starting the image");
     // A link whose board leaves the bus when the image starts (the USB links) is closed and
@@ -359,12 +379,28 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         CloseDevice();
     }
     wait_after_start(WAIT_AFTER_CLOSE_MS, "Waiting for the started image");
+    // A link known lost now (the port hung up during the waits) ends the run, its line said.
+    if (!link.leaves_bus_at_start && ReportLinkLoss(true) == 1) {
+        return EXIT_LINK_LOST;
+    }
+    // -load-only needs the start acknowledged; the console takes its chance without.
+    if (s_out.load_only != 0 && started != 1) {
+        return -1;
+    }
 
     out_step_begins();
     // The started image is reached again and greeted.
     if (link.leaves_bus_at_start && !link.reconnect(g_bringup.link)) {
         return -1;
     }
+    if (s_out.load_only != 0) {
+        out_printf("The image has started: -load-only leaves its console to another program.\n");
+        return 0;
+    }
+    // A run with a time limit or a watched text is watched by a program, not a person: a
+    // lost link ends it.
+    SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
+                       s_out.fail_on_text != nullptr);
 
     ConsoleSettings console;
     console.until_text = s_out.until_text;

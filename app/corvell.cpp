@@ -73,6 +73,16 @@ void show_more_options() {
         "                      the security query again until it answers; USB, the length\n"
         "                      of the wait for the board to appear (30 s without it)\n"
         "  -no-status          no status line on standard error, even at a terminal\n"
+        "  -load-only          end with exit status 0 once the image has started (over USB,\n"
+        "                      once it has greeted), without the console: the link is closed\n"
+        "                      and the serial port free for another program\n"
+        "  -check-files        check the DDR script and the image against the target and\n"
+        "                      exit (0 when they would load) without opening a link\n"
+        "  -variant <kelvN>    kelv: look only for this variant (kelv1 to kelv4) on the bus,\n"
+        "                      and check the files against its limits\n"
+        "  -link-delay <ms>    the round trip of a USB board's bus that is not local (another\n"
+        "                      machine's board over a network), added to every USB time\n"
+        "                      limit; without it, measured on a USB/IP bus, 0 on others\n"
         "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
         "                      then exit\n"
         "\n"
@@ -153,6 +163,10 @@ int corvell_main(int argc, char **argv) {
     }
     if (is_older_target_name(s_out.target) && s_out.com_port != nullptr && g_use_usb == 1) {
         out_printf("com and usb can not be selected at same time.\n");
+        return -1;
+    }
+    if (s_out.variant != nullptr && is_older_target_name(s_out.target)) {
+        out_printf("-variant is for the later family (-t kelv) only.\n");
         return -1;
     }
     // The later family is reached over USB (HID) only; a -com given for it is not used.

@@ -8,6 +8,7 @@
 #include "common/shared_types.h"
 #include "link/board_claim.h"
 #include "link/hid.h"
+#include "link/round_trip.h"
 #include "link/uart.h"
 #include "link/usb.h"
 #include "platform/clock.h"
@@ -119,6 +120,9 @@ int ReportLinkLoss(bool at_line_start) {
         g_device.loss_reported = true;
         link_ops().print_loss(at_line_start ? "" : "\n",
                               g_device.loss_ends_run ? "" : " Press ESC to end.");
+        if (link_in_use() != LinkKind::serial) {
+            print_usbip_board_reason(true);
+        }
     }
     return 1;
 }
@@ -147,6 +151,7 @@ void ResetLinkState() {
     for (const LinkOps *ops : LINK_TABLES) {
         ops->reset();
     }
+    ResetRoundTripState();
     g_device = DeviceState{};
     release_usb_board();
 }

@@ -24,7 +24,11 @@ struct LinkRequest {
     const char *com_port = nullptr;  // -com: a port number or a device path
     const char *com_name = nullptr;  // -com as written ("COM05", "com5:"), for messages
     const char *usb_path = nullptr;  // -usb-path, named after a failed open
+    const char *variant = nullptr;   // -variant: the only kelv variant looked for ("kelv2")
     uint32_t wait_board_s = 0;       // -wait-board; 0: none
+    // -link-delay: the round trip of the board's bus in ms, which every USB time limit
+    // grows by (link/round_trip.h); -1: not given.
+    int32_t link_delay_ms = -1;
     // When that wait ends (platform::now_ms); 0: one try.
     uint64_t board_deadline_ms = 0;
 };

@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "link/board_claim.h"
 #include "link/device.h"
+#include "link/round_trip.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
 #include "target/usb_ids.h"
@@ -35,6 +36,10 @@ struct HidState {
     // The console's buffer of one report's payload, and the payload's length.
     std::vector<uint8_t> console_report;
     uint32_t console_payload = 0;
+    // What opening the device for transfers took: the first exchanges with the board (the
+    // system's driver let go of its interface, the report descriptor read), round trips
+    // on a remote bus.
+    uint32_t open_ms = 0;
 };
 HidState g_hid;
 
@@ -137,7 +142,9 @@ int OpenHID(uint16_t vendor_id, uint16_t product_id) {
     if (g_hid_caps.input_report_byte_length < 2 || g_hid_caps.output_report_byte_length < 2) {
         return 0;
     }
+    const uint64_t asked = platform::now_ms();
     g_hid_handle = platform::hid_open(g_hid_device_path, true);
+    g_hid.open_ms = static_cast<uint32_t>(platform::now_ms() - asked);
     if (g_hid_handle == nullptr) {
         out_printf("Failed to open the device for wr/rd.\n");
         return 0;
@@ -235,7 +242,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
         const int not_started = start_error(platform::hid_start_write(
             g_hid_handle, g_hid_output_report, report_length, g_hid_write_event));
         const platform::HidWait wait =
-            platform::hid_wait_event(g_hid_write_event, HID_WRITE_TIMEOUT_MS);
+            platform::hid_wait_event(g_hid_write_event, over_round_trip(HID_WRITE_TIMEOUT_MS));
         if (wait != platform::HidWait::signalled) {
             return transfer_failed(wait, not_started);
         }
@@ -256,7 +263,8 @@ int ReadHID(uint8_t *buffer, uint32_t length) {
     platform::hid_reset_event(g_hid_read_event);
     const int not_started = start_error(platform::hid_start_read(g_hid_handle, g_hid_input_report,
                                                                  report_length, g_hid_read_event));
-    const platform::HidWait wait = platform::hid_wait_event(g_hid_read_event, HID_READ_TIMEOUT_MS);
+    const platform::HidWait wait =
+        platform::hid_wait_event(g_hid_read_event, over_round_trip(HID_READ_TIMEOUT_MS));
     if (wait != platform::HidWait::signalled) {
         return transfer_failed(wait, not_started);
     }
@@ -333,9 +341,15 @@ constexpr size_t CONSOLE_REPORT_MIN = 256;
 // is on the bus but not usable yet is given a moment to settle. The one that opens is the
 // run's kind from now on.
 bool open_hid(const LinkRequest &request) {
+    // With -variant, only that one.
+    TARGET_TYPE variants[std::size(KELV_VARIANTS)];
     USB_ID ids[std::size(KELV_VARIANTS)];
-    for (size_t i = 0; i < std::size(KELV_VARIANTS); ++i) {
-        ids[i] = usb_id_of(KELV_VARIANTS[i]);
+    size_t count = 0;
+    for (const TARGET_TYPE kind : KELV_VARIANTS) {
+        if (request.variant == nullptr || target_kind_named(request.variant) == kind) {
+            variants[count] = kind;
+            ids[count++] = usb_id_of(kind);
+        }
     }
     const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
     std::string busy;
@@ -343,9 +357,9 @@ bool open_hid(const LinkRequest &request) {
         busy.clear();
         clear_busy_skip();
         // The board is locked before the search opens it; one another run holds is skipped.
-        const bool held_elsewhere = claim_usb_board(ids, std::size(ids), &busy) == BoardClaim::busy;
-        for (size_t i = 0; i < std::size(KELV_VARIANTS) && !held_elsewhere; ++i) {
-            const TARGET_TYPE variant = KELV_VARIANTS[i];
+        const bool held_elsewhere = claim_usb_board(ids, count, &busy) == BoardClaim::busy;
+        for (size_t i = 0; i < count && !held_elsewhere; ++i) {
+            const TARGET_TYPE variant = variants[i];
             const TARGET_PROFILE *profile = target_profile(variant);
             if (OpenHID(ids[i].vendor_id, ids[i].product_id) != 1) {
                 continue;
@@ -357,6 +371,9 @@ bool open_hid(const LinkRequest &request) {
                 break;
             }
             progress::wait_over();
+            round_trip_opened(request,
+                              platform::usb_board_place(ids[i].vendor_id, ids[i].product_id),
+                              g_hid.open_ms);
             g_target_type = variant;
             out_printf("%s", profile->opened_message);
             return true;
@@ -370,7 +387,7 @@ bool open_hid(const LinkRequest &request) {
             break;
         } else if (board_waited_for(request) && board_time_left(request)) {
             pause_for_board(request, "Waiting for the KELV board");
-        } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, std::size(ids))) {
+        } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, count)) {
             platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
         } else {
             break;
@@ -380,14 +397,17 @@ bool open_hid(const LinkRequest &request) {
     out_printf(
         "Open KELV device failed! Please make sure board connected and in serial download "
         "mode.\n");
-    out_printf("%s\n", busy.empty() ? HIDSearchFailure(ids, std::size(ids)).c_str() : busy.c_str());
+    out_printf("%s\n", busy.empty() ? HIDSearchFailure(ids, count).c_str() : busy.c_str());
+    if (request.variant != nullptr) {
+        out_printf("Only the %s variant was looked for (-variant).\n", request.variant);
+    }
     print_bus_path_note(request);
     return false;
 }
 
 // The started image comes back as the variant that answered; it is greeted with the start
 // byte in a data report.
-bool reconnect_hid(const LinkRequest &) {
+bool reconnect_hid(const LinkRequest &request) {
     const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     const uint64_t last_try =
@@ -408,8 +428,11 @@ bool reconnect_hid(const LinkRequest &) {
     if (!opened) {
         out_printf("Failed to reopen the KELV device.\n");
         out_printf("%s\n", HIDSearchFailure(&id, 1).c_str());
+        print_usbip_board_reason(false);
         return false;
     }
+    round_trip_opened(request, platform::usb_board_place(id.vendor_id, id.product_id),
+                      g_hid.open_ms);
     out_printf("Re-open KELV device.\n");
     SetHIDReportID(HID_REPORT_DATA);
     const uint8_t c = g_usb_ids.start_byte;

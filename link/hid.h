@@ -57,15 +57,16 @@ bool HIDDeviceSettling(const USB_ID *ids, size_t count);
 void SetHIDReportID(uint8_t id);
 
 // Sends `length` bytes as whole output reports of the device's length, the last one zero
-// padded, each waited for HID_WRITE_TIMEOUT_MS and cancelled when it runs out. 1 when
+// padded, each waited for HID_WRITE_TIMEOUT_MS (and the bus's round trip on a bus that is
+// not local, link/round_trip.h) and cancelled when it runs out. 1 when
 // every report went (*written = length; a `length` of 0 sends nothing and is 1); 0 at the
 // first report that failed or timed out, *written counting the bytes of those before.
 // Prints nothing.
 int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written);
 
-// Waits HID_READ_TIMEOUT_MS for one input report and copies at most `length` bytes of its
-// payload (the identifier byte left out). 1 when it came; 0 when it did not (the transfer
-// cancelled) or failed, `buffer` left as it was. Prints nothing.
+// Waits HID_READ_TIMEOUT_MS (and the bus's round trip) for one input report and copies at most
+// `length` bytes of its payload (the identifier byte left out). 1 when it came; 0 when it did not
+// (the transfer cancelled) or failed, `buffer` left as it was. Prints nothing.
 int ReadHID(uint8_t *buffer, uint32_t length);
 
 // The console's read of one input report, kept pending while keys go out: starts a read

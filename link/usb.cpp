@@ -11,6 +11,7 @@
 #include "common/progress.h"
 #include "link/board_claim.h"
 #include "link/device.h"
+#include "link/round_trip.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -20,7 +21,7 @@
 int32_t g_usb_device_index = 0;
 int32_t g_usb_attach_wait = 0;
 int32_t g_usb_transfer_timeout = 0;
-USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0};
+USB_ATTACH_CONTEXT g_usb_attach_ctx = {0, 0, {nullptr}, nullptr, 0, 0};
 platform::UsbKitDriverHandle g_usb_driver = nullptr;
 int g_usb_opened = 0;
 namespace {
@@ -199,6 +200,7 @@ int OpenUSB(bool wait_out_refusal) {
     g_usb_attach_ctx.alternate_setting = 0;
     g_usb_attach_ctx.device.store(nullptr);
     g_usb_attach_ctx.set_interface_result = 0;
+    g_usb_attach_ctx.set_interface_ms = 0;
     g_usb.no_device.store(false);
     g_usb.in_stalled.store(false);
     g_usb.in_halt_cleared = false;
@@ -272,8 +274,10 @@ int USBAttachCallback(platform::UsbKitDeviceHandle device,
         return 0;
     }
     ctx->device.store(device);
+    const uint64_t asked = platform::now_ms();
     ctx->set_interface_result = static_cast<int32_t>(
         platform::UsbKitSetInterface(device, ctx->interface_number, ctx->alternate_setting));
+    ctx->set_interface_ms = static_cast<uint32_t>(platform::now_ms() - asked);
     int answer = 1;
     if (ctx->set_interface_result != 0) {
         ctx->device.store(nullptr);
@@ -481,7 +485,8 @@ constexpr int32_t USB_IMAGE_WRITE_MIN_MS = 1000;
 int32_t usb_write_timeout_ms(uint32_t length) {
     const int32_t limit =
         USB_WRITE_TIMEOUT_MS + static_cast<int32_t>(length / 1024u) * USB_WRITE_MS_PER_KIB;
-    return length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS) : limit;
+    return over_round_trip(length > USB_COMMAND_MAX ? std::max(limit, USB_IMAGE_WRITE_MIN_MS)
+                                                    : limit);
 }
 
 void ResetUSBState() {
@@ -599,6 +604,15 @@ bool open_held_board(const LinkRequest &request, std::string *busy) {
     return true;
 }
 
+// The board is held: its bus's round trip, which the transfer reads' limit grows by as
+// every other limit of the link does.
+void note_round_trip(const LinkRequest &request) {
+    const USB_ID id = usb_id_row(g_usb_device_index);
+    round_trip_opened(request, platform::usb_board_place(id.vendor_id, id.product_id),
+                      g_usb_attach_ctx.set_interface_ms);
+    g_usb_transfer_timeout = over_round_trip(USB_TRANSFER_TIMEOUT_MS);
+}
+
 bool open_usb_bulk(const LinkRequest &request) {
     SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
     std::string busy;
@@ -618,6 +632,7 @@ bool open_usb_bulk(const LinkRequest &request) {
         print_bus_path_note(request);
         return false;
     }
+    note_round_trip(request);
     out_printf("OpenUSB() OK!\n");
     return true;
 }
@@ -629,13 +644,15 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     if (OpenUSB(true) != 1) {
         out_printf("Re-open the %s device failed.\n", request.target);
         print_usb_open_failure();
+        print_usbip_board_reason(false);
         return false;
     }
+    note_round_trip(request);
     out_printf("Re-open the %s device.\n", request.target);
     out_step_begins();
     uint8_t msg[4];
     put_le32(msg, g_usb_ids.handshake);
-    WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
+    WriteUSB(sizeof msg, msg, over_round_trip(USB_WORD_TIMEOUT_MS));
     std::memset(msg, 0, sizeof msg);
     for (int i = 0; i < HANDSHAKE_READS; ++i) {
         show_link_status("Waiting for the started image's handshake: read %d of %d", i + 1,
@@ -706,7 +723,7 @@ ConsoleRead usb_console_read(platform::WaitHandle keys, uint32_t wait_ms) {
 // The key byte followed by three zero bytes.
 void usb_console_key(uint8_t c) {
     uint8_t msg[USB_WORD] = {c, 0, 0, 0};
-    WriteUSB(sizeof msg, msg, USB_KEY_TIMEOUT_MS);
+    WriteUSB(sizeof msg, msg, over_round_trip(USB_KEY_TIMEOUT_MS));
 }
 
 void usb_drain_at_esc(ConsoleShow show, void *context);

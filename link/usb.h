@@ -20,6 +20,9 @@ struct USB_ATTACH_CONTEXT {
     std::atomic<platform::UsbKitDeviceHandle> device;
     platform::Event *attach_event;
     int32_t set_interface_result;
+    // What the interface's selection took: the first exchange with the board, a control
+    // transfer (a round trip on a remote bus).
+    uint32_t set_interface_ms;
 };
 
 extern int32_t g_usb_device_index;      // USB_ID_TABLE row of the board to take
@@ -115,7 +118,8 @@ int USBInPipeStalled();
 
 // The time limit of one USB bulk write of `length` bytes, all its pieces together: 50 ms,
 // and 2 ms more for every whole KiB, so that the write fits a full-speed bus with a wide
-// margin; at least 1 s for a write longer than 512 bytes (an image, not a command).
+// margin; at least 1 s for a write longer than 512 bytes (an image, not a command). On a
+// bus that is not local, the bus's round trip more (link/round_trip.h).
 int32_t usb_write_timeout_ms(uint32_t length);
 
 struct LinkOps;

@@ -25,12 +25,14 @@ set(CORVELL_UNIT_TEST_SOURCES
   platform/net_serial_test.cpp
 )
 # The HID and USB bulk links on the in-process fakes (virtual time), which link a command
-# line leads to, and the fake clock's waits themselves.
+# line leads to, their limits over a bus that is not local, and the fake clock's waits
+# themselves.
 set(CORVELL_USB_FAKE_TEST_SOURCES
   fakes/fake_time_test.cpp
   link/hid_link_fake_test.cpp
   link/usb_link_fake_test.cpp
   link/link_choice_test.cpp
+  link/round_trip_test.cpp
 )
 # The later family's ROM operations over the HID link, on fake HID devices backed by the
 # board model.

@@ -14,9 +14,9 @@
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",         "-v",     "-t",          "-df",       "-com",     "-usb",
-    "-log",       "-list",  "-usb-path",   "-until",    "-fail-on", "-timeout",
-    "-udev-rule", "-image", "-wait-board", "-no-status"};
+    "-h",          "-v",         "-t",         "-df",          "-com",     "-usb",       "-log",
+    "-list",       "-usb-path",  "-until",     "-fail-on",     "-timeout", "-udev-rule", "-image",
+    "-wait-board", "-no-status", "-load-only", "-check-files", "-variant", "-link-delay"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -150,7 +150,8 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
     for (int i = 0; i < count; i += step) {
         step = 2;
         const char *value = i + 1 < count ? args[i + 1] : nullptr;
-        switch (get_option_index(args[i])) {
+        const int option = get_option_index(args[i]);
+        switch (option) {
             case OPTION_HELP:
                 return PARSE_HELP;
             case OPTION_VERSION:
@@ -245,6 +246,23 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);
                 break;
             }
+            case OPTION_LINK_DELAY: {
+                // Milliseconds, 0 (the local limits even on a remote bus) up to a minute.
+                char *end = nullptr;
+                errno = 0;
+                const bool digits = value != nullptr && is_digit_string(value) && value[0] != '\0';
+                const unsigned long ms = digits ? std::strtoul(value, &end, 10) : 0;
+                if (!digits || errno != 0 || ms > MAX_LINK_DELAY_MS) {
+                    out_printf(
+                        "Invalid parameter for -link-delay. Give the round trip in whole "
+                        "milliseconds (0 to %u).\n",
+                        MAX_LINK_DELAY_MS);
+                    return PARSE_BAD_LINK_DELAY;
+                }
+                s_out->link_delay_given = 1;
+                s_out->link_delay_ms = static_cast<uint32_t>(ms);
+                break;
+            }
             case OPTION_IMAGE:
                 if (const int code = take_file_name("-image", value, PARSE_BAD_IMAGE,
                                                     PARSE_BAD_IMAGE, &s_out->image_file)) {
@@ -252,9 +270,21 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_NO_STATUS:
-                // Takes no value: whatever follows is the next option.
-                s_out->no_status = 1;
+            case OPTION_LOAD_ONLY:
+            case OPTION_CHECK_FILES:
+                // Take no value: whatever follows is the next option.
+                (option == OPTION_NO_STATUS   ? s_out->no_status
+                 : option == OPTION_LOAD_ONLY ? s_out->load_only
+                                              : s_out->check_files) = 1;
                 step = 1;
+                break;
+            case OPTION_VARIANT:
+                if (value == nullptr || !is_later_variant(target_kind_named(value))) {
+                    out_printf(
+                        "Invalid parameter for -variant. Valid value:kelv1/kelv2/kelv3/kelv4\n");
+                    return PARSE_BAD_VARIANT;
+                }
+                s_out->variant = value;
                 break;
             default:
                 out_printf("Invalid option.Please type \"      Corvell -h\" for help\n");

@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 16;
+constexpr int OPTION_COUNT = 20;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -28,6 +28,10 @@ enum {
     OPTION_IMAGE = 13,
     OPTION_WAIT_BOARD = 14,
     OPTION_NO_STATUS = 15,
+    OPTION_LOAD_ONLY = 16,
+    OPTION_CHECK_FILES = 17,
+    OPTION_VARIANT = 18,
+    OPTION_LINK_DELAY = 19,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -44,7 +48,15 @@ struct CMD_OPTIONS {
     const char *image_file;    // -image: the stress-test image instead of the fixed name
     uint32_t wait_board_s;     // -wait-board: seconds to wait for the board to answer; 0 none
     int no_status;             // -no-status: no status line even at a terminal
+    int load_only;             // -load-only: end once the image has started (and greeted)
+    int check_files;           // -check-files: check the script and image, open no link
+    const char *variant;       // -variant: the only kelv variant looked for ("kelv2")
+    int link_delay_given;      // -link-delay given: the USB limits grow by link_delay_ms
+    uint32_t link_delay_ms;    // -link-delay: the board's bus's round trip in ms
 };
+
+// -link-delay's largest value: a round trip of a minute.
+constexpr unsigned MAX_LINK_DELAY_MS = 60000;
 
 // Exit statuses of a console ended by -until, -fail-on and -timeout.
 constexpr int EXIT_UNTIL_SEEN = 0;
@@ -84,6 +96,8 @@ enum {
     PARSE_BAD_TIMEOUT = -12,
     PARSE_BAD_IMAGE = -13,  // missing or no file name
     PARSE_BAD_WAIT_BOARD = -14,
+    PARSE_BAD_VARIANT = -15,
+    PARSE_BAD_LINK_DELAY = -16,
 };
 
 // One of the PARSE_ codes above.

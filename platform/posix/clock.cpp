@@ -1,13 +1,14 @@
-// Real time for the tool: steady clock and thread sleeps.
+// Real time for the tool: the monotonic clock, and sleeps that end at their deadline.
 #include "platform/clock.h"
 
 #include <chrono>
-#include <thread>
+
+#include "platform/posix/precise_wait.h"
 
 namespace platform {
 
 void sleep_ms(uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    posix::sleep_until_ns(posix::monotonic_ns() + int64_t{ms} * posix::NS_PER_MS);
 }
 
 uint64_t now_ms() {

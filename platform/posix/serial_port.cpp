@@ -33,6 +33,7 @@
 #include "platform/posix/lock_owner.h"
 #include "platform/posix/net_serial.h"
 #include "platform/posix/poll_with_key.h"
+#include "platform/posix/precise_wait.h"
 
 namespace platform {
 
@@ -385,10 +386,16 @@ bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
     if (port->net != nullptr) {
         return port->net->wait_gone(timeout_ms);
     }
-    // No events asked for: only a hang-up or an error ends the poll before its time.
+    // No events asked for: only a hang-up or an error ends the poll before its time. The
+    // wait ends at its deadline, not a poll's slack after it (the fixed waits after the
+    // start command are watched through here).
     pollfd pfd{port->fd, 0, 0};
-    const int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
-    return ::poll(&pfd, 1, timeout) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (timeout_ms > INT32_MAX) {
+        return ::poll(&pfd, 1, -1) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    const int64_t deadline = posix::monotonic_ns() + int64_t{timeout_ms} * posix::NS_PER_MS;
+    return posix::poll_until_ns(pfd, deadline) &&
+           (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void serial_close(SerialHandle port) {

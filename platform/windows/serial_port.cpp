@@ -15,6 +15,7 @@
 
 #include "platform/windows/handle.h"
 #include "platform/windows/net_serial.h"
+#include "platform/windows/precise_sleep.h"
 
 namespace platform {
 
@@ -297,12 +298,13 @@ bool serial_line_gone(SerialHandle port) {
     return port != nullptr && port->gone;
 }
 
-// A port that goes away is found by the next transfer; the wait is a sleep, told after.
+// A port that goes away is found by the next transfer; the wait is a sleep to its deadline,
+// told after.
 bool serial_wait_gone(SerialHandle port, uint32_t timeout_ms) {
     if (port != nullptr && port->net != nullptr) {
         return port->net->wait_gone(timeout_ms);
     }
-    Sleep(timeout_ms);
+    windows::precise_sleep_ms(timeout_ms);
     return serial_line_gone(port);
 }
 

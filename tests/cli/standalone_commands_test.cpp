@@ -22,8 +22,8 @@ TEST(StandaloneCommands, HelpIsTheUsageThenEveryFurtherOption) {
     const std::string more = help.out.substr(usage.out.size());
     for (const char *option :
          {"  -com  <path>", "  -log  <path>", "  -list ", "  -usb-path <path>", "  -until <text>",
-          "  -fail-on <text>", "  -timeout <seconds>", "  -udev-rule ", "CORVELL_PORT_DIR",
-          "CORVELL_IDS", "/etc/corvell/ids.conf"}) {
+          "  -fail-on <text>", "  -timeout <seconds>", "  -udev-rule ", "  -link-delay <ms>",
+          "CORVELL_PORT_DIR", "CORVELL_IDS", "/etc/corvell/ids.conf"}) {
         EXPECT_NE(more.find(option), std::string::npos) << option;
     }
 }

@@ -2,7 +2,8 @@
 // the wait after the start or during the console, the USB bulk or HID device leaves the bus
 // during the console. The loss is reported once, on a line of its own, as soon as it
 // happens; the console keeps showing the screen until ESC, which ends the run with 0. With
-// -timeout the run ends at once with 3 instead.
+// -timeout the run ends at once with 3 instead. A loss before the console ends the run with
+// 3 and no console line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,8 +48,8 @@ class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCas
   protected:
     // Runs the case's board with corvell's `more_args` up to the lost-link report and
     // returns standard output as it must be until then: the report's line ends in `tail`.
-    // The console line comes before the report, or right after it when the link went
-    // during the wait after the start.
+    // The console line comes before the report; a link gone during the wait after the
+    // start (the cases without a key) ends the run before the console.
     std::string run_to_the_report(const std::vector<std::string> &more_args,
                                   const std::string &tail) {
         const LostCase &c = GetParam();
@@ -83,9 +84,6 @@ class LostLink : public RunFixture, public ::testing::WithParamInterface<LostCas
                            : c.link == Link::usb_bulk ? kUsbLost
                                                       : kHidLost;
         expected += std::string(lost) + tail + "\n";
-        if (!c.key) {
-            expected += kConsoleLine;
-        }
         return expected;
     }
 };
@@ -141,17 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "kelb",
                  0xF8006000},
-        // The line hangs up right after the start: reported during the wait, before the
-        // console starts, and not again by the console.
-        LostCase{"SerialDuringTheWaitAfterTheStart",
-                 "kela",
-                 Link::serial,
-                 "vanish:start",
-                 {"-t", "kela", "-com", "4"},
-                 concat({"Open COM4 OK."}, kDownloaded),
-                 false,
-                 "kela",
-                 0x1FFE6000},
         LostCase{"UsbBulkDuringConsole",
                  "kelb",
                  Link::usb_bulk,
@@ -172,6 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "kelv3",
                  0x00917000}),
     testsupport::CaseName());
+
+// The line hangs up right after the start: reported during the wait, before the console,
+// the run ends at once with 3, its line asks for no ESC and no console line comes: with a
+// time limit or without, and with -load-only (which would have ended with 0 after the wait).
+class LostBeforeTheConsole : public LostLink {};
+
+TEST_P(LostBeforeTheConsole, EndsTheRunWithThreeAndNoConsoleLine) {
+    const std::string expected = run_to_the_report({}, "");
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+    EXPECT_EQ(run_->wait_exit(kConsoleTimeoutMs), 3) << run_->out() << run_->err();
+    EXPECT_EQ(run_->out(), expected);
+    EXPECT_EQ(corvell_err(), "");
+    EXPECT_TRUE(board_run().record.started);
+}
+
+LostCase lost_at_start(const char *name, std::vector<std::string> more_args) {
+    std::vector<std::string> args = {"-t", "kela", "-com", "4"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    return LostCase{name,           "kela", Link::serial,
+                    "vanish:start", args,   concat({"Open COM4 OK."}, kDownloaded),
+                    false,          "kela", 0x1FFE6000};
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LostBeforeTheConsole,
+                         ::testing::Values(lost_at_start("Plain", {}),
+                                           lost_at_start("WithATimeLimit", {"-timeout", "600"}),
+                                           lost_at_start("LoadOnly", {"-load-only"})),
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -649,9 +649,10 @@ INSTANTIATE_TEST_SUITE_P(
         PaneFailureCase{"SerialLostLink",
                         {"--port", "COM4", "--port-dir", ".", "--behaviour", "vanish:start"},
                         {"-t", "kelb", "-df", "ddr.inc", "-com", "4"},
-                        {"Lost the link: serial port COM4 hung up or failed. Press ESC to end."},
-                        0,
-                        true},
+                        // Lost before the console: the run ends there.
+                        {"Lost the link: serial port COM4 hung up or failed."},
+                        3,
+                        false},
         PaneFailureCase{"UsbBulkLostLink",
                         {"--usb", "--behaviour", "vanish"},
                         kKelbUsb,

@@ -1,7 +1,9 @@
 // Whole runs of the built corvell against corvell-sim with the options beyond the usage: the -log
 // transcript on each link, -com with a device path, -list with serial and USB boards, two
 // USB boards of one kind brought up at once with -usb-path, the console ended by -until,
-// -fail-on and -timeout with the text split over two reads, and USB identifier overrides.
+// -fail-on and -timeout with the text split over two reads and a line naming the watch,
+// -load-only on each link and its serial port left to another program, -variant,
+// -check-files, and USB identifier overrides.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +261,7 @@ struct EndingCase {
     std::string first_keys;   // typed, then waited for in the echo
     std::string second_keys;  // complete the watched text in a later read
     int status;
+    std::string end_line;     // the line after the board's output that names the watch
     bool input_ends = false;  // standard input ends once the console runs
 };
 
@@ -268,7 +271,7 @@ void PrintTo(const EndingCase &c, std::ostream *os) {
 
 class EndingRun : public RunWithOptions, public ::testing::WithParamInterface<EndingCase> {};
 
-TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
+TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndALineNamingTheWatch) {
     const EndingCase &c = GetParam();
     if (skip_without_usb(c.link))
         GTEST_SKIP() << "this corvell-sim has no USB emulation";
@@ -299,31 +302,194 @@ TEST_P(EndingRun, EndsTheConsoleWithItsStatusAndNoExtraLine) {
     }
     // Only the watched text or the limit can end the console.
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), c.status) << corvell_err();
+    // The echoed keys end mid-line: the watch's line still stands alone.
+    expected_tail += (expected_tail.back() == '\n' ? "" : "\n") + c.end_line;
     const std::string &out = run_->out();
     ASSERT_GE(out.size(), expected_tail.size());
     EXPECT_EQ(out.substr(out.size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(board_run().record.console_keys.size(), c.first_keys.size() + c.second_keys.size());
 }
 
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndingRun,
+                         ::testing::Values(EndingCase{"UntilOverSerial",
+                                                      Link::serial,
+                                                      {"-until", "DONE", "-fail-on", "FAIL"},
+                                                      "xDO",
+                                                      "NE",
+                                                      0,
+                                                      "Ended by -until: \"DONE\" was seen.\n"},
+                                           EndingCase{"FailOnOverHid",
+                                                      Link::hid,
+                                                      {"-until", "DONE", "-fail-on", "FAIL"},
+                                                      "FA",
+                                                      "IL",
+                                                      1,
+                                                      "Ended by -fail-on: \"FAIL\" was seen.\n"},
+                                           EndingCase{"FailOnOverUsbBulk",
+                                                      Link::usb_bulk,
+                                                      {"-fail-on", "FAIL"},
+                                                      "FA",
+                                                      "IL",
+                                                      1,
+                                                      "Ended by -fail-on: \"FAIL\" was seen.\n"},
+                                           EndingCase{"TimeoutOverUsbBulk",
+                                                      Link::usb_bulk,
+                                                      {"-until", "DONE", "-timeout", "5"},
+                                                      "",
+                                                      "",
+                                                      2,
+                                                      "Ended by -timeout: 5 s passed.\n",
+                                                      true}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// ---- -load-only ----
+
+const char *const kLoadedLine =
+    "The image has started: -load-only leaves its console to another program.\n";
+
+class LoadOnlyRun : public RunWithOptions, public ::testing::WithParamInterface<Link> {};
+
+// The run ends once the image has started (over USB, after the reconnect and the greeting)
+// with 0 and the line saying so, and no console: no console line, no key taken.
+TEST_P(LoadOnlyRun, EndsWithZeroOnceTheImageHasStartedWithoutTheConsole) {
+    if (skip_without_usb(GetParam()))
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(GetParam(), dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, with(setup.corvell_args, {"-load-only"})));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err() << corvell_err();
+    const std::string &out = run_->out();
+    EXPECT_EQ(out.find(kConsoleLine), std::string::npos) << out;
+    ASSERT_GE(out.size(), std::string(kLoadedLine).size());
+    EXPECT_EQ(out.substr(out.size() - std::string(kLoadedLine).size()), kLoadedLine) << out;
+    const BoardRun board = board_run();
+    EXPECT_TRUE(board.record.started);
+    EXPECT_EQ(board.record.greeted, GetParam() != Link::serial);
+    EXPECT_TRUE(board.record.console_keys.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LoadOnlyRun,
+                         ::testing::Values(Link::serial, Link::usb_bulk, Link::hid),
+                         [](const auto &param) { return std::string(link_name(param.param)); });
+
+// A start the ROM did not acknowledge: the console would still take its chance, -load-only
+// cannot tell another program the image runs.
+TEST_F(RunWithOptions, LoadOnlyFailsWhenTheStartIsNotAcknowledged) {
+    LinkSetup setup = link_setup(Link::serial, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    setup.sim_args.insert(setup.sim_args.end(), {"--behaviour", "no-start-ack"});
+    ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, with(setup.corvell_args, {"-load-only"})));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err() << corvell_err();
+    const std::vector<std::string> lines = lines_of(run_->out(), LineFeed::dropped);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("rom_exec: reading ERROR ack failed 0x", 0), 0u) << run_->out();
+    EXPECT_EQ(run_->out().find(kLoadedLine), std::string::npos);
+}
+
+// After -load-only the serial port is free: another program opens it and talks to the
+// started image, which answers a key with its echo.
+TEST_F(RunWithOptions, LoadOnlyLeavesTheSerialPortToAnotherProgram) {
+    const LinkSetup setup = link_setup(Link::serial, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    std::string command = "\"$0\"";
+    for (const std::string &a : with(setup.corvell_args, {"-load-only"}))
+        command += " '" + a + "'";
+    // The port opened by the second program, which types a key and reads what comes.
+    command +=
+        " > out.txt 2> corvell.err || exit 9; exec 3<> \"$CORVELL_PORT_DIR/COM7\" && "
+        "stty -F \"$CORVELL_PORT_DIR/COM7\" raw -echo && printf q >&3 && "
+        "{ timeout 3 cat <&3 > echo.txt; true; }";
+    std::vector<std::string> args = setup.sim_args;
+    args.insert(args.end(), {"--record", scratch_.file("record.txt"), "--", "/bin/sh", "-c",
+                             command, CORVELL_BINARY});
+    run_ = std::make_unique<LiveProcess>(CORVELL_SIM_BINARY, args, dir());
+    ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err() << corvell_err();
+    EXPECT_NE(read_file(scratch_.file("echo.txt")).find('q'), std::string::npos)
+        << read_file(scratch_.file("echo.txt"));
+    EXPECT_EQ(board_run().record.console_keys, std::vector<uint8_t>{'q'});
+}
+
+// ---- -variant and -check-files ----
+
+// The board on the bus is a kelv3: -variant kelv2 does not take it, and says so; -variant
+// kelv3 brings it up.
+TEST_F(RunWithOptions, VariantLimitsTheHidSearchToThatVariant) {
+    if (!sim_has_usb())
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(Link::hid, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    ASSERT_NO_FATAL_FAILURE(start(setup.sim_args, with(setup.corvell_args, {"-variant", "kelv2"})));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255);
+    EXPECT_EQ(run_->out(),
+              "Open KELV device failed! Please make sure board connected and in serial download "
+              "mode.\nNo HID device c0e1:0142 is present.\n"
+              "Only the kelv2 variant was looked for (-variant).\n");
+    EXPECT_TRUE(board_run().record.commands.empty());
+
+    ASSERT_NO_FATAL_FAILURE(start(
+        setup.sim_args, with(setup.corvell_args, {"-variant", "kelv3", "-until", kBannerEnd})));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err() << corvell_err();
+    EXPECT_EQ(run_->out().rfind("KELV3 opened.", 0), 0u) << run_->out();
+}
+
+struct CheckFilesCase {
+    const char *name;
+    std::vector<std::string> args;  // "-df ddr.inc" added
+    std::string script;             // the script's text; empty: the sample's
+    int status;
+    std::string last_line;
+};
+
+void PrintTo(const CheckFilesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CheckFilesRun : public RunWithOptions,
+                      public ::testing::WithParamInterface<CheckFilesCase> {};
+
+// No board anywhere: the files alone decide, and the variant's own limits count.
+TEST_P(CheckFilesRun, ChecksTheFilesWithoutALink) {
+    const CheckFilesCase &c = GetParam();
+    ASSERT_FALSE(write_sample_image("kelb", "boot--info-test-kelb.bin").empty());
+    ASSERT_FALSE(write_sample_image("kelv2", "boot--info-test-kelv2.bin").empty());
+    ASSERT_TRUE(write_file(scratch_.file("ddr.inc"),
+                           c.script.empty() ? read_file(scratch_.file("kelb_ddr.inc")) : c.script));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-df", "ddr.inc", "-check-files"});
+    LiveProcess run(CORVELL_BINARY, args, dir());
+    EXPECT_EQ(run.wait_exit(kRunTimeoutMs), c.status) << run.out();
+    const std::vector<std::string> lines = lines_of(run.out(), LineFeed::dropped);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last_line) << run.out();
+}
+
+const char *const kFilesGood = "The ddr init file and the image can be loaded.";
+
 INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, EndingRun,
+    EndToEnd, CheckFilesRun,
     ::testing::Values(
-        EndingCase{"UntilOverSerial",
-                   Link::serial,
-                   {"-until", "DONE", "-fail-on", "FAIL"},
-                   "xDO",
-                   "NE",
-                   0},
-        EndingCase{
-            "FailOnOverHid", Link::hid, {"-until", "DONE", "-fail-on", "FAIL"}, "FA", "IL", 1},
-        EndingCase{"FailOnOverUsbBulk", Link::usb_bulk, {"-fail-on", "FAIL"}, "FA", "IL", 1},
-        EndingCase{"TimeoutOverUsbBulk",
-                   Link::usb_bulk,
-                   {"-until", "DONE", "-timeout", "5"},
-                   "",
-                   "",
-                   2,
-                   true}),
+        CheckFilesCase{"GoodKelb", {"-t", "kelb", "-com", "7"}, "", 0, kFilesGood},
+        CheckFilesCase{"BadScript",
+                       {"-t", "kelb", "-com", "7"},
+                       "setmem 0x1 0x2\n",
+                       255,
+                       "The ddr init file has some syntax error."},
+        CheckFilesCase{"MissingImage",
+                       {"-t", "kelb", "-com", "7", "-image", "none.bin"},
+                       "",
+                       255,
+                       "none.bin: not found."},
+        CheckFilesCase{"GoodKelv2",
+                       {"-t", "kelv", "-variant", "kelv2", "-image", "boot--info-test-kelv2.bin"},
+                       "setmem /32 0x020E0000 = 0x1\n",
+                       0,
+                       kFilesGood},
+        // Without -image, the variant's own image by its fixed name: only kelv2's is here.
+        CheckFilesCase{"Kelv3ImageAbsent",
+                       {"-t", "kelv", "-variant", "kelv3"},
+                       "setmem /32 0x020E0000 = 0x1\n",
+                       255,
+                       "boot--info-test-kelv3.bin: not found."}),
     [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----

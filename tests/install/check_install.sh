@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build in $1 into a scratch DESTDIR under the prefix /usr and checks that
-# exactly the programs, the udev rule, the manual pages and the documents arrive, that the
-# shipped rule is the one corvell prints for its built-in identifiers, and that each manual
-# page documents every option of its program.
+# exactly the programs, the udev rule, the manual pages, the documents and the lab's files
+# (LAVA's and labgrid's) arrive, that the shipped rule is the one corvell prints for its
+# built-in identifiers, and that each manual page documents every option of its program.
 set -eu
 build=$1
 source_dir=$2
@@ -11,15 +11,13 @@ trap 'rm -rf "$scratch"' EXIT
 
 DESTDIR="$scratch" cmake --install "$build" --prefix /usr >/dev/null
 found=$(cd "$scratch" && find . -type f | sort)
-expected="./usr/bin/corvell
-./usr/bin/corvell-sim
-./usr/lib/udev/rules.d/60-corvell.rules
-./usr/share/doc/corvell-sim/changelog.gz
-./usr/share/doc/corvell-sim/copyright
-./usr/share/doc/corvell/changelog.gz
-./usr/share/doc/corvell/copyright
-./usr/share/man/man1/corvell-sim.1.gz
-./usr/share/man/man1/corvell.1.gz"
+# With the lab's files: packaging/lava/ and the labgrid drivers under /usr/share/corvell/.
+lab_files=$(cd "$source_dir/packaging" && find lava labgrid -type f -name '*.py' -o -type f -name '*.yaml' -o -type f -name '*.jinja2' |
+  sed 's|^|./usr/share/corvell/|')
+expected=$(printf '%s\n' ./usr/bin/corvell ./usr/bin/corvell-sim ./usr/lib/udev/rules.d/60-corvell.rules \
+  ./usr/share/doc/corvell-sim/changelog.gz ./usr/share/doc/corvell-sim/copyright \
+  ./usr/share/doc/corvell/changelog.gz ./usr/share/doc/corvell/copyright \
+  ./usr/share/man/man1/corvell-sim.1.gz ./usr/share/man/man1/corvell.1.gz $lab_files | sort)
 if [ "$found" != "$expected" ]; then
   printf 'installed files:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
   exit 1
@@ -59,7 +57,7 @@ names() {
   done
 }
 names corvell.1 -h --help -v -t -df -com -usb -usb-path -log -until -fail-on -timeout -list \
-  -udev-rule CORVELL_PORT_DIR CORVELL_IDS XDG_CONFIG_HOME /etc/corvell/ids.conf \
+  -udev-rule -load-only -check-files -variant CORVELL_PORT_DIR CORVELL_IDS XDG_CONFIG_HOME /etc/corvell/ids.conf \
   "EXIT STATUS" "SERIAL PORTS" FILES 130
 sim_options=$("$scratch/usr/bin/corvell-sim" --help | sed -n 's/^ *\(-h, \)\{0,1\}\(--[a-z-]*\).*/\2/p')
 [ -n "$sim_options" ] || { echo "corvell-sim --help lists no options" >&2; status=1; }

@@ -31,11 +31,14 @@ $found
 instead of
 $2"
 }
-expect_files "$tool" "./usr/bin/corvell
-./usr/lib/udev/rules.d/60-corvell.rules
-./usr/share/doc/corvell/changelog.gz
-./usr/share/doc/corvell/copyright
-./usr/share/man/man1/corvell.1.gz"
+# The lab's files: every file of packaging/lava/ and the labgrid drivers, under
+# /usr/share/corvell/.
+lab_files=$(cd "$source_dir/packaging" && find lava labgrid -type f -name '*.py' -o -type f -name '*.yaml' -o -type f -name '*.jinja2' |
+  sed 's|^|./usr/share/corvell/|')
+[ -n "$lab_files" ] || fail "no LAVA or labgrid files in $source_dir/packaging"
+expect_files "$tool" "$(printf '%s\n' ./usr/bin/corvell ./usr/lib/udev/rules.d/60-corvell.rules \
+  ./usr/share/doc/corvell/changelog.gz ./usr/share/doc/corvell/copyright \
+  ./usr/share/man/man1/corvell.1.gz $lab_files | sort)"
 expect_files "$sim" "./usr/bin/corvell-sim
 ./usr/share/doc/corvell-sim/changelog.gz
 ./usr/share/doc/corvell-sim/copyright
@@ -116,4 +119,22 @@ printf '%s\n' "$version" | grep -q '^Version 1\.03\., built at ' ||
   fail "the packaged corvell -v printed: $version"
 "$scratch/root/usr/bin/corvell-sim" --help | grep -q '^Usage: corvell-sim' ||
   fail "the packaged corvell-sim does not run"
+
+# The lab's files as packaged are the repository's, readable by all; the labgrid drivers
+# load into Debian's labgrid (when it is installed) from where the package puts them.
+for file in $lab_files; do
+  cmp -s "$scratch/root/${file#./}" "$source_dir/packaging/${file#./usr/share/corvell/}" ||
+    fail "$file is not packaging/${file#./usr/share/corvell/}"
+  [ "$(stat -c %a "$scratch/root/${file#./}")" = 644 ] || fail "$file is not mode 644"
+done
+if /usr/bin/python3 -c 'import labgrid' 2> /dev/null; then
+  /usr/bin/python3 -c 'import importlib.util, sys
+spec = importlib.util.spec_from_file_location("corvelldriver", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+from labgrid.factory import target_factory
+assert "CorvellDriver" in target_factory.drivers and "CorvellLoaderDriver" in target_factory.drivers' \
+    "$scratch/root/usr/share/corvell/labgrid/corvelldriver.py" ||
+    fail "the packaged labgrid drivers do not load into labgrid"
+fi
 echo "package check: $tool and $sim are good"

@@ -13,6 +13,11 @@
 // reached the board (commands, the image with its DCD area, register writes, keys), the
 // console's banner and echo, and the guest kernel's view of the device (enumerations, the
 // HID driver let go and taken back, libusb's hotplug events).
+//
+// The USB/IP cases put a network between the board and the tool: the guest is the board's
+// machine (usbipd exports the gadget's device; a udev rule binds it to usbip-host each time
+// it arrives) and the user's (vhci_hcd attaches it, straight from usbipd or through a relay
+// that holds what it carries DELAY ms each way, and corvell runs on the vhci bus's board).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,15 +39,18 @@ using e2e::Node;
 std::string g_dir;
 
 enum class Where {
-    gadget,       // corvell-sim --gadget and corvell in the guest
-    host_serial,  // corvell in the guest on COM2, corvell-sim on the host's end of it
-    sim_only,     // corvell-sim --gadget alone, refusing to start
-    wine_gadget,  // corvell-sim --gadget and corvell.exe under Wine in the guest
+    gadget,        // corvell-sim --gadget and corvell in the guest
+    host_serial,   // corvell in the guest on COM2, corvell-sim on the host's end of it
+    sim_only,      // corvell-sim --gadget alone, refusing to start
+    wine_gadget,   // corvell-sim --gadget and corvell.exe under Wine in the guest
+    usbip_gadget,  // corvell-sim --gadget exported by USB/IP, corvell on the vhci bus
 };
-enum class Expect { console, product, silent, no_return, refused, warned };
+// not_exported: the started image comes back on the board's machine, which does not export
+// it again (USB/IP).
+enum class Expect { console, product, silent, no_return, not_exported, refused, warned };
 
 struct KernelCase {
-    const char *name;
+    std::string name;
     Where where;
     const char *sim_target;                 // corvell-sim --target
     const char *behaviour;                  // corvell-sim --behaviour, and more of its options
@@ -53,8 +61,22 @@ struct KernelCase {
     bool on_arrival = false;
     const char *refusal = "";  // sim_only: what corvell-sim says
     // wine_gadget: the case of the Linux build whose standard output this one's must equal.
+    // usbip_gadget: the same board plugged into the guest, whose standard output this
+    // one's must equal and whose time it is shown beside.
     const char *linux_twin = "";
+    int usbip_delay_ms = 0;  // usbip_gadget: the relay's delay each way; 0: no relay
+    size_t image_size = 0;   // 0: the simulator sample's own
 };
+
+// A board lost on the USB/IP bus: after the failure's line and its reason, the board's port
+// there, where it came from, and the commands for both machines.
+const std::string kLostOverUsbip = "Re-open the kelb device failed.\n";
+const std::string kLostOverUsbipReason =
+    "The board was on USB/IP port 2-1 (vhci_hcd), attached from 127.0.0.1:3240 as 1-1: the "
+    "board's machine "
+    "does not export it again by itself when it comes back on the bus; there, bind it again "
+    "with \"usbip bind -b 1-1\" once it is back, then attach it again here with \"usbip attach "
+    "-r 127.0.0.1 -b 1-1\".\n";
 
 void PrintTo(const KernelCase &c, std::ostream *os) {
     *os << c.name;
@@ -62,6 +84,14 @@ void PrintTo(const KernelCase &c, std::ostream *os) {
 
 // Keys typed at the console: none is ESC, none is zero.
 const std::string kKeys = "hi\r\x03\xff";
+
+// The USB/IP cases: each board straight from usbipd and through the relay, of the images
+// its twin downloads. (Bulk: a few hundred KiB, so that the download is pieces in flight
+// over the round trip, not one transfer.)
+constexpr size_t kLargeImage = 256 * 1024;
+// How long corvell-sim's gadget stays on the bus after the start's answer (its drop delay).
+constexpr int kBoardDropDelayMs = 100;
+const int kUsbipDelays[] = {0, 10, 50};
 
 // clang-format off
 const std::vector<Node> kKelbNodes = {{0x53FD4000, 0x00000011}, {0x63FDAFFC, 0xFFFFFFFF},
@@ -71,7 +101,7 @@ const std::vector<Node> kKelaNodes = {{0x73FD4000, 0x00000003}, {0x83FDAFFF, 0xF
 const std::vector<Node> kKelvNodes = {{0x020E0000, 0x00000001}, {0x021B0000, 0xC3190000},
                                       {0x00937FF0, 0xFFFFFFFF}, {0xFFFFFFFF, 0x00000007}};
 
-const std::vector<KernelCase> kCases = {
+const std::vector<KernelCase> kPlainCases = {
     // The started image takes longer to come back than the tool waits before it looks
     // for it, so that it is found on its arrival (a hotplug event), not in a list.
     {"kelb-bulk", Where::gadget, "kelb", "good --replug-delay-ms 8000", {"-t", "kelb", "-usb"},
@@ -89,6 +119,11 @@ const std::vector<KernelCase> kCases = {
     {"kelv2-hid-silent", Where::gadget, "kelv2", "silent", {"-t", "kelv"}, Expect::silent},
     {"kelb-bulk-no-return", Where::gadget, "kelb", "no-replug", {"-t", "kelb", "-usb"},
      Expect::no_return},
+    // The bulk boards' USB/IP twins: a larger image, the board back after the usual while.
+    {"kelb-bulk-large", Where::gadget, "kelb", "good", {"-t", "kelb", "-usb"}, Expect::console,
+     false, "", "", 0, kLargeImage},
+    {"kela-bulk-large", Where::gadget, "kela", "good", {"-t", "kela", "-usb"}, Expect::console,
+     false, "", "", 0, kLargeImage},
     {"kelb-serial", Where::host_serial, "kelb", "good", {"-t", "kelb", "-com", "2"},
      Expect::console},
     {"gadget-no-free-controller", Where::sim_only, "kela", "good", {}, Expect::refused, false,
@@ -109,6 +144,48 @@ const std::vector<KernelCase> kCases = {
 };
 // clang-format on
 
+// The plain cases with the USB/IP ones (before the Windows build's, which stay last), one
+// for each twin and delay: "TWIN-usbip-DELAYms".
+std::vector<KernelCase> all_cases() {
+    std::vector<KernelCase> cases;
+    for (const KernelCase &c : kPlainCases) {
+        if (c.where == Where::wine_gadget && cases.back().where != Where::wine_gadget) {
+            for (const char *twin :
+                 {"kelb-bulk-large", "kela-bulk-large", "kelv2-hid", "kelv3-hid-set-report"}) {
+                for (const int delay : kUsbipDelays) {
+                    const auto plain =
+                        std::find_if(kPlainCases.begin(), kPlainCases.end(),
+                                     [&](const KernelCase &p) { return p.name == twin; });
+                    KernelCase remote = *plain;
+                    remote.name = std::string(twin) + "-usbip-" + std::to_string(delay) + "ms";
+                    remote.where = Where::usbip_gadget;
+                    remote.linux_twin = twin;
+                    remote.usbip_delay_ms = delay;
+                    cases.push_back(remote);
+                }
+            }
+        }
+        cases.push_back(c);
+    }
+    // The board's machine binds the board once, by hand, and not again when the started
+    // image comes back: the tool waits for it in vain and says why.
+    const auto plain = std::find_if(kPlainCases.begin(), kPlainCases.end(),
+                                    [](const KernelCase &p) { return p.name == "kelb-bulk"; });
+    KernelCase lost = *plain;
+    lost.name = "kelb-bulk-usbip-not-exported";
+    lost.where = Where::usbip_gadget;
+    lost.behaviour = "good";
+    lost.expect = Expect::not_exported;
+    lost.on_arrival = false;
+    lost.linux_twin = "kelb-bulk";
+    const auto wine_first = std::find_if(cases.begin(), cases.end(), [](const KernelCase &c) {
+        return c.where == Where::wine_gadget;
+    });
+    cases.insert(wine_first, lost);
+    return cases;
+}
+const std::vector<KernelCase> kCases = all_cases();
+
 bool older(const KernelCase &c) {
     return std::strncmp(c.sim_target, "kelv", 4) != 0;
 }
@@ -118,8 +195,11 @@ bool hid(const KernelCase &c) {
 bool wine(const KernelCase &c) {
     return c.where == Where::wine_gadget;
 }
+bool usbip(const KernelCase &c) {
+    return c.where == Where::usbip_gadget;
+}
 bool usb(const KernelCase &c) {
-    return c.where == Where::gadget || wine(c);
+    return c.where == Where::gadget || wine(c) || usbip(c);
 }
 
 const std::vector<Node> &nodes_of(const KernelCase &c) {
@@ -136,7 +216,9 @@ TARGET_TYPE kind_of(const KernelCase &c) {
 // The image the case downloads: the simulator's sample with the older pair's DCD area
 // scribbled over, so that a slot the tool leaves alone shows.
 std::vector<uint8_t> case_image(const KernelCase &c) {
-    std::vector<uint8_t> image = sim::make_sample_image(kind_of(c));
+    std::vector<uint8_t> image = c.image_size != 0
+                                     ? sim::make_sample_image(kind_of(c), c.image_size)
+                                     : sim::make_sample_image(kind_of(c));
     if (older(c)) {
         const bool kelb = std::string(c.sim_target) == "kelb";
         const size_t offset = kelb ? 52 : 36, length = kelb ? 1600 : 1632;
@@ -174,12 +256,12 @@ bool chosen(const KernelCase &c, const std::vector<std::string> &only) {
     return only.empty() || std::find(only.begin(), only.end(), c.name) != only.end();
 }
 
-// `only`: the names of the cases to run; empty: all. A chosen Windows case brings its Linux
-// twin along, whose output it is compared with.
+// `only`: the names of the cases to run; empty: all. A chosen Windows or USB/IP case brings
+// its Linux twin along, whose output it is compared with.
 int prepare(const std::vector<std::string> &only) {
     std::vector<std::string> wanted = only;
     for (const KernelCase &c : kCases) {
-        if (!only.empty() && chosen(c, only) && wine(c)) {
+        if (!only.empty() && chosen(c, only) && (wine(c) || usbip(c))) {
             wanted.push_back(c.linux_twin);
         }
     }
@@ -193,8 +275,9 @@ int prepare(const std::vector<std::string> &only) {
         const char *where = c.where == Where::gadget        ? "gadget"
                             : c.where == Where::host_serial ? "host-serial"
                             : c.where == Where::wine_gadget ? "wine-gadget"
+                            : usbip(c)                      ? "usbip-gadget"
                                                             : "sim-only";
-        list += std::string(c.name) + " " + where + "\n";
+        list += c.name + " " + where + "\n";
         bool ok =
             e2e::write_file(dir + "/mode", c.expect == Expect::console ? "console\n" : "close\n");
         const std::string sim =
@@ -219,6 +302,13 @@ int prepare(const std::vector<std::string> &only) {
         ok = ok &&
              e2e::write_file(dir + "/" + image_name(c), std::string(image.begin(), image.end()));
         ok = ok && e2e::write_file(dir + "/ddr.inc", e2e::script_text(nodes_of(c)));
+        if (usbip(c)) {
+            ok = ok &&
+                 e2e::write_file(dir + "/usbip-delay", std::to_string(c.usbip_delay_ms) + "\n");
+            ok = ok && e2e::write_file(dir + "/twin", std::string(c.linux_twin) + "\n");
+            ok = ok && e2e::write_file(dir + "/usbip-rebind",
+                                       c.expect == Expect::not_exported ? "no\n" : "yes\n");
+        }
         if (!ok) {
             std::fprintf(stderr, "kernel_cases: cannot write into %s\n", dir.c_str());
             return 1;
@@ -281,16 +371,24 @@ std::vector<UEvent> udev_events(const KernelCase &c) {
 // go of it). The unbinding that comes with the device's removal is left out.
 struct Stay {
     std::vector<std::string> driver;
-    bool ended = false;  // the device left the bus
+    std::vector<std::string> device_driver;  // the same for the device: "bind usbip-host"
+    bool ended = false;                      // the device left the bus
 };
 
-std::vector<Stay> stays_of(const std::vector<UEvent> &events) {
+// `controller`: only the devices under that host controller's platform device (as
+// "/vhci_hcd."); empty: all.
+std::vector<Stay> stays_of(const std::vector<UEvent> &events, const std::string &controller = "") {
     std::vector<Stay> stays;
     for (const UEvent &e : events) {
+        if (!controller.empty() && e.devpath.find(controller) == std::string::npos) {
+            continue;
+        }
         if (e.devtype == "usb_device" && e.action == "add") {
             stays.emplace_back();
         } else if (stays.empty()) {
             continue;
+        } else if (e.devtype == "usb_device" && e.action == "bind") {
+            stays.back().device_driver.push_back("bind " + e.driver);
         } else if (e.devtype == "usb_device" && e.action == "remove") {
             stays.back().ended = true;
         } else if (e.devtype == "usb_interface" && e.action == "bind") {
@@ -309,12 +407,86 @@ std::string describe(const std::vector<Stay> &stays) {
     std::string text;
     for (const Stay &stay : stays) {
         text += "stay:";
+        for (const std::string &step : stay.device_driver) {
+            text += " device [" + step + "]";
+        }
         for (const std::string &step : stay.driver) {
             text += " [" + step + "]";
         }
         text += stay.ended ? " left\n" : " still there\n";
     }
     return text;
+}
+
+// What is left to see of a USB/IP case beyond what a plugged-in board's shows: the same
+// transcript as its twin's; `corvell -list` showing the board on both buses, the vhci one
+// named by the bus path corvell was given; the board's machine exporting it at each of its
+// two arrivals and the user's attaching it each time; and with a delay, the relay carrying
+// those attachments, the image with them.
+void check_usbip(const KernelCase &c) {
+    const KernelCase *twin = nullptr;
+    for (const KernelCase &other : kCases) {
+        twin = other.name == c.linux_twin ? &other : twin;
+    }
+    ASSERT_NE(twin, nullptr) << c.linux_twin;
+    const bool exported_again = c.expect != Expect::not_exported;
+    if (exported_again && std::filesystem::exists(case_dir(*twin) + "/rc")) {
+        std::string out = result(c, "stdout");
+        // The bulk boards leave the bus 100 ms after the start command's answer has gone
+        // into their controller's FIFO (corvell-sim's drop delay): over a round trip of
+        // that much, the user's read of it reaches the board's machine only after the board
+        // has gone, and the answer is lost there. The tool goes on without it, as it does
+        // over any link.
+        const std::string lost_answer = "rom_exec: reading ERROR ack failed 0x00000000\n";
+        if (older(c) && 2 * c.usbip_delay_ms >= kBoardDropDelayMs &&
+            out.find(lost_answer) != std::string::npos) {
+            out.erase(out.find(lost_answer), lost_answer.size());
+        }
+        EXPECT_EQ(out, result(*twin, "stdout"))
+            << "not the transcript of the board plugged in here";
+    }
+    const std::string path = e2e::lines_of(result(c, "usb-path"), e2e::LineFeed::dropped).at(0);
+    ASSERT_FALSE(path.empty()) << "the board never came on the vhci bus";
+    EXPECT_NE(path.rfind("1-", 0), 0u) << path << " is on dummy_hcd's bus";
+    const std::string list = result(c, "list.txt");
+    for (const std::string &bus_path : {std::string("1-1"), path}) {
+        EXPECT_NE(list.find("  " + bus_path + " "), std::string::npos)
+            << "corvell -list did not show the board at " << bus_path << ":\n"
+            << list;
+    }
+
+    const std::vector<Stay> board = stays_of(udev_events(c), "/dummy_hcd.");
+    const std::string story = describe(board) + "(see " + case_dir(c) + "/udev.log)";
+    ASSERT_EQ(board.size(), 2u) << story;
+    for (size_t i = 0; i < board.size(); ++i) {
+        const std::vector<std::string> &bound = board[i].device_driver;
+        const bool exported =
+            std::find(bound.begin(), bound.end(), "bind usbip-host") != bound.end();
+        EXPECT_EQ(exported, i == 0 || exported_again) << story;
+    }
+    const std::string attaches = result(c, "attach.log");
+    EXPECT_EQ(e2e::lines_of(attaches, e2e::LineFeed::dropped).size(), exported_again ? 2u : 1u)
+        << attaches;
+
+    if (c.usbip_delay_ms > 0) {
+        // "delay_relay: N connections, U bytes to port 3240 and D back, each held MS ms"
+        const std::string note = result(c, "relay.err");
+        unsigned connections = 0;
+        unsigned long long up = 0, down = 0;
+        int held = -1;
+        ASSERT_EQ(std::sscanf(note.c_str(),
+                              "delay_relay: %u connections, %llu bytes to port 3240 and %llu "
+                              "back, each held %d ms",
+                              &connections, &up, &down, &held),
+                  4)
+            << note;
+        EXPECT_EQ(held, c.usbip_delay_ms);
+        // One for each attachment, and one for each attach refused while the board's
+        // machine had not exported the board again yet.
+        EXPECT_GE(connections, 2u) << note;
+        EXPECT_GT(up, case_image(c).size()) << "the image did not go through the relay";
+        EXPECT_GT(down, 0u);
+    }
 }
 
 class GuestCase : public ::testing::TestWithParam<KernelCase> {};
@@ -333,6 +505,9 @@ TEST_P(GuestCase, RanAsExpected) {
 
     if (usb(c)) {
         EXPECT_EQ(sim_err.find("put the bulk endpoints"), std::string::npos) << sim_err;
+    }
+    if (usbip(c)) {
+        check_usbip(c);
     }
     if (wine(c)) {
         // Wine's HID bus driver had the board's hidraw node open before the program started
@@ -436,6 +611,24 @@ TEST_P(GuestCase, RanAsExpected) {
             EXPECT_EQ(run.plugs, 1);
             EXPECT_EQ(run.unplugs, 0);
             break;
+        case Expect::not_exported:
+            EXPECT_EQ(exit_status(c), 255) << out;
+            {
+                const size_t failed = out.find(kLostOverUsbip);
+                ASSERT_NE(failed, std::string::npos) << out;
+                const size_t reason = out.find('\n', failed + kLostOverUsbip.size());
+                ASSERT_NE(reason, std::string::npos) << out;
+                EXPECT_EQ(out.substr(reason + 1), kLostOverUsbipReason) << out;
+            }
+            EXPECT_EQ(
+                e2e::commands_hex(r),
+                (std::vector<std::string>{query, e2e::packet_hex(0x0404, load, 0, size, 0, 0xAA),
+                                          e2e::packet_hex(0x0505, 0, 0, 0, 0, 0)}));
+            EXPECT_TRUE(r.started);
+            EXPECT_FALSE(r.greeted);
+            EXPECT_EQ(run.plugs, 2);
+            EXPECT_EQ(run.unplugs, 1);
+            break;
         case Expect::no_return:
             EXPECT_EQ(exit_status(c), 255) << out;
             EXPECT_EQ(
@@ -465,7 +658,8 @@ TEST_P(GuestCase, RanAsExpected) {
     // tool has ended, usbhid has it again. Under Wine the reports go through usbhid and
     // hidraw, which keep the interface all along. The bulk interface has no
     // kernel driver.
-    const std::vector<Stay> stays = stays_of(udev_events(c));
+    // Over USB/IP, that is the vhci bus's view: on the board's machine, usbip-host holds it.
+    const std::vector<Stay> stays = stays_of(udev_events(c), usbip(c) ? "/vhci_hcd." : "");
     const std::string story = describe(stays) + "(see " + case_dir(c) + "/udev.log)";
     ASSERT_EQ(stays.size(), c.expect == Expect::console ? 2u : 1u) << story;
     for (size_t i = 0; i < stays.size(); ++i) {

@@ -120,21 +120,32 @@ TEST(UsbEmulated, KelbSilentBoardTimesOut) {
     EXPECT_EQ(s.record.record.commands.size(), 1u);
 }
 
-TEST(UsbEmulated, KelbUnpluggedBoardFailsTransfers) {
-    const Session s = run_case("InKelb.UnpluggedBoardFailsTransfers",
-                               {"--target", "kelb", "--behaviour", "no-replug"});
+// The kit with hotplug, and with the device list looked at now and then instead.
+struct KitCase {
+    const char *name;
+    std::vector<std::string> environment;
+};
+
+const auto KIT_CASES =
+    ::testing::Values(KitCase{"hotplug", {}}, KitCase{"polling", {"CORVELL_USB_POLL=1"}});
+
+// The console's read handles libusb's events on its own thread while it waits: the board's
+// departure must still end it, and still reach the kit's detach handler.
+class UsbEmulatedGone : public ::testing::TestWithParam<KitCase> {};
+
+TEST_P(UsbEmulatedGone, KelbUnpluggedBoardFailsTransfers) {
+    const Session s =
+        run_case("InKelb.UnpluggedBoardFailsTransfers",
+                 {"--target", "kelb", "--behaviour", "no-replug"}, GetParam().environment);
     expect_child_passed(s);
     EXPECT_TRUE(s.record.record.started);
     EXPECT_EQ(s.record.plugs, 1);
     EXPECT_EQ(s.record.unplugs, 1);
 }
 
-struct LateCase {
-    const char *name;
-    std::vector<std::string> environment;
-};
+INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedGone, KIT_CASES, testsupport::CaseName());
 
-class UsbEmulatedLate : public ::testing::TestWithParam<LateCase> {};
+class UsbEmulatedLate : public ::testing::TestWithParam<KitCase> {};
 
 TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
     const Session s =
@@ -144,10 +155,7 @@ TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
     EXPECT_EQ(s.record.record.commands.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedLate,
-                         ::testing::Values(LateCase{"hotplug", {}},
-                                           LateCase{"polling", {"CORVELL_USB_POLL=1"}}),
-                         testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedLate, KIT_CASES, testsupport::CaseName());
 
 TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
     const Session s =

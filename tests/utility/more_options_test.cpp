@@ -1,6 +1,6 @@
 // The options beyond the usage text (-com with a path, -log, -list, -usb-path, -until,
-// -fail-on, -timeout, -udev-rule, -image, -wait-board, -no-status): their codes, messages
-// and fields.
+// -fail-on, -timeout, -udev-rule, -image, -wait-board, -no-status, -link-delay): their codes,
+// messages and fields.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +20,9 @@ using OptionCase = option_test::Case;
 const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n";
 const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
 const char *const BAD_WAIT = "Invalid parameter for -wait-board. Give whole seconds (1 or more).\n";
+const char *const BAD_LINK_DELAY =
+    "Invalid parameter for -link-delay. Give the round trip in whole milliseconds (0 to "
+    "60000).\n";
 
 class MoreOptionCodes : public option_test::CodeTable {};
 
@@ -67,6 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-wait-board", "1.5"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
         OptionCase{{"-wait-board", "31536001"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
         OptionCase{{"-wait-board"}, PARSE_BAD_WAIT_BOARD, BAD_WAIT},
+        OptionCase{{"-link-delay", "100"}, PARSE_GO_ON, ""},
+        OptionCase{{"-link-delay", "0"}, PARSE_GO_ON, ""},
+        OptionCase{{"-link-delay", "60000"}, PARSE_GO_ON, ""},
+        OptionCase{{"-link-delay", "60001"}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
+        OptionCase{{"-link-delay", "99999999999999999999"}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
+        OptionCase{{"-link-delay", "-5"}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
+        OptionCase{{"-link-delay", "2.5"}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
+        OptionCase{{"-link-delay", ""}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
+        OptionCase{{"-link-delay"}, PARSE_BAD_LINK_DELAY, BAD_LINK_DELAY},
         // -no-status takes no value: what follows it is the next option.
         OptionCase{{"-no-status", "-list"}, PARSE_LIST, ""},
         OptionCase{{"-usb", "-no-status", "-udev-rule"}, PARSE_UDEV_RULE, ""},
@@ -88,6 +100,19 @@ TEST(MoreOptions, ValuesLandInTheirFields) {
     EXPECT_EQ(r.options.image_file, nullptr);
     EXPECT_EQ(r.options.wait_board_s, 0u);
     EXPECT_EQ(r.options.no_status, 0);
+    EXPECT_EQ(r.options.link_delay_given, 0);
+}
+
+// 0 is a value of its own (the local limits even on a USB/IP bus), told apart from none.
+TEST(MoreOptions, LinkDelayLandsInItsFieldsZeroIncluded) {
+    for (const auto &[value, ms] :
+         std::vector<std::pair<std::string, uint32_t>>{{"250", 250u}, {"0", 0u}, {"007", 7u}}) {
+        const ParseResult r = parse({"-t", "kelb", "-usb", "-link-delay", value, "-df", "a.inc"});
+        ASSERT_EQ(r.code, PARSE_GO_ON) << r.out;
+        EXPECT_EQ(r.options.link_delay_given, 1) << value;
+        EXPECT_EQ(r.options.link_delay_ms, ms) << value;
+        EXPECT_STREQ(r.options.ddr_file, "a.inc");
+    }
 }
 
 TEST(MoreOptions, FarmOptionsLandInTheirFields) {

@@ -437,6 +437,7 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     // Whatever a path left open ends here, before the process does: the link (each close
     // does nothing when its link is closed already) and the image block.
     CloseDevice();
+    ReleaseHeldBoard();
     std::free(image.data);
     return status;
 }

@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "common/shared_types.h"
+#include "link/board_claim.h"
 #include "link/hid.h"
 #include "link/round_trip.h"
 #include "link/uart.h"
@@ -152,4 +153,9 @@ void ResetLinkState() {
     }
     ResetRoundTripState();
     g_device = DeviceState{};
+    release_usb_board();
+}
+
+void ReleaseHeldBoard() {
+    release_usb_board();
 }

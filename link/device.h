@@ -112,8 +112,12 @@ const LinkOps &link_ops();
 const LinkOps &link_table(LinkKind kind);
 
 // Closes every link and forgets all the links kept: a fresh state, as at the start (the
-// routing, g_target_type and g_use_usb, is left as it is).
+// routing, g_target_type and g_use_usb, is left as it is). The held board is let go.
 void ResetLinkState();
+
+// Lets go of the USB board the run held from its first open (link/board_claim.h), at the
+// run's end: another run may take it now.
+void ReleaseHeldBoard();
 
 // The drain at ESC of a link whose reads bring what the board sent: reads until one brings
 // nothing within a quiet time, all of them within a limit, so that ESC still ends the

@@ -8,6 +8,7 @@
 
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/board_claim.h"
 #include "link/device.h"
 #include "link/round_trip.h"
 #include "link/usb_access.h"
@@ -351,21 +352,40 @@ bool open_hid(const LinkRequest &request) {
         }
     }
     const uint64_t settle_end = platform::now_ms() + HID_SETTLE_MS;
+    std::string busy;
     for (;;) {
-        for (size_t i = 0; i < count; ++i) {
+        busy.clear();
+        clear_busy_skip();
+        // The board is locked before the search opens it; one another run holds is skipped.
+        const bool held_elsewhere = claim_usb_board(ids, count, &busy) == BoardClaim::busy;
+        for (size_t i = 0; i < count && !held_elsewhere; ++i) {
             const TARGET_TYPE variant = variants[i];
             const TARGET_PROFILE *profile = target_profile(variant);
-            if (OpenHID(ids[i].vendor_id, ids[i].product_id) == 1) {
-                progress::wait_over();
-                round_trip_opened(request,
-                                  platform::usb_board_place(ids[i].vendor_id, ids[i].product_id),
-                                  g_hid.open_ms);
-                g_target_type = variant;
-                out_printf("%s", profile->opened_message);
-                return true;
+            if (OpenHID(ids[i].vendor_id, ids[i].product_id) != 1) {
+                continue;
             }
+            // A board that came after the look at the bus is locked now, unless another run
+            // was first.
+            if (claim_usb_board(&ids[i], 1, &busy) == BoardClaim::busy) {
+                CloseHID();
+                break;
+            }
+            progress::wait_over();
+            round_trip_opened(request,
+                              platform::usb_board_place(ids[i].vendor_id, ids[i].product_id),
+                              g_hid.open_ms);
+            g_target_type = variant;
+            out_printf("%s", profile->opened_message);
+            return true;
         }
-        if (board_waited_for(request) && board_time_left(request)) {
+        if (busy.empty()) {
+            busy_board_skipped(&busy);
+        }
+        if (!busy.empty() && board_waited_for(request) && board_time_left(request)) {
+            pause_for_board(request, "Waiting for the KELV board another run holds");
+        } else if (!busy.empty()) {
+            break;
+        } else if (board_waited_for(request) && board_time_left(request)) {
             pause_for_board(request, "Waiting for the KELV board");
         } else if (platform::now_ms() < settle_end && HIDDeviceSettling(ids, count)) {
             platform::sleep_ms(BOARD_RETRY_PAUSE_MS);
@@ -377,7 +397,7 @@ bool open_hid(const LinkRequest &request) {
     out_printf(
         "Open KELV device failed! Please make sure board connected and in serial download "
         "mode.\n");
-    out_printf("%s\n", HIDSearchFailure(ids, count).c_str());
+    out_printf("%s\n", busy.empty() ? HIDSearchFailure(ids, count).c_str() : busy.c_str());
     if (request.variant != nullptr) {
         out_printf("Only the %s variant was looked for (-variant).\n", request.variant);
     }

@@ -9,6 +9,7 @@
 #include "common/byte_order.h"
 #include "common/output.h"
 #include "common/progress.h"
+#include "link/board_claim.h"
 #include "link/device.h"
 #include "link/round_trip.h"
 #include "link/usb_access.h"
@@ -118,6 +119,10 @@ platform::WaitResult wait_for_attach(uint32_t wait_ms, bool wait_out_refusal) {
         if (result != platform::WaitResult::timed_out) {
             break;
         }
+        // A board another run holds came: the open waits for its lock, not for the kit.
+        if (std::string busy; busy_board_skipped(&busy)) {
+            break;
+        }
         if (!wait_out_refusal && platform::UsbKitAccessRefused(g_usb_driver)) {
             // Another board that this user may open can still be on its way through the
             // kit's queue: a moment for it.
@@ -201,6 +206,7 @@ int OpenUSB(bool wait_out_refusal) {
     g_usb.in_halt_cleared = false;
     g_usb.open_failure.clear();
     g_usb.open_failure_steps = "";
+    clear_busy_skip();
 
     if (g_usb_device_index < 0 || g_usb_device_index >= USB_ID_TABLE_ROWS) {
         g_usb.open_failure = "No USB device is known for this target.";
@@ -240,6 +246,9 @@ int OpenUSB(bool wait_out_refusal) {
     if (!kit_started && platform::usb_kit_init_failure()[0] != '\0') {
         g_usb.open_failure = std::string("The USB library could not be started: ") +
                              platform::usb_kit_init_failure() + ".";
+        return 0;
+    }
+    if (busy_board_skipped(&g_usb.open_failure)) {
         return 0;
     }
     // The kit has let go: the look at the bus cannot be disturbed by its own claim.
@@ -560,6 +569,41 @@ void print_usb_open_failure() {
     }
 }
 
+// The attach wait's seconds: -wait-board's time left, else the usual wait.
+int32_t attach_wait_s(const LinkRequest &request) {
+    if (request.wait_board_s == 0) {
+        return USB_ATTACH_WAIT_S;
+    }
+    if (!board_waited_for(request)) {
+        return static_cast<int32_t>(request.wait_board_s);
+    }
+    const uint64_t now = platform::now_ms();
+    const uint64_t left = request.board_deadline_ms > now ? request.board_deadline_ms - now : 0;
+    return static_cast<int32_t>(std::max<uint64_t>(1, (left + 999) / 1000));
+}
+
+// Opens the board this run holds, or the first that comes when none is present yet (its
+// lock taken as soon as it is there). False with the busy board's line in `busy` when
+// another run holds it; false with `busy` empty when the open failed otherwise.
+bool open_held_board(const LinkRequest &request, std::string *busy) {
+    busy->clear();
+    const USB_ID id = usb_id_row(g_usb_device_index);
+    if (claim_usb_board(&id, 1, busy) == BoardClaim::busy) {
+        return false;
+    }
+    // The attach wait is the wait for the board: -wait-board sets its length.
+    SetUSBTimeouts(attach_wait_s(request), USB_TRANSFER_TIMEOUT_MS);
+    if (OpenUSB() != 1) {
+        busy_board_skipped(busy);
+        return false;
+    }
+    if (claim_usb_board(&id, 1, busy) == BoardClaim::busy) {
+        CloseUSB();  // another run took it first: it is theirs
+        return false;
+    }
+    return true;
+}
+
 // The board is held: its bus's round trip, which the transfer reads' limit grows by as
 // every other limit of the link does.
 void note_round_trip(const LinkRequest &request) {
@@ -571,14 +615,20 @@ void note_round_trip(const LinkRequest &request) {
 
 bool open_usb_bulk(const LinkRequest &request) {
     SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
-    // The attach wait is the wait for the board: -wait-board sets its length.
-    SetUSBTimeouts(
-        request.wait_board_s != 0 ? static_cast<int32_t>(request.wait_board_s) : USB_ATTACH_WAIT_S,
-        USB_TRANSFER_TIMEOUT_MS);
-    if (OpenUSB() != 1) {
+    std::string busy;
+    bool opened = open_held_board(request, &busy);
+    while (!opened && !busy.empty() && board_waited_for(request) && board_time_left(request)) {
+        pause_for_board(request, "Waiting for the USB board another run holds");
+        opened = open_held_board(request, &busy);
+    }
+    if (!opened) {
         out_printf(
             "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
-        print_usb_open_failure();
+        if (!busy.empty()) {
+            out_printf("%s\n", busy.c_str());
+        } else {
+            print_usb_open_failure();
+        }
         print_bus_path_note(request);
         return false;
     }

@@ -1,4 +1,5 @@
-// The bus path of a libusb device, for the -usb-path filter of the USB kit and HID set.
+// The bus path of a libusb device, for the -usb-path filter of the USB kit and HID set and
+// the boards' locks.
 #pragma once
 
 #include <libusb.h>
@@ -15,9 +16,10 @@ inline std::string bus_path_of(libusb_device *device) {
     return depth > 0 ? usb_bus_path(libusb_get_bus_number(device), ports, depth) : std::string();
 }
 
-// True when the filter lets `device` be considered.
+// True when the filter lets `device` be considered (asked for every device: the check also
+// skips a board another run holds).
 inline bool bus_path_allowed(libusb_device *device) {
-    return usb_bus_path_filter().empty() || usb_bus_path_allowed(bus_path_of(device));
+    return usb_bus_path_allowed(bus_path_of(device));
 }
 
 }  // namespace platform

@@ -54,7 +54,8 @@ const HelpWords &help_words() {
         "                      or a serial server's port: tcp://HOST:PORT (raw), or\n"
         "                      rfc2217://HOST:PORT (telnet; also sets the line's baud)\n",
         "  Environment: CORVELL_PORT_DIR (a folder of COMn entries for -com n), CORVELL_IDS\n"
-        "  (USB identifier overrides, entries separated by ';'). Identifier files:\n",
+        "  (USB identifier overrides, entries separated by ';'), CORVELL_LOCK_DIR (the\n"
+        "  folder of the USB boards' lock files, /run/lock by default). Identifier files:\n",
         "255", "  See corvell(1).\n", nullptr};
     return words;
 }

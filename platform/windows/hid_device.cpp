@@ -206,8 +206,9 @@ HidDeviceSet *hid_get_device_set() {
         if (!SetupDiGetDeviceInterfaceDetailW(info, &iface, detail, needed, nullptr, &device)) {
             continue;
         }
-        // With -usb-path, only the interfaces of the USB device at that path.
-        if (!usb_bus_path_filter().empty() && !usb_bus_path_allowed(usb_location(device.DevInst))) {
+        // With -usb-path, only the interfaces of the USB device at that path; never those of
+        // a board another run holds.
+        if (!usb_bus_path_allowed(usb_location(device.DevInst))) {
             continue;
         }
         set->paths.push_back(to_utf8(detail->DevicePath));

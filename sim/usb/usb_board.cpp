@@ -5,6 +5,7 @@
 #include <link.h>
 #include <linux/usb/ch9.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -506,6 +507,15 @@ int run_usb_board(const BoardConfig &config, const std::vector<std::string> &chi
         gchar *socket = g_build_filename(root, "ioctl", "_default", nullptr);
         unlink(socket);
         g_free(socket);
+        // The emulated bus's paths ("1-1") are this testbed's own: the boards' locks of the
+        // programs on it go to a folder of its own, apart from the machine's real boards
+        // and from other testbeds.
+        gchar *locks = g_build_filename(root, "locks", nullptr);
+        // Open to every user as /run/lock is, for programs run as another user.
+        if ((mkdir(locks, 01777) == 0 && chmod(locks, 01777) == 0) || errno == EEXIST) {
+            setenv("CORVELL_LOCK_DIR", locks, 1);
+        }
+        g_free(locks);
         g_free(root);
     }
 

@@ -265,6 +265,28 @@ void print_held(const std::string &text) {
     out_print_held(text);
 }
 
+// The console's watches from the command line.
+ConsoleSettings console_settings(const CMD_OPTIONS &s_out) {
+    ConsoleSettings console;
+    console.until_text = s_out.until_text;
+    console.fail_on_text = s_out.fail_on_text;
+    console.timeout_s = s_out.timeout_s;
+    return console;
+}
+
+// -console: a board that runs its image already is reached as the bring-up reaches it after
+// the start (the serial port opened; a USB board's started image opened and greeted) and
+// its console bridged; no script, no image, no boot ROM.
+int attach_console(const CMD_OPTIONS &s_out) {
+    g_bringup.link.attach = true;
+    out_step_begins();
+    const LinkOps &link = link_ops();
+    if (!(link.leaves_bus_at_start ? link.reconnect(g_bringup.link) : link.open(g_bringup.link))) {
+        return -1;
+    }
+    return RunBootDebug(console_settings(s_out));
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_bringup.link.target = s_out.target;
@@ -278,6 +300,9 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     // lost link ends it.
     SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
                        s_out.fail_on_text != nullptr);
+    if (s_out.console != 0) {
+        return attach_console(s_out);
+    }
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
@@ -366,11 +391,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         return -1;
     }
 
-    ConsoleSettings console;
-    console.until_text = s_out.until_text;
-    console.fail_on_text = s_out.fail_on_text;
-    console.timeout_s = s_out.timeout_s;
-    return RunBootDebug(console);
+    return RunBootDebug(console_settings(s_out));
 }
 
 // A run that ends early from deep inside (its output could no longer be written) still

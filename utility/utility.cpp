@@ -14,9 +14,9 @@
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",         "-v",     "-t",          "-df",       "-com",     "-usb",
-    "-log",       "-list",  "-usb-path",   "-until",    "-fail-on", "-timeout",
-    "-udev-rule", "-image", "-wait-board", "-no-status"};
+    "-h",         "-v",     "-t",          "-df",        "-com",     "-usb",
+    "-log",       "-list",  "-usb-path",   "-until",     "-fail-on", "-timeout",
+    "-udev-rule", "-image", "-wait-board", "-no-status", "-console", "-log-time"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -252,8 +252,12 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                 }
                 break;
             case OPTION_NO_STATUS:
-                // Takes no value: whatever follows is the next option.
-                s_out->no_status = 1;
+            case OPTION_CONSOLE:
+            case OPTION_LOG_TIME:
+                // Take no value: whatever follows is the next option.
+                (get_option_index(args[i]) == OPTION_NO_STATUS ? s_out->no_status
+                 : get_option_index(args[i]) == OPTION_CONSOLE ? s_out->console
+                                                               : s_out->log_time) = 1;
                 step = 1;
                 break;
             default:

@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 16;
+constexpr int OPTION_COUNT = 18;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -28,6 +28,8 @@ enum {
     OPTION_IMAGE = 13,
     OPTION_WAIT_BOARD = 14,
     OPTION_NO_STATUS = 15,
+    OPTION_CONSOLE = 16,
+    OPTION_LOG_TIME = 17,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -44,6 +46,8 @@ struct CMD_OPTIONS {
     const char *image_file;    // -image: the stress-test image instead of the fixed name
     uint32_t wait_board_s;     // -wait-board: seconds to wait for the board to answer; 0 none
     int no_status;             // -no-status: no status line even at a terminal
+    int console;               // -console: the console of a running board, no bring-up
+    int log_time;              // -log-time: each line of the -log file starts with its time
 };
 
 // Exit statuses of a console ended by -until, -fail-on and -timeout.

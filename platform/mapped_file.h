@@ -22,8 +22,9 @@ MappedFile *map_file(FILE *file, size_t size, int *error);
 uint8_t *mapped_bytes(MappedFile *map);
 
 // Gives the memory of the whole pages within [offset, offset + length) back to the system:
-// touched again, they are read from the file anew, and what this process wrote to them is
-// lost. Pages only partly inside are kept.
+// touched again, they are read from the file anew. What this process wrote to them may be
+// lost (POSIX drops it, Windows keeps it in the paging file): give back only pages not
+// written. Pages only partly inside are kept.
 void mapped_release(MappedFile *map, size_t offset, size_t length);
 
 // Ends the view (nothing for null).

@@ -176,8 +176,9 @@ const progress::Reporter RELEASING_REPORTER = {
     .download_end = [] { g_image_release.shown->download_end(); },
 };
 
-// Maps the opened image and applies the older pair's DCD patch to the view's private copy
-// of its head. False when the system does not map it (the caller reads it whole instead).
+// Maps the opened image; the older pair's DCD patch then goes to the view's private copy of
+// its head, which the download never gives back. False when the system does not map it
+// (the caller reads it whole instead).
 bool map_image(Image &image, FILE *file, size_t size) {
     int error = 0;
     platform::MappedFile *map = platform::map_file(file, size, &error);

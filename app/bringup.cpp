@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/console_keyboard.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/system_error.h"
 #include "platform/terminal.h"
 #include "rom/rom_ops.h"
@@ -122,14 +123,82 @@ long read_script(const char *ddr_file) {
     return static_cast<long>(dcd_len);
 }
 
+// The image to send: a copy-on-write view of the file (`map`), or where mapping is refused
+// the file read whole into a block of its own. `kept` bytes at its start hold the older
+// pair's DCD patch, in the view's private copy of their pages.
 struct Image {
     uint8_t *data = nullptr;
     int32_t size = 0;
+    platform::MappedFile *map = nullptr;
+    size_t kept = 0;
 };
 
-// Reads the kind's stress-test image whole, with the older pair's DCD table copied in: the
-// file -image named (for the later family, whichever variant answered), else the kind's
-// fixed name in the current folder. False after the failure's message.
+// A view's pages go back to the system behind the download, in steps of this many bytes
+// (a multiple of any page size), so that resident memory does not grow with the image.
+constexpr size_t IMAGE_RELEASE_STEP = size_t{4} << 20;
+
+// The download's progress, passed on to the status line, also tells how far the image has
+// gone to the board: the view's pages below that are given back.
+struct ImageRelease {
+    platform::MappedFile *map = nullptr;
+    size_t kept = 0;
+    size_t released = 0;  // a multiple of IMAGE_RELEASE_STEP
+    const progress::Reporter *shown = nullptr;
+};
+ImageRelease g_image_release;
+
+void release_sent_image(uint32_t done) {
+    ImageRelease &r = g_image_release;
+    const size_t upto = done / IMAGE_RELEASE_STEP * IMAGE_RELEASE_STEP;
+    if (r.map == nullptr || upto <= r.released) {
+        return;
+    }
+    // The patched head is never given back: its pages would be read from the file again.
+    const size_t from = r.released > r.kept ? r.released : r.kept;
+    if (upto > from) {
+        platform::mapped_release(r.map, from, upto - from);
+    }
+    r.released = upto;
+}
+
+const progress::Reporter RELEASING_REPORTER = {
+    .shown = [] { return g_image_release.shown->shown(); },
+    .waiting = [](const char *what) { g_image_release.shown->waiting(what); },
+    .countdown = [](const char *what,
+                    uint64_t deadline_ms) { g_image_release.shown->countdown(what, deadline_ms); },
+    .wait_over = [] { g_image_release.shown->wait_over(); },
+    .download_begin = [](uint32_t total) { g_image_release.shown->download_begin(total); },
+    .download_moved =
+        [](uint32_t done) {
+            release_sent_image(done);
+            g_image_release.shown->download_moved(done);
+        },
+    .download_end = [] { g_image_release.shown->download_end(); },
+};
+
+// Maps the opened image; the older pair's DCD patch then goes to the view's private copy of
+// its head, which the download never gives back. False when the system does not map it
+// (the caller reads it whole instead).
+bool map_image(Image &image, FILE *file, size_t size) {
+    int error = 0;
+    platform::MappedFile *map = platform::map_file(file, size, &error);
+    if (map == nullptr) {
+        return false;
+    }
+    image.map = map;
+    image.data = platform::mapped_bytes(map);
+    image.size = static_cast<int32_t>(size);
+    image.kept = is_older_target(g_target_type) ? dcd_area_end() : 0;
+    g_image_release.map = map;
+    g_image_release.kept = image.kept;
+    g_image_release.released = 0;
+    return true;
+}
+
+// The kind's stress-test image, mapped (or read whole where it cannot be), with the older
+// pair's DCD table copied in: the file -image named (for the later family, whichever variant
+// answered), else the kind's fixed name in the current folder. False after the failure's
+// message.
 bool load_image(Image &image, const char *image_file) {
     char str_buf_in_image[STR_BUF_256];
     format_str256(str_buf_in_image, "%s", target_profile(g_target_type)->image_file);
@@ -169,6 +238,11 @@ bool load_image(Image &image, const char *image_file) {
         }
         std::fclose(file);
         return false;
+    }
+    if (map_image(image, file, static_cast<size_t>(size))) {
+        std::fclose(file);
+        return !is_older_target(g_target_type) ||
+               patch_image_dcd(image.data, static_cast<size_t>(size)) == 0;
     }
     image.size = static_cast<int32_t>(size);
     image.data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
@@ -279,6 +353,28 @@ void print_held(const std::string &text) {
     out_print_held(text);
 }
 
+// The console's watches from the command line.
+ConsoleSettings console_settings(const CMD_OPTIONS &s_out) {
+    ConsoleSettings console;
+    console.until_text = s_out.until_text;
+    console.fail_on_text = s_out.fail_on_text;
+    console.timeout_s = s_out.timeout_s;
+    return console;
+}
+
+// -console: a board that runs its image already is reached as the bring-up reaches it after
+// the start (the serial port opened; a USB board's started image opened and greeted) and
+// its console bridged; no script, no image, no boot ROM.
+int attach_console(const CMD_OPTIONS &s_out) {
+    g_bringup.link.attach = true;
+    out_step_begins();
+    const LinkOps &link = link_ops();
+    if (!(link.leaves_bus_at_start ? link.reconnect(g_bringup.link) : link.open(g_bringup.link))) {
+        return -1;
+    }
+    return RunBootDebug(console_settings(s_out));
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_bringup.link.target = s_out.target;
@@ -291,6 +387,13 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         s_out.link_delay_given != 0 ? static_cast<int32_t>(s_out.link_delay_ms) : -1;
     g_bringup.link.board_deadline_ms =
         s_out.wait_board_s != 0 ? platform::now_ms() + uint64_t{s_out.wait_board_s} * 1000 : 0;
+    if (s_out.console != 0) {
+        // The console of a board that runs already: a lost link ends it as after a
+        // bring-up, when a program watches the run.
+        SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
+                           s_out.fail_on_text != nullptr);
+        return attach_console(s_out);
+    }
     // A link lost before the console ends the run.
     SetLinkLossEndsRun(true);
     // Files first: a bad script or image ends the run before any wait for the board. What
@@ -402,11 +505,7 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     SetLinkLossEndsRun(s_out.timeout_s != 0 || s_out.until_text != nullptr ||
                        s_out.fail_on_text != nullptr);
 
-    ConsoleSettings console;
-    console.until_text = s_out.until_text;
-    console.fail_on_text = s_out.fail_on_text;
-    console.timeout_s = s_out.timeout_s;
-    return RunBootDebug(console);
+    return RunBootDebug(console_settings(s_out));
 }
 
 // A run that ends early from deep inside (its output could no longer be written) still
@@ -430,14 +529,21 @@ int run_bringup(const CMD_OPTIONS &s_out) {
     if (s_out.no_status == 0) {
         status_line::begin();
     }
-    progress::install(&status_line::reporter());
+    g_image_release = ImageRelease{};
+    g_image_release.shown = &status_line::reporter();
+    progress::install(&RELEASING_REPORTER);
     const int status = bringup_sequence(s_out, image);
     progress::install(nullptr);
     status_line::end();
     // Whatever a path left open ends here, before the process does: the link (each close
-    // does nothing when its link is closed already) and the image block.
+    // does nothing when its link is closed already) and the image's view or block.
     CloseDevice();
     ReleaseHeldBoard();
-    std::free(image.data);
+    if (image.map != nullptr) {
+        platform::unmap_file(image.map);
+    } else {
+        std::free(image.data);
+    }
+    g_image_release = ImageRelease{};
     return status;
 }

@@ -72,6 +72,8 @@ void show_more_options() {
         "  -wait-board <seconds>  wait that long for the board: serial, try the port and\n"
         "                      the security query again until it answers; USB, the length\n"
         "                      of the wait for the board to appear (30 s without it)\n"
+        "  -log-time           start each line of the -log file with the seconds since the\n"
+        "                      run began, like [   12.345]; standard output is unchanged\n"
         "  -no-status          no status line on standard error, even at a terminal\n"
         "  -load-only          end with exit status 0 once the image has started (over USB,\n"
         "                      once it has greeted), without the console: the link is closed\n"
@@ -83,6 +85,10 @@ void show_more_options() {
         "  -link-delay <ms>    the round trip of a USB board's bus that is not local (another\n"
         "                      machine's board over a network), added to every USB time\n"
         "                      limit; without it, measured on a USB/IP bus, 0 on others\n"
+        "  -console            attach to a board that runs its image already: open the link\n"
+        "                      (serial: the port; USB: the started image's device, greeted)\n"
+        "                      and bridge the console, without script, image or boot ROM;\n"
+        "                      -t names the target, -df is not needed\n"
         "  -udev-rule          Linux: print a udev rule for the USB identifiers in force,\n"
         "                      then exit\n"
         "\n"
@@ -153,9 +159,19 @@ int corvell_main(int argc, char **argv) {
     if (code < 0) {
         return -1;
     }
-    if (s_out.target == nullptr || s_out.ddr_file == nullptr) {
+    // -console only reaches the running image: the target names the link and the device,
+    // and no script is read.
+    if (s_out.console != 0 && s_out.target == nullptr) {
+        out_printf("-console needs the target: give it with -t.\n");
+        return -1;
+    }
+    if (s_out.target == nullptr || (s_out.ddr_file == nullptr && s_out.console == 0)) {
         out_printf("target, ddr init file must be selected.\n");
         return -1;
+    }
+    if (s_out.console != 0 && (s_out.ddr_file != nullptr || s_out.image_file != nullptr)) {
+        warn_at_terminal(
+            "-df and -image are not read with -console: the board runs its image already.");
     }
     if (is_older_target_name(s_out.target) && s_out.com_port == nullptr && g_use_usb == 0) {
         out_printf("For %s, UART or USB must be selected.\n", s_out.target);
@@ -175,6 +191,11 @@ int corvell_main(int argc, char **argv) {
             "-com is not used: the later family (-t " + std::string(s_out.target) +
             ") is always reached over USB (HID); the run goes on without the serial port.");
     }
+    if (s_out.log_time != 0 && s_out.log_file == nullptr) {
+        out_printf("-log-time stamps the lines of the -log file: give one with -log <path>.\n");
+        return -1;
+    }
+    set_transcript_log_times(s_out.log_time != 0);
     // The transcript log and the identifier overrides come before any link is opened.
     if (s_out.log_file != nullptr &&
         open_transcript_log(s_out.log_file, platform::file_open, platform::command_line_word, argc,

@@ -1,6 +1,7 @@
 #include "common/output.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@ struct OutputState {
     // The transcript log, when -log named one, and its name for the messages.
     FILE *log_file = nullptr;
     std::string log_path;
+    // -log-time: each line of the log starts with the time since the log was opened (the
+    // run's start), taken when the line's first byte came; whether the log's next byte
+    // starts a line.
+    bool log_times = false;
+    std::chrono::steady_clock::time_point log_start{};
+    bool log_at_line_start = true;
     // Whether the last byte that went to standard output ended a line (the board's output
     // need not), so that a message of the program's own starts on a line of its own.
     bool at_line_start = true;
@@ -117,9 +124,39 @@ std::string formatted(const char *format, va_list args) {
     std::exit(255);
 }
 
+// The stamp of a line that starts now: "[   12.345] ", seconds and milliseconds.
+std::string log_stamp() {
+    const auto since = std::chrono::steady_clock::now() - g_output.log_start;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%5lld.%03lld] ", ms / 1000, ms % 1000);
+    return stamp;
+}
+
+// The bytes as they go to the log: with -log-time a stamp in front of each line's first
+// byte, so that a line that comes in pieces gets one stamp, at its start.
+std::string stamped(const char *data, size_t length) {
+    std::string text;
+    text.reserve(length + 16);
+    for (size_t i = 0; i < length; ++i) {
+        if (g_output.log_at_line_start) {
+            text += log_stamp();
+        }
+        text += data[i];
+        g_output.log_at_line_start = data[i] == '\n';
+    }
+    return text;
+}
+
 void log_write(const void *data, size_t length) {
     if (g_output.log_file == nullptr) {
         return;
+    }
+    std::string with_times;
+    if (g_output.log_times) {
+        with_times = stamped(static_cast<const char *>(data), length);
+        data = with_times.data();
+        length = with_times.size();
     }
     errno = 0;
     if (std::fwrite(data, 1, length, g_output.log_file) != length ||
@@ -263,7 +300,13 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
     }
     g_output.log_file = file;
     g_output.log_path = path;
+    g_output.log_start = std::chrono::steady_clock::now();
+    g_output.log_at_line_start = true;
     return 0;
+}
+
+void set_transcript_log_times(bool on) {
+    g_output.log_times = on;
 }
 
 void close_transcript_log() {

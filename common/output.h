@@ -68,6 +68,10 @@ void set_standard_output_writer(OutputWriter writer);
 int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
                         std::string (*quote)(const std::string &arg), int argc, char **argv);
 void close_transcript_log();
+// -log-time: from then on each line that goes to the log (the header line aside) starts with
+// the time since the log was opened, "[   12.345] " (seconds), taken as the line's first
+// byte comes; standard output is not changed. Off until set.
+void set_transcript_log_times(bool on);
 
 // Closes the transcript log and forgets the hooks, the writer, held text and the step's
 // lines: the state of a process that has printed nothing yet.

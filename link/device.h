@@ -31,6 +31,9 @@ struct LinkRequest {
     int32_t link_delay_ms = -1;
     // When that wait ends (platform::now_ms); 0: one try.
     uint64_t board_deadline_ms = 0;
+    // -console: the board runs its image already, and the link's reconnect (for a link
+    // whose board leaves the bus at the start) is the run's first reach of it.
+    bool attach = false;
 };
 
 // -wait-board: the pause between two tries at the board (its port, its device, its answer).
@@ -85,7 +88,8 @@ struct LinkOps {
     void (*console_end)();
 
     // The board leaves the bus when the image starts, and the link is reached again and the
-    // image greeted with `reconnect` (false after the failure's lines).
+    // image greeted with `reconnect` (false after the failure's lines); with the request's
+    // `attach` it reaches an image that was started before this run.
     bool leaves_bus_at_start;
     bool (*reconnect)(const LinkRequest &request);
     // The older pair's answer schedule (rather than the later family's).

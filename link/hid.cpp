@@ -405,9 +405,24 @@ bool open_hid(const LinkRequest &request) {
     return false;
 }
 
-// The started image comes back as the variant that answered; it is greeted with the start
-// byte in a data report.
+// The started image is greeted with the start byte in a data report.
+void greet_started_image() {
+    SetHIDReportID(HID_REPORT_DATA);
+    const uint8_t c = g_usb_ids.start_byte;
+    uint32_t bytesWritten = 0;
+    WriteHID(&c, 1, &bytesWritten);
+}
+
+// The started image comes back as the variant that answered, and is greeted. An image
+// started before this run (-console) is looked for as the boot ROM is, among the variants.
 bool reconnect_hid(const LinkRequest &request) {
+    if (request.attach) {
+        if (!open_hid(request)) {
+            return false;
+        }
+        greet_started_image();
+        return true;
+    }
     const USB_ID id = usb_id_of(g_target_type);
     bool opened = false;
     const uint64_t last_try =
@@ -434,10 +449,7 @@ bool reconnect_hid(const LinkRequest &request) {
     round_trip_opened(request, platform::usb_board_place(id.vendor_id, id.product_id),
                       g_hid.open_ms);
     out_printf("Re-open KELV device.\n");
-    SetHIDReportID(HID_REPORT_DATA);
-    const uint8_t c = g_usb_ids.start_byte;
-    uint32_t bytesWritten = 0;
-    WriteHID(&c, 1, &bytesWritten);
+    greet_started_image();
     return true;
 }
 

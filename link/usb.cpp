@@ -638,17 +638,28 @@ bool open_usb_bulk(const LinkRequest &request) {
 }
 
 // The started image comes back within the usual attach wait, -wait-board or not, and
-// answers the handshake word with the same word.
+// answers the handshake word with the same word. An image started before this run
+// (-console) is opened the same way, within -wait-board when given.
 bool reconnect_usb_bulk(const LinkRequest &request) {
-    SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
+    SetUSBTimeouts(request.attach && request.wait_board_s != 0
+                       ? static_cast<int32_t>(request.wait_board_s)
+                       : USB_ATTACH_WAIT_S,
+                   USB_TRANSFER_TIMEOUT_MS);
+    if (request.attach) {
+        SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
+    }
+    const char *opened = request.attach ? "Open" : "Re-open";
     if (OpenUSB(true) != 1) {
-        out_printf("Re-open the %s device failed.\n", request.target);
+        out_printf("%s the %s device failed.\n", opened, request.target);
         print_usb_open_failure();
         print_usbip_board_reason(false);
+        if (request.attach) {
+            print_bus_path_note(request);
+        }
         return false;
     }
     note_round_trip(request);
-    out_printf("Re-open the %s device.\n", request.target);
+    out_printf("%s the %s device.\n", opened, request.target);
     out_step_begins();
     uint8_t msg[4];
     put_le32(msg, g_usb_ids.handshake);

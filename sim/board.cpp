@@ -84,7 +84,8 @@ bool kind_from_name(const std::string &name, TARGET_TYPE *kind) {
     return true;
 }
 
-Board::Board(const BoardConfig &config) : config_(config) {}
+Board::Board(const BoardConfig &config)
+    : config_(config), phase_(config.running ? Phase::image : Phase::rom) {}
 
 void Board::host_write(const uint8_t *data, size_t length) {
     bool had_output = false;

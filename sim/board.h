@@ -68,6 +68,10 @@ struct BoardConfig {
     // The started image answers its first console key with this many bytes of text (lines
     // of printable characters) instead of the echo; 0: it echoes every key.
     size_t console_flood = 0;
+    // The board runs its stress-test image already, as after a start made by an earlier
+    // run (and, over USB, its return to the bus): no boot ROM; a USB board's image waits for
+    // its handshake word or start byte, a serial board's echoes the keys it gets.
+    bool running = false;
     // USB identifiers and greeting values the board answers to; 0 for a vendor or product
     // takes the target profile's.
     uint16_t vendor_id = 0;

@@ -265,6 +265,10 @@ Parsed parse_board_option(OptionReader &reader, Options *options) {
         }
         return Parsed::taken;
     }
+    if (arg == "--running") {
+        board.running = true;
+        return Parsed::taken;
+    }
     if (arg == "--console-flood") {
         if (!reader.number(0, 64ull << 20, "--console-flood takes 0 to 67108864 bytes", &n)) {
             return Parsed::refused;
@@ -514,6 +518,9 @@ std::string usage_text() {
            "  --image-size BYTES       the sample image's size (default 8192)\n"
            "  --console-flood N        the started image answers its first console key with N bytes\n"
            "                           of text instead of the echo (for throughput measurements)\n"
+           "  --running                the board runs its started image already (no boot ROM), as\n"
+           "                           an earlier run left it: USB, it waits for its handshake word\n"
+           "                           or start byte; serial, it echoes every key\n"
            "  -h, --help               show this text\n"
            "\n"
            "With a command, the command runs against the board (a serial board's folder is in\n"

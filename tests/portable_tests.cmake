@@ -23,6 +23,7 @@ set(CORVELL_UNIT_TEST_SOURCES
   packaging/sample_scripts_test.cpp
   platform/usb_pieces_test.cpp
   platform/net_serial_test.cpp
+  platform/mapped_file_test.cpp
 )
 # The HID and USB bulk links on the in-process fakes (virtual time), which link a command
 # line leads to, their limits over a bus that is not local, and the fake clock's waits

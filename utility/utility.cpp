@@ -14,9 +14,10 @@
 int g_use_usb = 0;
 
 const char *const OPTION_TABLE[OPTION_COUNT] = {
-    "-h",          "-v",         "-t",         "-df",          "-com",     "-usb",       "-log",
-    "-list",       "-usb-path",  "-until",     "-fail-on",     "-timeout", "-udev-rule", "-image",
-    "-wait-board", "-no-status", "-load-only", "-check-files", "-variant", "-link-delay"};
+    "-h",         "-v",          "-t",          "-df",        "-com",       "-usb",
+    "-log",       "-list",       "-usb-path",   "-until",     "-fail-on",   "-timeout",
+    "-udev-rule", "-image",      "-wait-board", "-no-status", "-load-only", "-check-files",
+    "-variant",   "-link-delay", "-console",    "-log-time"};
 
 int get_option_index(const char *opt) {
     assert((opt != NULL));
@@ -272,10 +273,14 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
             case OPTION_NO_STATUS:
             case OPTION_LOAD_ONLY:
             case OPTION_CHECK_FILES:
+            case OPTION_CONSOLE:
+            case OPTION_LOG_TIME:
                 // Take no value: whatever follows is the next option.
-                (option == OPTION_NO_STATUS   ? s_out->no_status
-                 : option == OPTION_LOAD_ONLY ? s_out->load_only
-                                              : s_out->check_files) = 1;
+                (option == OPTION_NO_STATUS     ? s_out->no_status
+                 : option == OPTION_LOAD_ONLY   ? s_out->load_only
+                 : option == OPTION_CHECK_FILES ? s_out->check_files
+                 : option == OPTION_CONSOLE     ? s_out->console
+                                                : s_out->log_time) = 1;
                 step = 1;
                 break;
             case OPTION_VARIANT:

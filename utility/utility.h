@@ -7,7 +7,7 @@
 
 #include "common/shared_types.h"
 
-constexpr int OPTION_COUNT = 20;
+constexpr int OPTION_COUNT = 22;
 extern const char *const OPTION_TABLE[OPTION_COUNT];
 
 // Indices into OPTION_TABLE.
@@ -32,6 +32,8 @@ enum {
     OPTION_CHECK_FILES = 17,
     OPTION_VARIANT = 18,
     OPTION_LINK_DELAY = 19,
+    OPTION_CONSOLE = 20,
+    OPTION_LOG_TIME = 21,
 };
 
 // The parsed options: references into the argument vector, null when not given.
@@ -53,6 +55,8 @@ struct CMD_OPTIONS {
     const char *variant;       // -variant: the only kelv variant looked for ("kelv2")
     int link_delay_given;      // -link-delay given: the USB limits grow by link_delay_ms
     uint32_t link_delay_ms;    // -link-delay: the board's bus's round trip in ms
+    int console;               // -console: the console of a running board, no bring-up
+    int log_time;              // -log-time: each line of the -log file starts with its time
 };
 
 // -link-delay's largest value: a round trip of a minute.

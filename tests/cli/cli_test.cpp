@@ -133,7 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "com and usb can not be selected at same time.\n"},
         Rejection{"com_and_usb",
                   {"-t", "kela", "-df", "s.inc", "-com", "3", "-usb", "x"},
-                  "com and usb can not be selected at same time.\n"}),
+                  "com and usb can not be selected at same time.\n"},
+        Rejection{"console_without_target",
+                  {"-console", "-com", "3"},
+                  "-console needs the target: give it with -t.\n"},
+        Rejection{"console_without_link",
+                  {"-t", "kelb", "-console"},
+                  "For kelb, UART or USB must be selected.\n"},
+        Rejection{"log_time_without_log",
+                  {"-t", "kelb", "-df", "s.inc", "-com", "3", "-log-time"},
+                  "-log-time stamps the lines of the -log file: give one with -log <path>.\n"}),
     testsupport::CaseName());
 
 }  // namespace

@@ -7,9 +7,11 @@
 // Time bounds here are generous: they tell a fault from a slow machine, not a fast run
 // from a slower one (the figures are script/bench's).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -141,6 +143,45 @@ TEST_F(PacedRun, OneMebibyteImageReachesAFullSpeedBoard) {
 // The board takes the first 64 KiB and then refuses every packet. The write gives up
 // within its limit (50 ms and 2 ms per KiB: about 2.1 s for the image) with the message
 // of a failed download, and nothing further goes to the board.
+// The peak resident size of process `pid` (VmHWM) in KiB, or -1.
+long peak_rss_kib(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A large image is sent from a view of the file whose sent pages go back to the system: the
+// tool's peak resident size stays far below the image's size (read whole, it would pass it).
+// The image is sparse, so the test costs no disk; the board records nothing, so that the
+// simulator writes no record of it.
+TEST_F(PacedRun, LargeImageDownloadKeepsResidentSizeFarBelowTheImage) {
+    constexpr size_t kImageSize = 160 * kMebibyte;
+    constexpr long kPeakLimitKib = 64 * 1024;
+    const std::vector<uint8_t> head = prepare("kelb", 8192, plain_script(kKelbNodes));
+    ASSERT_EQ(head.size(), 8192u);
+    const std::string image = scratch_.file("large.bin");
+    ASSERT_TRUE(write_file(image, std::string(head.begin(), head.end())));
+    ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kImageSize)), 0);
+    std::vector<std::string> command =
+        sim_command({"--target", "kelb", "--usb", "--usb-speed", "high"},
+                    {"-t", "kelb", "-df", "ddr.inc", "-image", "large.bin", "-usb"},
+                    scratch_.file("corvell.err"), scratch_.file("corvell.pid"));
+    run_ = std::make_unique<LiveProcess>(
+        CORVELL_SIM_BINARY, std::vector<std::string>(command.begin(), command.end()), dir());
+    ASSERT_TRUE(run_->started());
+    EXPECT_TRUE(printed(kBannerEnd)) << read_file(scratch_.file("corvell.err"));
+    const pid_t pid =
+        static_cast<pid_t>(std::atoi(read_file(scratch_.file("corvell.pid")).c_str()));
+    ASSERT_GT(pid, 0);
+    const long peak = peak_rss_kib(pid);
+    ASSERT_TRUE(run_->send("\x1b"));
+    EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err();
+    EXPECT_NE(run_->out().find("download Image to IRAM OK"), std::string::npos) << run_->out();
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, kPeakLimitKib)
+        << "peak resident size " << peak << " KiB for a " << kImageSize / kMebibyte << " MiB image";
+}
+
 TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
     const std::vector<uint8_t> image = prepare("kelb", kMebibyte, plain_script(kKelbNodes));
     ASSERT_EQ(image.size(), kMebibyte);

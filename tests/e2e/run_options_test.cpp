@@ -65,6 +65,56 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, LogRun,
                          ::testing::Values(Link::serial, Link::usb_bulk, Link::hid),
                          [](const auto &param) { return std::string(link_name(param.param)); });
 
+// ---- -log-time ----
+
+class LogTimeRun : public RunWithOptions, public ::testing::WithParamInterface<Link> {};
+
+// Each line of the log (the header aside) carries one stamp, in order; without the stamps
+// the log is standard output, and standard output is that of a run without -log-time.
+TEST_P(LogTimeRun, StampsEachLogLineOnceAndLeavesStandardOutputAlone) {
+    if (skip_without_usb(GetParam()))
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(GetParam(), dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    ASSERT_NO_FATAL_FAILURE(start(
+        setup.sim_args, with(setup.corvell_args, {"-log", "plain.log", "-until", kBannerEnd})));
+    ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err() << corvell_err();
+    const std::string plain_out = run_->out();
+    ASSERT_NO_FATAL_FAILURE(
+        start(setup.sim_args,
+              with(setup.corvell_args, {"-log", "timed.log", "-log-time", "-until", kBannerEnd})));
+    ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->err() << corvell_err();
+    EXPECT_EQ(run_->out(), plain_out);
+
+    const std::string log = read_file(scratch_.file("timed.log"));
+    const size_t header_end = log.find('\n');
+    ASSERT_NE(header_end, std::string::npos) << log;
+    EXPECT_EQ(log.compare(0, 2, "# "), 0) << "the header line is not stamped: " << log;
+    const std::regex stamp("^\\[ *(\\d+)\\.(\\d{3})\\] ");
+    std::string unstamped;
+    long long last_ms = -1;
+    int lines = 0;
+    for (size_t at = header_end + 1; at < log.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(at, end - at);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, stamp)) << "line without its stamp: " << line;
+        ASSERT_EQ(m.length(0), 12) << line;
+        const long long ms = std::stoll(m[1]) * 1000 + std::stoll(m[2]);
+        EXPECT_GE(ms, last_ms) << line;
+        last_ms = ms;
+        unstamped += line.substr(static_cast<size_t>(m.length(0)));
+        ++lines;
+        at = end;
+    }
+    EXPECT_EQ(unstamped, plain_out);
+    EXPECT_GE(lines, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LogTimeRun, ::testing::Values(Link::serial, Link::usb_bulk),
+                         [](const auto &param) { return std::string(link_name(param.param)); });
+
 TEST_F(RunWithOptions, LogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));

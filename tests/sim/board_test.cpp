@@ -447,6 +447,33 @@ TEST_F(BulkImage, NoReplugStaysOffTheBus) {
     EXPECT_FALSE(board_->record().greeted);
 }
 
+// --running: the image runs from the start, with no boot ROM to answer a command.
+TEST(RunningBoard, StartsAsTheImageOnEachLink) {
+    sim::BoardConfig c = config(TARGET_KELA, sim::Link::serial);
+    c.running = true;
+    sim::Board serial(c);
+    EXPECT_EQ(serial.phase(), sim::Phase::image);
+    EXPECT_FALSE(serial.wait_output(0)) << "a serial image says nothing before a key";
+    send(serial, {'k'});
+    EXPECT_EQ(take_stream(serial), Bytes{'k'});
+
+    c.link = sim::Link::usb_bulk;
+    sim::Board bulk(c);
+    send(bulk, packet(ROM_CMD_ERROR_STATUS));  // no ROM: no answer, and it is no greeting
+    EXPECT_TRUE(take_stream(bulk).empty());
+    EXPECT_TRUE(bulk.record().commands.empty());
+    send(bulk, word_bytes(USB_HANDSHAKE_WORD));
+    EXPECT_TRUE(bulk.record().greeted);
+    EXPECT_EQ(take_stream(bulk), cat({word_bytes(USB_HANDSHAKE_WORD), as_words(bulk.banner())}));
+
+    sim::BoardConfig h = config(TARGET_KELV2, sim::Link::hid);
+    h.running = true;
+    sim::Board hid(h);
+    send_report(hid, report(HID_REPORT_DATA, {HID_START_BYTE}));
+    EXPECT_TRUE(hid.record().greeted);
+    EXPECT_EQ(report_text(take_reports(hid)), hid.banner());
+}
+
 TEST(BoardOutput, ListenerHearsOutputAndWaitWakes) {
     sim::Board board(config(TARGET_KELB, sim::Link::serial));
     int calls = 0;

@@ -187,7 +187,8 @@ TEST(Options, ValuesReachTheBoardAndTheRun) {
                            "--record",
                            "r.txt",
                            "--console-flood",
-                           "0x100"});
+                           "0x100",
+                           "--running"});
     ASSERT_EQ(p.outcome, sim::ParseOutcome::run) << p.message;
     const sim::BoardConfig &board = p.options.board;
     EXPECT_EQ(board.kind, TARGET_KELA);
@@ -200,6 +201,7 @@ TEST(Options, ValuesReachTheBoardAndTheRun) {
     EXPECT_EQ(board.input_report_length, 33);
     EXPECT_EQ(board.output_report_length, 17);
     EXPECT_EQ(board.console_flood, 0x100u);
+    EXPECT_TRUE(board.running);
     EXPECT_EQ(p.options.boards, 3);
     EXPECT_EQ(p.options.replug_delay_ms, 0);
     EXPECT_EQ(p.options.usb_unusable, "access-after-start:250");

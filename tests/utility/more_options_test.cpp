@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         // -no-status takes no value: what follows it is the next option.
         OptionCase{{"-no-status", "-list"}, PARSE_LIST, ""},
         OptionCase{{"-usb", "-no-status", "-udev-rule"}, PARSE_UDEV_RULE, ""},
+        // Neither do -console and -log-time.
+        OptionCase{{"-console", "-list"}, PARSE_LIST, ""},
+        OptionCase{{"-log-time", "-udev-rule"}, PARSE_UDEV_RULE, ""},
         OptionCase{{"-no-status", "4"},
                    -9,
                    "Invalid option.Please type \"      Corvell -h\" for help\n\"4\" is not an "
@@ -124,6 +127,19 @@ TEST(MoreOptions, FarmOptionsLandInTheirFields) {
     EXPECT_EQ(r.options.no_status, 1);
     EXPECT_STREQ(r.options.ddr_file, "a.inc");
     EXPECT_STREQ(r.options.com_port, "/dev/ttyUSB0");
+}
+
+TEST(MoreOptions, ConsoleAndLogTimeLandInTheirFieldsOnly) {
+    ParseResult r = parse({"-t", "kela", "-console", "-usb", "-log", "run.log", "-log-time"});
+    ASSERT_EQ(r.code, PARSE_GO_ON) << r.out;
+    EXPECT_EQ(r.options.console, 1);
+    EXPECT_EQ(r.options.log_time, 1);
+    EXPECT_EQ(r.options.no_status, 0);
+    EXPECT_STREQ(r.options.log_file, "run.log");
+    r = parse({"-t", "kela", "-console", "-usb"});
+    ASSERT_EQ(r.code, PARSE_GO_ON) << r.out;
+    EXPECT_EQ(r.options.log_time, 0);
+    EXPECT_EQ(r.options.ddr_file, nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ bool is_separator(char c) {
 }
 
 // A parsed field is null, one of the arguments themselves or a place inside one (the
-// number of `-com COM5`), never a copy: the options live as long as the command line.
+// number of `-com COM5`): the options live as long as the command line. The one copy is
+// the number of a port named with Windows' colon (is_the_ports_number).
 bool is_in_an_argument(const char *field, char *const *args, int count) {
     if (field == nullptr) {
         return true;
@@ -31,6 +32,20 @@ bool is_in_an_argument(const char *field, char *const *args, int count) {
         }
     }
     return false;
+}
+
+// The port's number: inside its argument, or, for a name with Windows' colon ("COM5:"), a
+// kept copy of the digits that stand in the name as written (-com's own argument).
+bool is_the_ports_number(const CMD_OPTIONS &options, char *const *args, int count) {
+    if (is_in_an_argument(options.com_port, args, count)) {
+        return true;
+    }
+    if (options.com_name == nullptr || !is_in_an_argument(options.com_name, args, count)) {
+        return false;
+    }
+    const char *digits = options.com_port;
+    return digits[0] != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits) &&
+           std::strstr(options.com_name, digits) != nullptr;
 }
 
 bool is_target_name(const char *s) {
@@ -84,10 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(code <= PARSE_UDEV_RULE);
     FUZZ_CHECK(g_use_usb == 0 || g_use_usb == 1);
     for (const char *field :
-         {options.target, options.ddr_file, options.com_port, options.log_file, options.usb_path,
-          options.until_text, options.fail_on_text, options.image_file}) {
+         {options.target, options.ddr_file, options.com_name, options.log_file, options.usb_path,
+          options.until_text, options.fail_on_text, options.image_file, options.variant}) {
         FUZZ_CHECK(is_in_an_argument(field, argv.data() + 1, argc - 1));
     }
+    FUZZ_CHECK(is_the_ports_number(options, argv.data() + 1, argc - 1));
     if (code == PARSE_GO_ON) {
         FUZZ_CHECK(options.target == nullptr || is_target_name(options.target));
         FUZZ_CHECK(options.usb_path == nullptr || is_usb_bus_path(options.usb_path) == 1);

@@ -332,6 +332,13 @@ Parsed parse_link_option(OptionReader &reader, Options *options) {
         const bool known = options->usb_speed == "full" || options->usb_speed == "high";
         return parsed(known || reader.fail("--usb-speed is full or high"));
     }
+    if (arg == "--usb-round-trip-ms") {
+        if (!reader.number(0, 1000, "--usb-round-trip-ms takes 0 to 1000", &n)) {
+            return Parsed::refused;
+        }
+        options->usb_round_trip_ms = static_cast<int>(n);
+        return Parsed::taken;
+    }
     if (arg == "--no-hid-out-endpoint") {
         options->hid_out_endpoint = false;
         return Parsed::taken;
@@ -402,6 +409,10 @@ bool settle_link(Options *options, std::string *message) {
             "--boards, --usb-unusable and --usb-speed are for the emulated bus\n";
         return false;
     }
+    if (options->gadget && options->usb_round_trip_ms != 0) {
+        *message = "corvell-sim: --usb-round-trip-ms is for the emulated bus\n";
+        return false;
+    }
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
     }
@@ -411,6 +422,10 @@ bool settle_link(Options *options, std::string *message) {
     }
     if (!options->usb && !options->usb_speed.empty()) {
         *message = "corvell-sim: --usb-speed paces a USB board; this one is serial\n";
+        return false;
+    }
+    if (!options->usb && options->usb_round_trip_ms != 0) {
+        *message = "corvell-sim: --usb-round-trip-ms delays a USB board; this one is serial\n";
         return false;
     }
     options->board.link = !options->usb                          ? Link::serial
@@ -495,6 +510,8 @@ std::string usage_text() {
            "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
            "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
            "                           125 us microframe); default: as fast as the host copies\n"
+           "  --usb-round-trip-ms N    emulated USB: every transfer ends no sooner than N ms after the\n"
+           "                           host queued it, as over a bus reached through a network\n"
            "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
            "                           closed to an unprivileged user) or claimed (another\n"
            "                           program has claimed it); access-after-start[:MS]: only\n"

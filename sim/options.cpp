@@ -332,6 +332,13 @@ Parsed parse_link_option(OptionReader &reader, Options *options) {
         const bool known = options->usb_speed == "full" || options->usb_speed == "high";
         return parsed(known || reader.fail("--usb-speed is full or high"));
     }
+    if (arg == "--usb-in-packet") {
+        if (!reader.number(0, 65536, "--usb-in-packet takes 0 to 65536 bytes", &n)) {
+            return Parsed::refused;
+        }
+        options->usb_in_packet = static_cast<size_t>(n);
+        return Parsed::taken;
+    }
     if (arg == "--usb-round-trip-ms") {
         if (!reader.number(0, 1000, "--usb-round-trip-ms takes 0 to 1000", &n)) {
             return Parsed::refused;
@@ -510,6 +517,8 @@ std::string usage_text() {
            "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
            "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
            "                           125 us microframe); default: as fast as the host copies\n"
+           "  --usb-in-packet N        emulated USB: a bulk IN transfer brings at most N bytes, as\n"
+           "                           from a board that sends each character as a packet\n"
            "  --usb-round-trip-ms N    emulated USB: every transfer ends no sooner than N ms after the\n"
            "                           host queued it, as over a bus reached through a network\n"
            "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"

@@ -83,8 +83,9 @@ constexpr unsigned CONTROL_TIMEOUT_MS = 1000;
 // Output reports in flight at once in a long write. The kernel keeps the URBs of one
 // endpoint in the order they were submitted, endpoint 0's control requests as an interrupt
 // OUT pipe's transfers, and a bus whose round trip is long (USB/IP) carries all of them
-// in one round trip's time: with a report a frame, this covers a round trip of 30 ms.
-constexpr size_t WRITE_DEPTH = 32;
+// in one round trip's time: at a report each half millisecond, 64 cover a round trip of
+// 30 ms.
+constexpr size_t WRITE_DEPTH = 64;
 constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
 constexpr uint8_t HID_CLASS = 3;
 constexpr uint8_t HID_DESCRIPTOR_TYPE = 0x21;

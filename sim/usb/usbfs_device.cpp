@@ -476,7 +476,10 @@ void UsbfsDevice::progress() {
             complete(urb, -EPIPE, 0);
         } else if (queue != in_queues_.end() && !queue->second.empty()) {
             std::vector<uint8_t> &chunk = queue->second.front();
-            const size_t room = static_cast<size_t>(std::max(urb->urb()->buffer_length, 0));
+            size_t room = static_cast<size_t>(std::max(urb->urb()->buffer_length, 0));
+            if (urb->type == USBDEVFS_URB_TYPE_BULK && pace_.bulk_in_packet > 0) {
+                room = std::min(room, pace_.bulk_in_packet);
+            }
             const size_t n = std::min(room, chunk.size());
             std::memcpy(urb->urb()->buffer, chunk.data(), n);
             if (n < chunk.size()) {

@@ -60,6 +60,9 @@ struct UsbPace {
     // than half of it after its data was there: a bus reached over a network (USB/IP), on
     // which queued URBs travel together.
     std::chrono::microseconds round_trip{0};
+    // At most this many bytes in one bulk IN URB (0: as many as it has room for): a device
+    // that sends each piece of its output as a short packet of its own.
+    size_t bulk_in_packet = 0;
 };
 
 // The paces of a USB bus: full speed (about 1 MB/s, a 1 ms frame) and high speed (about

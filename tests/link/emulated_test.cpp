@@ -192,7 +192,7 @@ TEST_P(UsbEmulatedKelvRun, RomAndImageWithReportsInFlight) {
     EXPECT_EQ(s.record.plugs, 2);
     // More than one report of the image on its way at once, never more than the queue.
     EXPECT_GE(s.record.file_transfers_in_flight, 2);
-    EXPECT_LE(s.record.file_transfers_in_flight, 32);
+    EXPECT_LE(s.record.file_transfers_in_flight, 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(

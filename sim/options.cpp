@@ -416,8 +416,10 @@ bool settle_link(Options *options, std::string *message) {
             "--boards, --usb-unusable and --usb-speed are for the emulated bus\n";
         return false;
     }
-    if (options->gadget && options->usb_round_trip_ms != 0) {
-        *message = "corvell-sim: --usb-round-trip-ms is for the emulated bus\n";
+    const bool shaped = options->usb_round_trip_ms != 0 || options->usb_in_packet != 0;
+    if (options->gadget && shaped) {
+        *message =
+            "corvell-sim: --usb-round-trip-ms and --usb-in-packet are for the emulated bus\n";
         return false;
     }
     if (!is_older_target(options->board.kind)) {
@@ -431,8 +433,10 @@ bool settle_link(Options *options, std::string *message) {
         *message = "corvell-sim: --usb-speed paces a USB board; this one is serial\n";
         return false;
     }
-    if (!options->usb && options->usb_round_trip_ms != 0) {
-        *message = "corvell-sim: --usb-round-trip-ms delays a USB board; this one is serial\n";
+    if (!options->usb && shaped) {
+        *message =
+            "corvell-sim: --usb-round-trip-ms and --usb-in-packet shape a USB board's "
+            "transfers; this one is serial\n";
         return false;
     }
     options->board.link = !options->usb                          ? Link::serial

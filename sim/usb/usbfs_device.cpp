@@ -293,8 +293,7 @@ size_t UsbfsDevice::out_transfers_in_flight() const {
 }
 
 size_t UsbfsDevice::most_in_transfers_in_flight() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return most_in_in_flight_;
+    return most_in_in_flight_.load();
 }
 
 bool UsbfsDevice::in_queues_empty() const {
@@ -555,7 +554,7 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *argumen
         complete_paced(urb, raw->buffer_length);
     } else {
         ++in_in_flight_;
-        most_in_in_flight_ = std::max(most_in_in_flight_, in_in_flight_);
+        most_in_in_flight_.store(std::max(most_in_in_flight_.load(), in_in_flight_));
         pending_.push_back(urb);
     }
     update_readiness();

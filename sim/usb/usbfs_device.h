@@ -10,6 +10,7 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +105,7 @@ class UsbfsDevice {
     // refused for now, and those done but not taken back.
     size_t out_transfers_in_flight() const;
     // The most bulk and interrupt IN transfers the host had queued at once, not yet reaped.
+    // Takes no lock.
     size_t most_in_transfers_in_flight() const;
 
     // Makes the device present but unusable, as a host program finds it when its user may
@@ -167,7 +169,8 @@ class UsbfsDevice {
     std::deque<Urb *> held_;       // OUT URBs the device did not take
     size_t out_in_flight_ = 0;     // see out_transfers_in_flight()
     size_t in_in_flight_ = 0;      // IN transfers queued, not reaped
-    size_t most_in_in_flight_ = 0;
+    // Read without the lock: the board's own lock may be held by whoever asks.
+    std::atomic<size_t> most_in_in_flight_{0};
     UsbPace pace_;
     Clock::time_point bulk_free_at_{};
     std::map<uint8_t, Clock::time_point> next_interrupt_slot_;

@@ -233,6 +233,28 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     }
     const uint32_t report_length = g_hid_caps.output_report_byte_length;
     const uint32_t payload = report_length - 1;
+    if (length > payload) {
+        // The image: its reports several in flight, so that a bus's round trip is not paid
+        // once for each.
+        const platform::HidReportWrite write = {
+            .payload = buffer,
+            .length = length,
+            .report_id = g_hid_output_report[0],
+            .report_length = report_length,
+            .timeout_ms = HID_WRITE_TIMEOUT_MS,
+            .progress = [](size_t moved,
+                           void *) { progress::download_moved(static_cast<uint32_t>(moved)); },
+            .context = nullptr,
+        };
+        size_t moved = 0;
+        const platform::HidWait wait = platform::hid_write_reports(g_hid_handle, write, &moved);
+        *written = static_cast<uint32_t>(moved);
+        if (wait != platform::HidWait::signalled) {
+            g_hid.failure_code = platform::hid_last_error();  // the queue was cancelled
+            return 0;
+        }
+        return 1;
+    }
     while (length - *written > 0) {
         const uint32_t remaining = length - *written;
         const uint32_t piece = remaining < payload ? remaining : payload;

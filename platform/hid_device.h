@@ -59,6 +59,34 @@ bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *
 enum class HidWait { signalled, timed_out, failed, other };
 HidWait hid_wait_event(HidEvent *event, uint32_t timeout_ms);
 
+// How many output reports hid_write_reports keeps in flight at once on `device`: several
+// where the system carries queued reports in order (a bus's round trip is then paid once
+// for many reports, not once for each), 1 where they go one at a time.
+size_t hid_write_depth(HidHandle device);
+
+// A long write: `length` payload bytes as consecutive output reports of `report_length`
+// bytes (identifier byte included), each `report_id` followed by its payload, the last
+// one padded with zeros.
+struct HidReportWrite {
+    const uint8_t *payload;
+    size_t length;
+    uint8_t report_id;
+    size_t report_length;  // at least 2
+    // The wait for each report, from when the report before it completed (or it started,
+    // for the first): the whole write stays within one limit per report, as one at a time.
+    uint32_t timeout_ms;
+    // Told the payload bytes of the reports completed so far, in order (may be null).
+    void (*progress)(size_t written, void *context);
+    void *context;
+};
+// Sends `write` with up to hid_write_depth(device) reports in flight, in order. The first
+// report that could not start, failed or ran out of time ends it: it and the reports
+// queued after it are cancelled (none is in flight on return), none is started any more,
+// and hid_last_error() tells that failure. `written`: the payload bytes of the reports
+// completed, in order.
+// signalled when all completed; else timed_out or failed.
+HidWait hid_write_reports(HidHandle device, const HidReportWrite &write, size_t *written);
+
 // As hid_wait_event, but also ends with HidWait::other as soon as `other` (the console
 // keyboard's handle, or NO_WAIT_HANDLE) is ready; the transfer then stays pending, to be
 // waited for again or cancelled. `timeout_ms` may be WAIT_FOREVER. A transfer that was

@@ -276,6 +276,8 @@ int main(int argc, char **argv) {
             usb_options.pace = options.usb_speed == "full" ? sim::usb::full_speed_pace()
                                                            : sim::usb::high_speed_pace();
         }
+        usb_options.pace.round_trip = std::chrono::milliseconds(options.usb_round_trip_ms);
+        usb_options.pace.bulk_in_packet = options.usb_in_packet;
         usb_options.boards = options.boards;
         status = sim::usb::run_usb_board(options.board, options.command, usb_options);
         return status;

@@ -336,6 +336,20 @@ Parsed parse_link_option(OptionReader &reader, Options *options) {
         const bool known = options->usb_speed == "full" || options->usb_speed == "high";
         return parsed(known || reader.fail("--usb-speed is full or high"));
     }
+    if (arg == "--usb-in-packet") {
+        if (!reader.number(0, 65536, "--usb-in-packet takes 0 to 65536 bytes", &n)) {
+            return Parsed::refused;
+        }
+        options->usb_in_packet = static_cast<size_t>(n);
+        return Parsed::taken;
+    }
+    if (arg == "--usb-round-trip-ms") {
+        if (!reader.number(0, 1000, "--usb-round-trip-ms takes 0 to 1000", &n)) {
+            return Parsed::refused;
+        }
+        options->usb_round_trip_ms = static_cast<int>(n);
+        return Parsed::taken;
+    }
     if (arg == "--no-hid-out-endpoint") {
         options->hid_out_endpoint = false;
         return Parsed::taken;
@@ -406,6 +420,12 @@ bool settle_link(Options *options, std::string *message) {
             "--boards, --usb-unusable and --usb-speed are for the emulated bus\n";
         return false;
     }
+    const bool shaped = options->usb_round_trip_ms != 0 || options->usb_in_packet != 0;
+    if (options->gadget && shaped) {
+        *message =
+            "corvell-sim: --usb-round-trip-ms and --usb-in-packet are for the emulated bus\n";
+        return false;
+    }
     if (!is_older_target(options->board.kind)) {
         options->usb = true;
     }
@@ -415,6 +435,12 @@ bool settle_link(Options *options, std::string *message) {
     }
     if (!options->usb && !options->usb_speed.empty()) {
         *message = "corvell-sim: --usb-speed paces a USB board; this one is serial\n";
+        return false;
+    }
+    if (!options->usb && shaped) {
+        *message =
+            "corvell-sim: --usb-round-trip-ms and --usb-in-packet shape a USB board's "
+            "transfers; this one is serial\n";
         return false;
     }
     options->board.link = !options->usb                          ? Link::serial
@@ -499,6 +525,10 @@ std::string usage_text() {
            "  --usb-speed S            USB: carry data at the pace of a full-speed (about 1 MB/s, one HID\n"
            "                           report per 1 ms frame) or high-speed bus (about 35 MB/s, one per\n"
            "                           125 us microframe); default: as fast as the host copies\n"
+           "  --usb-in-packet N        emulated USB: a bulk IN transfer brings at most N bytes, as\n"
+           "                           from a board that sends each character as a packet\n"
+           "  --usb-round-trip-ms N    emulated USB: every transfer ends no sooner than N ms after the\n"
+           "                           host queued it, as over a bus reached through a network\n"
            "  --usb-unusable WHY       USB: present but not usable: access (the device node is\n"
            "                           closed to an unprivileged user) or claimed (another\n"
            "                           program has claimed it); access-after-start[:MS]: only\n"

@@ -25,7 +25,9 @@ struct Options {
     int timeout_s = 0;
     int boards = 1;
     std::string usb_speed;  // empty: unpaced
-    uint32_t baud = 0;      // 0: no pace
+    int usb_round_trip_ms = 0;
+    size_t usb_in_packet = 0;  // 0: a bulk IN transfer takes all it has room for
+    uint32_t baud = 0;         // 0: no pace
     std::string port = "COM7";
     std::string port_dir;
     std::string record_file;

@@ -88,6 +88,7 @@ std::string format_record(const RecordFile &file) {
     out << "plugs " << file.plugs << "\n";
     out << "unplugs " << file.unplugs << "\n";
     out << "file_transfers_in_flight " << file.file_transfers_in_flight << "\n";
+    out << "in_transfers_in_flight " << file.in_transfers_in_flight << "\n";
     for (const auto &cmd : record.commands) {
         out << "command " << hex_bytes(cmd.data(), cmd.size()) << "\n";
     }
@@ -136,11 +137,14 @@ bool parse_record(const std::string &text, RecordFile *file) {
                     ok = true;
                 }
             }
-        } else if (key == "plugs" || key == "unplugs" || key == "file_transfers_in_flight") {
+        } else if (key == "plugs" || key == "unplugs" || key == "file_transfers_in_flight" ||
+                   key == "in_transfers_in_flight") {
             ok = parse_word(value, &word);
-            (key == "plugs"     ? file->plugs
-             : key == "unplugs" ? file->unplugs
-                                : file->file_transfers_in_flight) = static_cast<int>(word);
+            (key == "plugs"                      ? file->plugs
+             : key == "unplugs"                  ? file->unplugs
+             : key == "file_transfers_in_flight" ? file->file_transfers_in_flight
+                                                 : file->in_transfers_in_flight) =
+                static_cast<int>(word);
         } else if (key == "command") {
             std::vector<uint8_t> bytes;
             ok = parse_hex_bytes(value, &bytes) && bytes.size() == 16;

@@ -15,11 +15,13 @@ struct RecordFile {
     int unplugs = 0;  // USB: times it dropped off
     // USB: the most OUT transfers the host had queued at once while the file came in.
     int file_transfers_in_flight = 0;
+    // USB: the most bulk or interrupt IN transfers the host had queued at once.
+    int in_transfers_in_flight = 0;
 };
 
 // One "key value" line per fact: "phase rom|started|image", "plugs N", "unplugs N",
-// "file_transfers_in_flight N", "command <hex>", "register <address> <value>",
-// "file_announced 0|1", "file_address", "file_size", "file_type", "file <hex>",
+// "file_transfers_in_flight N", "in_transfers_in_flight N", "command <hex>", "register <address>
+// <value>", "file_announced 0|1", "file_address", "file_size", "file_type", "file <hex>",
 // "report_ids <hex>", "started 0|1", "greeted 0|1", "console_keys <hex>",
 // "console_key_times_us <decimal>...", "file_command_us N", "file_done_us N",
 // "unexpected <hex>". Numbers in hexadecimal with 0x (counts and times in decimal), byte

@@ -80,6 +80,12 @@ HidDevice::~HidDevice() {
 namespace {
 
 constexpr unsigned CONTROL_TIMEOUT_MS = 1000;
+// Output reports in flight at once in a long write. The kernel keeps the URBs of one
+// endpoint in the order they were submitted, endpoint 0's control requests as an interrupt
+// OUT pipe's transfers, and a bus whose round trip is long (USB/IP) carries all of them
+// in one round trip's time: at a report each half millisecond, 64 cover a round trip of
+// 30 ms.
+constexpr size_t WRITE_DEPTH = 64;
 constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
 constexpr uint8_t HID_CLASS = 3;
 constexpr uint8_t HID_DESCRIPTOR_TYPE = 0x21;
@@ -456,6 +462,10 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
                                      pending->buffer.data(), transfer_done, pending, 0);
     }
     return submit(device, event, pending);
+}
+
+size_t hid_write_depth(HidHandle) {
+    return WRITE_DEPTH;
 }
 
 bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *event) {

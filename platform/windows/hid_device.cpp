@@ -314,6 +314,13 @@ bool hid_start_write(HidHandle device, const uint8_t *report, size_t length, Hid
     return start(device, event, false, const_cast<uint8_t *>(report), length);
 }
 
+// One output report at a time: whether the HID class driver keeps several overlapped writes
+// of one handle in order, for interrupt OUT and SET_REPORT devices alike, is not something
+// this build can check on a board.
+size_t hid_write_depth(HidHandle) {
+    return 1;
+}
+
 bool hid_start_read(HidHandle device, uint8_t *report, size_t length, HidEvent *event) {
     return start(device, event, true, report, length);
 }

@@ -528,6 +528,8 @@ uint32_t UsbKitProbe(const UsbKitMatch *match, uint32_t) {
     return USB_KIT_ABSENT;
 }
 
+// One overlapped read for the whole console, restarted after each: unlike the libusb kit,
+// no queue of reads (a board reached over a network would pay a round trip a packet).
 uint32_t UsbKitStartTransfer(UsbKitDeviceHandle device, uint32_t pipe_number,
                              UsbKitDirection direction, void *buffer, uint32_t length,
                              UsbKitPendingTransfer **pending) {

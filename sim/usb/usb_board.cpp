@@ -173,6 +173,11 @@ class BoardOnBus {
         file.plugs = plugs_;
         file.unplugs = unplugs_;
         file.file_transfers_in_flight = file_transfers_in_flight_;
+        for (const auto &device : devices_) {
+            file.in_transfers_in_flight =
+                std::max(file.in_transfers_in_flight,
+                         static_cast<int>(device->most_in_transfers_in_flight()));
+        }
         return file;
     }
 
@@ -265,6 +270,7 @@ class BoardOnBus {
                 if (!hid_ || setup.index != 0 || (setup.value >> 8) != 2 || setup.length == 0) {
                     return -EPIPE;
                 }
+                note_file_transfers(device);
                 board_.host_report(data, setup.length);
                 pump(device);
                 check_started(device);
@@ -277,21 +283,27 @@ class BoardOnBus {
         }
     }
 
+    // While the file comes in: how many OUT transfers the host has queued now. This
+    // transfer is still counted: it has not been handed back yet.
+    void note_file_transfers(UsbfsDevice *device) {
+        if (device != nullptr && board_.file_pending()) {
+            const int queued = static_cast<int>(device->out_transfers_in_flight());
+            std::lock_guard<std::mutex> lock(mutex_);
+            file_transfers_in_flight_ = std::max(file_transfers_in_flight_, queued);
+        }
+    }
+
     // false when the board did not take the data: a bulk board that stopped taking file
     // data leaves the transfer unfinished, as a real one refuses further packets.
     bool data_out(uint8_t endpoint, const uint8_t *data, size_t length, UsbfsDevice *device) {
         bool taken = true;
         if (hid_) {
             if (endpoint == HID_OUT) {
+                note_file_transfers(device);
                 board_.host_report(data, length);
             }
         } else if (endpoint == BULK_OUT) {
-            if (device != nullptr && board_.file_pending()) {
-                // This transfer is still counted: it has not been handed back yet.
-                const int queued = static_cast<int>(device->out_transfers_in_flight());
-                std::lock_guard<std::mutex> lock(mutex_);
-                file_transfers_in_flight_ = std::max(file_transfers_in_flight_, queued);
-            }
+            note_file_transfers(device);
             taken = !board_.stalled();
             if (taken) {
                 board_.host_write(data, length);

@@ -28,10 +28,20 @@ struct UsbfsDevice::Urb {
     UMockdevIoctlData *data;      // referenced: the resolved usbdevfs_urb and its buffer
     uint8_t endpoint;
     uint8_t type;
+    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
 
     usbdevfs_urb *urb() const { return reinterpret_cast<usbdevfs_urb *>(data->data); }
+    // Data to the device: an OUT endpoint's, or a control request's data stage.
     bool data_out() const {
-        return type != USBDEVFS_URB_TYPE_CONTROL && (endpoint & USB_DIR_IN) == 0;
+        if (type == USBDEVFS_URB_TYPE_CONTROL) {
+            const auto *setup = static_cast<const uint8_t *>(urb()->buffer);
+            return urb()->buffer_length > 8 && (setup[0] & USB_DIR_IN) == 0 &&
+                   (setup[6] | setup[7]) != 0;
+        }
+        return (endpoint & USB_DIR_IN) == 0;
+    }
+    bool data_in() const {
+        return type != USBDEVFS_URB_TYPE_CONTROL && (endpoint & USB_DIR_IN) != 0;
     }
 };
 
@@ -110,7 +120,8 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed *testbed, int bus, int port, int addres
 
     ioctl_base_ = umockdev_ioctl_base_new();
     g_signal_connect(ioctl_base_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::on_ioctl), this);
-    if (pace_.bulk_bytes_per_second > 0 || pace_.interrupt_interval.count() > 0) {
+    if (pace_.bulk_bytes_per_second > 0 || pace_.interrupt_interval.count() > 0 ||
+        pace_.round_trip.count() > 0) {
         pacer_ = std::thread([this] { pace_thread(); });
     }
 }
@@ -281,6 +292,10 @@ size_t UsbfsDevice::out_transfers_in_flight() const {
     return out_in_flight_;
 }
 
+size_t UsbfsDevice::most_in_transfers_in_flight() const {
+    return most_in_in_flight_.load();
+}
+
 bool UsbfsDevice::in_queues_empty() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const auto &[endpoint, queue] : in_queues_) {
@@ -333,6 +348,9 @@ void UsbfsDevice::drop_urb(Urb *urb) {
     if (urb->data_out()) {
         --out_in_flight_;
     }
+    if (urb->data_in()) {
+        --in_in_flight_;
+    }
     release(urb->data);
     g_object_unref(urb->client);
     delete urb;
@@ -350,12 +368,26 @@ void UsbfsDevice::complete_paced(Urb *urb, int actual_length) {
         Clock::time_point &slot = next_interrupt_slot_[urb->endpoint];
         due = std::max(due, slot);
         slot = due + pace_.interrupt_interval;
-    } else {
+    } else if (pace_.round_trip.count() == 0) {
         finish_delayed({urb, due, actual_length});
         return;
     }
+    due = std::max(due, round_trip_due(urb));
     delayed_.push_back({urb, due, actual_length});
     pace_cv_.notify_all();
+}
+
+// The earliest an URB may end on a bus with a round trip: the round trip after it was
+// queued, and an IN URB's data half of it after it was there. Lock held.
+UsbfsDevice::Clock::time_point UsbfsDevice::round_trip_due(const Urb *urb) const {
+    if (pace_.round_trip.count() == 0) {
+        return Clock::time_point{};
+    }
+    Clock::time_point due = urb->queued_at + pace_.round_trip;
+    if ((urb->endpoint & USB_DIR_IN) != 0) {
+        due = std::max(due, Clock::now() + pace_.round_trip / 2);
+    }
+    return due;
 }
 
 // The bus has carried the URB's data: an OUT URB's data reaches the device now. Lock held.
@@ -443,7 +475,10 @@ void UsbfsDevice::progress() {
             complete(urb, -EPIPE, 0);
         } else if (queue != in_queues_.end() && !queue->second.empty()) {
             std::vector<uint8_t> &chunk = queue->second.front();
-            const size_t room = static_cast<size_t>(std::max(urb->urb()->buffer_length, 0));
+            size_t room = static_cast<size_t>(std::max(urb->urb()->buffer_length, 0));
+            if (urb->type == USBDEVFS_URB_TYPE_BULK && pace_.bulk_in_packet > 0) {
+                room = std::min(room, pace_.bulk_in_packet);
+            }
             const size_t n = std::min(room, chunk.size());
             std::memcpy(urb->urb()->buffer, chunk.data(), n);
             if (n < chunk.size()) {
@@ -496,17 +531,30 @@ void UsbfsDevice::submit(UMockdevIoctlClient *client, UMockdevIoctlData *argumen
                            static_cast<uint16_t>(buffer[4] | (buffer[5] << 8)),
                            static_cast<uint16_t>(buffer[6] | (buffer[7] << 8))};
         setup.length = static_cast<uint16_t>(std::min<int>(setup.length, raw->buffer_length - 8));
+        if (urb->data_out()) {
+            ++out_in_flight_;
+        }
         const int result = handlers_.control ? handlers_.control(setup, buffer + 8) : -EPIPE;
         if (result < 0) {
             complete(urb, result, 0);
         } else {
             const bool in = (setup.request_type & USB_DIR_IN) != 0;
-            complete(urb, 0, in ? std::min<int>(result, setup.length) : setup.length);
+            const int length = in ? std::min<int>(result, setup.length) : setup.length;
+            if (pace_.round_trip.count() > 0) {
+                // Its answer comes back a round trip after it was queued; control
+                // requests are not otherwise paced.
+                delayed_.push_back({urb, round_trip_due(urb), length});
+                pace_cv_.notify_all();
+            } else {
+                complete(urb, 0, length);
+            }
         }
     } else if ((endpoint & USB_DIR_IN) == 0) {
         ++out_in_flight_;
         complete_paced(urb, raw->buffer_length);
     } else {
+        ++in_in_flight_;
+        most_in_in_flight_.store(std::max(most_in_in_flight_.load(), in_in_flight_));
         pending_.push_back(urb);
     }
     update_readiness();
@@ -562,7 +610,7 @@ void UsbfsDevice::discard(UMockdevIoctlClient *client, UMockdevIoctlData *argume
     for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
         if (it->urb->client == client && it->urb->data->client_addr == address) {
             Urb *urb = it->urb;
-            if ((urb->endpoint & USB_DIR_IN) != 0 && it->actual_length > 0) {
+            if (urb->data_in() && it->actual_length > 0) {
                 // Not on the host yet: the data goes back to the front of its queue.
                 const auto *bytes = static_cast<const uint8_t *>(urb->urb()->buffer);
                 in_queues_[urb->endpoint].emplace_front(bytes, bytes + it->actual_length);

@@ -10,6 +10,7 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,13 @@ struct UsbPace {
     std::chrono::microseconds interrupt_interval{0};
     // What the device reports as its speed and bulk packet size.
     bool high_speed = true;
+    // Every URB ends no sooner than this after the host queued it, and an IN URB no sooner
+    // than half of it after its data was there: a bus reached over a network (USB/IP), on
+    // which queued URBs travel together.
+    std::chrono::microseconds round_trip{0};
+    // At most this many bytes in one bulk IN URB (0: as many as it has room for): a device
+    // that sends each piece of its output as a short packet of its own.
+    size_t bulk_in_packet = 0;
 };
 
 // The paces of a USB bus: full speed (about 1 MB/s, a 1 ms frame) and high speed (about
@@ -92,9 +100,13 @@ class UsbfsDevice {
 
     int address() const { return address_; }
 
-    // Bulk and interrupt OUT transfers the host has queued and not yet reaped: those still
-    // on their way, those the device refused for now, and those done but not taken back.
+    // Bulk and interrupt OUT transfers and control requests with data to the device that
+    // the host has queued and not yet reaped: those still on their way, those the device
+    // refused for now, and those done but not taken back.
     size_t out_transfers_in_flight() const;
+    // The most bulk and interrupt IN transfers the host had queued at once, not yet reaped.
+    // Takes no lock.
+    size_t most_in_transfers_in_flight() const;
 
     // Makes the device present but unusable, as a host program finds it when its user may
     // not open the node (access) or another program has claimed the interfaces (claimed).
@@ -125,6 +137,7 @@ class UsbfsDevice {
     // Completes `urb` now, or once the bus's pace allows when it is paced.
     void complete_paced(Urb *urb, int actual_length);
     void finish_delayed(const Delayed &delayed);
+    Clock::time_point round_trip_due(const Urb *urb) const;
     void pace_thread();
     void drop_urb(Urb *urb);
     bool endpoint_exists(uint8_t endpoint) const;
@@ -155,6 +168,9 @@ class UsbfsDevice {
     std::deque<Delayed> delayed_;  // URBs completing when their time is due
     std::deque<Urb *> held_;       // OUT URBs the device did not take
     size_t out_in_flight_ = 0;     // see out_transfers_in_flight()
+    size_t in_in_flight_ = 0;      // IN transfers queued, not reaped
+    // Read without the lock: the board's own lock may be held by whoever asks.
+    std::atomic<size_t> most_in_in_flight_{0};
     UsbPace pace_;
     Clock::time_point bulk_free_at_{};
     std::map<uint8_t, Clock::time_point> next_interrupt_slot_;

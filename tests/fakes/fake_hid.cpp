@@ -232,6 +232,11 @@ bool hid_start_write(HidHandle handle, const uint8_t *report, size_t length, Hid
     return true;
 }
 
+// The fake's reports complete as they start: one at a time shows everything a queue would.
+size_t hid_write_depth(HidHandle) {
+    return 1;
+}
+
 bool hid_start_read(HidHandle handle, uint8_t *report, size_t length, HidEvent *event) {
     if (handle == nullptr || event == nullptr || !handle->asynchronous) {
         return false;

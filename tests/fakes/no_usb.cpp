@@ -51,6 +51,10 @@ bool hid_start_write(HidHandle, const uint8_t *, size_t, HidEvent *) {
     return false;
 }
 
+size_t hid_write_depth(HidHandle) {
+    return 1;
+}
+
 bool hid_start_read(HidHandle, uint8_t *, size_t, HidEvent *) {
     return false;
 }

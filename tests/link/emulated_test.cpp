@@ -73,6 +73,9 @@ TEST(UsbEmulated, KelbConsoleReadStaysPendingWhileWritesGoOut) {
     expect_child_passed(s);
     EXPECT_EQ(s.record.record.commands.size(), 3u) << "three security-mode queries";
     EXPECT_TRUE(s.record.record.unexpected.empty());
+    // The console's reads are queued together, so that a long round trip is paid once for
+    // many packets: the board saw more than one waiting at once.
+    EXPECT_GE(s.record.in_transfers_in_flight, 2);
 }
 
 TEST(UsbEmulated, KelbFileInOneTransferGoesOutAsQueuedPieces) {
@@ -157,9 +160,19 @@ TEST_P(UsbEmulatedLate, KelbBoardPluggedDuringTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, UsbEmulatedLate, KIT_CASES, testsupport::CaseName());
 
-TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
+// The later family's run over both ways output reports travel: interrupt OUT transfers,
+// and SET_REPORT requests on endpoint 0. Every data report reaches the board in order,
+// none lost or repeated, and the image's reports were queued several at once.
+struct KelvRunCase {
+    const char *name;
+    std::vector<std::string> board_args;
+};
+
+class UsbEmulatedKelvRun : public ::testing::TestWithParam<KelvRunCase> {};
+
+TEST_P(UsbEmulatedKelvRun, RomAndImageWithReportsInFlight) {
     const Session s =
-        run_case("InKelv.FindsTheVariantRunsTheRomAndReachesTheImage", {"--target", "kelv3"});
+        run_case("InKelv.FindsTheVariantRunsTheRomAndReachesTheImage", GetParam().board_args);
     expect_child_passed(s);
     const sim::BoardRecord &r = s.record.record;
     const std::vector<std::pair<uint32_t, uint32_t>> writes = {{0x80000010, 0x00300011},
@@ -169,6 +182,7 @@ TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
     EXPECT_EQ(r.file_address, KELV_LOAD_ADDRESS);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.greeted);
+    EXPECT_TRUE(r.unexpected.empty());
     // Commands under identifier 1, the 3000 file bytes in 47 data reports, the start
     // byte under identifier 2 after the return.
     std::vector<uint8_t> ids = {1, 1, 1, 1};
@@ -176,24 +190,16 @@ TEST(UsbEmulated, KelvVariantRomAndImageOverHid) {
     ids.insert(ids.end(), {1, 2});
     EXPECT_EQ(r.report_ids, ids);
     EXPECT_EQ(s.record.plugs, 2);
+    // More than one report of the image on its way at once, never more than the queue.
+    EXPECT_GE(s.record.file_transfers_in_flight, 2);
+    EXPECT_LE(s.record.file_transfers_in_flight, 64);
 }
 
-// The same run with the output reports as SET_REPORT requests on endpoint 0: every data
-// report reaches the board in order, none lost or repeated.
-TEST(UsbEmulated, KelvVariantRomAndImageOverControlTransfers) {
-    const Session s = run_case("InKelv.FindsTheVariantRunsTheRomAndReachesTheImage",
-                               {"--target", "kelv3", "--no-hid-out-endpoint"});
-    expect_child_passed(s);
-    const sim::BoardRecord &r = s.record.record;
-    EXPECT_EQ(r.file, sim::make_sample_image(TARGET_KELV3, 3000));
-    std::vector<uint8_t> ids = {1, 1, 1, 1};
-    ids.insert(ids.end(), 47, 2);
-    ids.insert(ids.end(), {1, 2});
-    EXPECT_EQ(r.report_ids, ids);
-    EXPECT_TRUE(r.started);
-    EXPECT_TRUE(r.greeted);
-    EXPECT_TRUE(r.unexpected.empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Reports, UsbEmulatedKelvRun,
+    ::testing::Values(KelvRunCase{"InterruptOut", {"--target", "kelv3"}},
+                      KelvRunCase{"SetReport", {"--target", "kelv3", "--no-hid-out-endpoint"}}),
+    testsupport::CaseName());
 
 TEST(UsbEmulated, KelvSilentBoardTimesOut) {
     const Session s =

@@ -505,8 +505,12 @@ TEST_F(PipedFiles, ScriptAndLogFifosWaitForTheirOtherEnd) {
 // ---- warnings for the person at the terminal ----
 
 // CORVELL_PORT_DIR's folder without the port's entry: the warning names the folder and the
-// device tried instead, and when that fails too the reason line names both.
-TEST(TerminalWarnings, PortDirWithoutTheEntry) {
+// device tried instead, and when that fails too the reason line names both. With
+// -wait-board the port is tried many times; the warning is said once.
+class PortDirWithoutTheEntry : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PortDirWithoutTheEntry, WarnsOnceAndNamesBoth) {
+    const bool wait_board = GetParam();
     testsupport::ScratchDir scratch;
     struct stat st;
     if (stat("/dev/ttyS8", &st) == 0)
@@ -519,10 +523,18 @@ TEST(TerminalWarnings, PortDirWithoutTheEntry) {
     ASSERT_EQ(mkdir(ports.c_str(), 0755), 0);
     StderrTerminal terminal;
     ASSERT_FALSE(terminal.slave().empty());
-    LiveProcess run("/bin/sh",
-                    {"-c", "exec \"$0\" \"$@\" 2>'" + terminal.slave() + "'", CORVELL_BINARY, "-t",
-                     "kelb", "-df", "ddr.inc", "-com", "9"},
-                    scratch.path(), {"CORVELL_PORT_DIR=" + ports});
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$0\" \"$@\" 2>'" + terminal.slave() + "'",
+                                     CORVELL_BINARY,
+                                     "-t",
+                                     "kelb",
+                                     "-df",
+                                     "ddr.inc",
+                                     "-com",
+                                     "9"};
+    if (wait_board)
+        args.insert(args.end(), {"-wait-board", "2"});
+    LiveProcess run("/bin/sh", args, scratch.path(), {"CORVELL_PORT_DIR=" + ports});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kQuickMs), 255);
     const std::string missing = "CORVELL_PORT_DIR's folder " + ports + " has no entry COM9";
@@ -530,10 +542,19 @@ TEST(TerminalWarnings, PortDirWithoutTheEntry) {
               "OpenUART:open COM9 failed.\nOpen com9 failed!\n/dev/ttyS8: no such "
               "device. " +
                   missing + ".\n");
-    EXPECT_NE(terminal.text().find("corvell: warning: " + missing + "; trying /dev/ttyS8."),
-              std::string::npos)
-        << terminal.text();
+    const std::string warning = "corvell: warning: " + missing + "; trying /dev/ttyS8.";
+    const std::string text = terminal.text();
+    size_t said = 0;
+    for (size_t at = text.find(warning); at != std::string::npos;
+         at = text.find(warning, at + warning.size()))
+        ++said;
+    EXPECT_EQ(said, 1u) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, PortDirWithoutTheEntry, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "WaitingForTheBoard" : "OneTry");
+                         });
 
 // -com with the later family: said, and the run goes on over HID.
 TEST_F(PipedFiles, ComWithTheLaterFamilyIsSaidAndTheRunGoesOn) {

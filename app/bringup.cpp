@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "app/boot_debug.h"
 #include "common/output.h"
@@ -122,6 +124,18 @@ long read_script(const char *ddr_file) {
     return static_cast<long>(dcd_len);
 }
 
+// Where a missing image under the kind's fixed name was looked for, and how to name another.
+void print_image_folder() {
+    std::error_code error;
+    const std::u8string folder = std::filesystem::current_path(error).u8string();
+    if (error) {
+        out_printf("It is looked for in the current folder; give its path with -image.\n");
+        return;
+    }
+    out_printf("It is looked for in the current folder, %s; give its path with -image.\n",
+               printable(std::string(folder.begin(), folder.end())).c_str());
+}
+
 struct Image {
     uint8_t *data = nullptr;
     int32_t size = 0;
@@ -145,6 +159,10 @@ bool load_image(Image &image, const char *image_file) {
         out_printf("Open the image file %s failed.\n", shown.c_str());
         out_printf("%s: %s.\n", shown.c_str(),
                    error != 0 ? platform::error_text(error).c_str() : not_regular.c_str());
+        if (image_file == nullptr && error == ENOENT) {
+            // The fixed name is looked for where the tool was started: say where that was.
+            print_image_folder();
+        }
         return false;
     }
     long size = -1;
@@ -265,6 +283,13 @@ void print_held(const std::string &text) {
     out_print_held(text);
 }
 
+// Prints held text as lines of the step under way.
+void print_lines(const std::string &text) {
+    if (!text.empty()) {
+        out_printf("%s", text.c_str());
+    }
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_bringup.link.target = s_out.target;
@@ -280,10 +305,14 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
                        s_out.fail_on_text != nullptr);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
-    // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
+    // stood; a failure shows it at once. (The script may be a pipe: it is read once.) The
+    // script's own lines are held apart from the image's, so that a link that fails to open
+    // can still show the script's warnings.
     out_step_begins();
     out_hold();
     const long dcd_len = read_script(s_out.ddr_file);
+    const std::string script_lines = out_end_hold();
+    out_hold();
     bool files_good = dcd_len >= 0;
     if (files_good && is_older_target(g_target_type)) {
         reset_dcd_tables();
@@ -291,18 +320,26 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         out_step_begins();
         files_good = load_image(image, s_out.image_file);
     }
-    const std::string early = out_end_hold();
-    if (!files_good) {
-        print_held(early);
+    const std::string image_lines = out_end_hold();
+    if (dcd_len < 0) {
+        print_held(script_lines);
         return -1;
     }
-    // A link that fails to open ends the run with its own lines, as when the files were
-    // read after it: the script's warnings come with a link that works.
+    if (!files_good) {
+        print_lines(script_lines);
+        print_held(image_lines);
+        return -1;
+    }
+    // A link that fails to open ends the run with its own lines first, as when the files
+    // were read after it; the script's warnings come after the link's open line, or after
+    // its failure.
     out_step_begins();
     if (!open_link()) {
+        print_lines(script_lines);
         return -1;
     }
-    print_held(early);
+    print_lines(script_lines);
+    print_held(image_lines);
     if (is_later_variant(g_target_type)) {
         out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.

@@ -360,7 +360,9 @@ bool open_hid(const LinkRequest &request) {
     out_printf(
         "Open KELV device failed! Please make sure board connected and in serial download "
         "mode.\n");
-    out_printf("%s\n", HIDSearchFailure(ids, std::size(ids)).c_str());
+    // A board on the bus after all (one this user may not open, one claimed) is said to be.
+    const std::string why = HIDSearchFailure(ids, std::size(ids));
+    out_printf("%s%s\n", why.rfind("HID device ", 0) == 0 ? CONNECTED_AFTER_ALL : "", why.c_str());
     print_bus_path_note(request);
     return false;
 }

@@ -546,9 +546,12 @@ int read_usb_bulk(uint8_t *buffer, uint32_t length) {
 }
 
 // Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
-// error at a terminal.
-void print_usb_open_failure() {
-    out_printf("%s\n", USBOpenFailure());
+// error at a terminal. After a line that asks to make sure the board is connected, a board
+// that is on the bus after all is said to be.
+void print_usb_open_failure(bool after_make_sure) {
+    const char *why = USBOpenFailure();
+    const bool present = std::strncmp(why, "USB device ", 11) == 0;
+    out_printf("%s%s\n", after_make_sure && present ? CONNECTED_AFTER_ALL : "", why);
     const std::string steps = USBOpenFailureSteps();
     if (!steps.empty() && platform::stderr_is_terminal()) {
         platform::stderr_write(steps.data(), steps.size());
@@ -564,7 +567,7 @@ bool open_usb_bulk(const LinkRequest &request) {
     if (OpenUSB() != 1) {
         out_printf(
             "OpenUSB() failed! Please make sure board connected and in serial download mode.\n");
-        print_usb_open_failure();
+        print_usb_open_failure(true);
         print_bus_path_note(request);
         return false;
     }
@@ -578,7 +581,7 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     SetUSBTimeouts(USB_ATTACH_WAIT_S, USB_TRANSFER_TIMEOUT_MS);
     if (OpenUSB(true) != 1) {
         out_printf("Re-open the %s device failed.\n", request.target);
-        print_usb_open_failure();
+        print_usb_open_failure(false);
         return false;
     }
     out_printf("Re-open the %s device.\n", request.target);

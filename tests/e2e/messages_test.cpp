@@ -306,9 +306,9 @@ TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
                     dir());
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
-              terminal.slave() + ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
-                  std::to_string(holder) + ").")
+    EXPECT_TRUE(has_line(lines_of(run.out(), LineFeed::dropped),
+                         terminal.slave() + ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
+                             std::to_string(holder) + ")."))
         << run.out();
     EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
 }
@@ -407,7 +407,8 @@ TEST_F(Messages, UsbBoardThisUserMayNotOpenEndsTheWaitAtOnce) {
     EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped),
               (std::vector<std::string>{
                   "OpenUSB() failed! Please make sure board connected and in serial download mode.",
-                  no_access_line("USB", kKelbId)}));
+                  "The board is connected after all: " + no_access_line("USB", kKelbId),
+                  kScriptTextWarning}));
     // Well short of the 30 s the wait would take for a board that is not there.
     EXPECT_LT(took, std::chrono::seconds(15));
 }

@@ -12,6 +12,7 @@
 #include "link/device.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "platform/terminal.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -32,6 +33,10 @@ struct UsbState {
     std::atomic<bool> in_stalled{false};
     // The system's code of the last failed transfer, for USBFailureCode().
     int failure_code = 0;
+    // The last long write: the kit's result, the bytes the device took, its time limit.
+    uint32_t write_result = 0;
+    uint32_t write_moved = 0;
+    uint32_t write_limit_ms = 0;
     std::string open_failure;
     const char *open_failure_steps = "";
     // The console's read, pending across passes (ReadUSBOrKey), and whether the last ended.
@@ -299,14 +304,19 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
 
 int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint32_t depth,
                    int32_t timeout_ms) {
+    g_usb.write_result = platform::USB_KIT_OK;
+    g_usb.write_moved = 0;
     platform::UsbKitDeviceHandle device = device_with_pipe(g_usb_write_pipe);
     if (device == nullptr) {
         return 0;
     }
     uint32_t moved = 0;
-    return transfer_outcome(platform::UsbKitWritePieces(
-        device, g_usb_write_pipe, buffer, length, piece, depth, transfer_timeout(timeout_ms),
-        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved));
+    g_usb.write_limit_ms = transfer_timeout(timeout_ms);
+    g_usb.write_result = platform::UsbKitWritePieces(
+        device, g_usb_write_pipe, buffer, length, piece, depth, g_usb.write_limit_ms,
+        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved);
+    g_usb.write_moved = moved;
+    return transfer_outcome(g_usb.write_result);
 }
 
 namespace {
@@ -516,6 +526,41 @@ constexpr uint32_t USB_WRITE_PIECE = 65536;
 // limit for all programs' queued transfers together is 16 MiB by default.
 constexpr uint32_t USB_WRITE_QUEUE = 16;
 
+// Why a write failed, after how far it got: a board that stopped taking data, one that
+// refused it (its endpoint halted), one that left the bus. The count is of the whole pieces
+// the device confirmed (up to 64 KiB each): the board may have had more. A write that never
+// began (no device held, no such pipe) has said so already.
+void print_write_failure(uint32_t length) {
+    const uint32_t moved = g_usb.write_moved;
+    const uint32_t limit = g_usb.write_limit_ms;
+    switch (g_usb.write_result) {
+        case platform::USB_KIT_TIMEOUT:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then no more within the write's "
+                "limit of %u.%u s: reset it into serial download mode and run again.\n",
+                moved, length, limit / 1000, limit % 1000 / 100);
+            break;
+        case platform::USB_KIT_STALL:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then refused the rest (its endpoint "
+                "stalled): reset it into serial download mode and run again.\n",
+                moved, length);
+            break;
+        case platform::USB_KIT_NO_DEVICE:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then left the bus: check its cable "
+                "and power, put it in serial download mode and run again.\n",
+                moved, length);
+            break;
+        case platform::USB_KIT_OK:
+            break;
+        default:
+            out_printf("The USB board confirmed %u of %u bytes, then the write failed: %s.\n",
+                       moved, length, platform::error_text(g_usb.failure_code).c_str());
+            break;
+    }
+}
+
 int write_usb_bulk(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     const uint32_t packet = USBWritePacketSize();
     uint32_t piece_size = length;
@@ -525,6 +570,12 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     // The limit is the whole write's, however many pieces it takes.
     if (WriteUSBPieces(length, buffer, piece_size, USB_WRITE_QUEUE, usb_write_timeout_ms(length)) ==
         0) {
+        *written = g_usb.write_moved;
+        // The image's download says how far it got; a command's failure is the ROM
+        // exchange's to report, with the system's code.
+        if (length > USB_COMMAND_MAX) {
+            print_write_failure(length);
+        }
         return 0;
     }
     *written = length;

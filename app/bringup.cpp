@@ -311,20 +311,20 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     out_step_begins();
     out_hold();
     const long dcd_len = read_script(s_out.ddr_file);
+    if (dcd_len < 0) {
+        print_held(out_end_hold());
+        return -1;
+    }
     const std::string script_lines = out_end_hold();
     out_hold();
-    bool files_good = dcd_len >= 0;
-    if (files_good && is_older_target(g_target_type)) {
+    bool files_good = true;
+    if (is_older_target(g_target_type)) {
         reset_dcd_tables();
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len), link_ops().dcd_usb_valid);
         out_step_begins();
         files_good = load_image(image, s_out.image_file);
     }
     const std::string image_lines = out_end_hold();
-    if (dcd_len < 0) {
-        print_held(script_lines);
-        return -1;
-    }
     if (!files_good) {
         print_lines(script_lines);
         print_held(image_lines);
@@ -332,10 +332,10 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     }
     // A link that fails to open ends the run with its own lines first, as when the files
     // were read after it; the script's warnings come after the link's open line, or after
-    // its failure.
+    // its failure (not a part of it).
     out_step_begins();
     if (!open_link()) {
-        print_lines(script_lines);
+        out_print_aside(script_lines);
         return -1;
     }
     print_lines(script_lines);

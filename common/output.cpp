@@ -192,6 +192,15 @@ void out_print_held(const std::string &held) {
         held.substr(g_output.held_step < held.size() ? g_output.held_step : held.size());
 }
 
+void out_print_aside(const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    const std::string step = g_output.step_lines;
+    print_text(text);
+    g_output.step_lines = step;
+}
+
 int out_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);

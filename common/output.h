@@ -21,6 +21,9 @@ std::string out_end_hold();
 // Prints the held text; its lines after the latest out_step_begins() while holding are the
 // current step's (see set_failure_mirror).
 void out_print_held(const std::string &held);
+// Prints text that is not the current step's (held warnings after a failure's lines): the
+// step's own lines stay the ones a failure shows on the terminal.
+void out_print_aside(const std::string &text);
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 

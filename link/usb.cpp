@@ -641,15 +641,36 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     put_le32(msg, g_usb_ids.handshake);
     WriteUSB(sizeof msg, msg, USB_WORD_TIMEOUT_MS);
     std::memset(msg, 0, sizeof msg);
+    // A word that came but was not the handshake's: the image answers, with another word.
+    bool other_word = false;
+    uint32_t other = 0;
     for (int i = 0; i < HANDSHAKE_READS; ++i) {
         show_link_status("Waiting for the started image's handshake: read %d of %d", i + 1,
                          HANDSHAKE_READS);
-        read_usb_bulk(msg, sizeof msg);
+        std::memset(msg, 0, sizeof msg);
+        const int got = read_usb_bulk(msg, sizeof msg);
         if (get_le32(msg) == g_usb_ids.handshake) {
             return true;
         }
+        if (got != 0) {
+            other_word = true;
+            other = get_le32(msg);
+        }
     }
     out_printf("USB: Handshake with board timeout.\n");
+    if (other_word) {
+        out_printf(
+            "The started image sent 0x%08x but not the handshake word 0x%08x: its word may "
+            "differ (a handshake line in an identifier file sets it, see corvell --help), or it "
+            "is not the stress-test image for %s; reset the board and run again.\n",
+            other, g_usb_ids.handshake, request.target);
+    } else {
+        out_printf(
+            "The started image came back on the bus but never answered the handshake word "
+            "0x%08x in %d reads: it may not be the stress-test image for %s (-image), or not "
+            "have started; reset the board into serial download mode and run again.\n",
+            g_usb_ids.handshake, HANDSHAKE_READS, request.target);
+    }
     return false;
 }
 

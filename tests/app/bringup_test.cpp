@@ -532,7 +532,9 @@ sim::BoardConfig kelb_usb_config() {
 
 struct HandshakeCase {
     const char *name;
-    int word_on_read;  // the read that brings the handshake word back; 0: none does
+    int word_on_read;     // the read that brings the handshake word back; 0: none does
+    uint32_t other_word;  // what every other read brings; 0: nothing
+    const char *reason;   // the line after the timeout's
 };
 
 class UsbHandshake : public UsbBringup, public testing::WithParamInterface<HandshakeCase> {};
@@ -558,6 +560,11 @@ TEST_P(UsbHandshake, FiftyReads) {
             *moved = 4;
             return platform::USB_KIT_OK;
         }
+        if (c.other_word != 0) {
+            put_le32(buffer, c.other_word);
+            *moved = 4;
+            return platform::USB_KIT_OK;
+        }
         return platform::USB_KIT_TIMEOUT;
     };
     rom_then(rom, image);
@@ -572,17 +579,28 @@ TEST_P(UsbHandshake, FiftyReads) {
     } else {
         EXPECT_EQ(r.status, -1);
         EXPECT_EQ(*reads, 50);
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device.\n");
-        EXPECT_EQ(lines.back(), "USB: Handshake with board timeout.\n");
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "Re-open the kelb device.\n");
+        EXPECT_EQ(lines[lines.size() - 2], "USB: Handshake with board timeout.\n");
+        EXPECT_EQ(lines.back(), std::string(c.reason) + "\n");
         EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "the link is closed";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UsbHandshake,
-                         testing::Values(HandshakeCase{"first_read", 1},
-                                         HandshakeCase{"fiftieth_read", 50},
-                                         HandshakeCase{"never", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbHandshake,
+    testing::Values(HandshakeCase{"first_read", 1, 0, ""},
+                    HandshakeCase{"fiftieth_read", 50, 0, ""},
+                    HandshakeCase{"never", 0, 0,
+                                  "The started image came back on the bus but never answered the "
+                                  "handshake word 0x5aa5c33c in 50 reads: it may not be the "
+                                  "stress-test image for kelb (-image), or not have started; reset "
+                                  "the board into serial download mode and run again."},
+                    HandshakeCase{"another_word", 0, 0x12345678,
+                                  "The started image sent 0x12345678 but not the handshake word "
+                                  "0x5aa5c33c: its word may differ (a handshake line in an "
+                                  "identifier file sets it, see corvell --help), or it is not the "
+                                  "stress-test image for kelb; reset the board and run again."}));
 
 TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     const std::vector<uint8_t> image = prepare_files(TARGET_KELB, 3);

@@ -329,7 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                     script_text(kKelbNodes),
                     true,
                     concat(kUsbDownloaded,
-                           {"Re-open the kelb device.", "USB: Handshake with board timeout."}),
+                           {"Re-open the kelb device.", "USB: Handshake with board timeout.",
+                            // It prints its banner instead: the first word of it.
+                            "The started image sent 0x00000030 but not the handshake word "
+                            "0x5aa5c33c: its word may differ (a handshake line in an identifier "
+                            "file sets it, see corvell --help), or it is not the stress-test "
+                            "image for kelb; reset the board and run again."}),
                     {kTav, "file", kStart},
                     true,
                     true,

@@ -563,9 +563,13 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
                                   "exec sleep 600\n");
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), 60000);
     ASSERT_TRUE(pane.started());
+    // The pane is 100 columns wide: a longer line takes the rows it wraps into.
     std::vector<std::string> want;
     for (const std::string &line : c.failure) {
-        want.push_back("corvell: " + line);
+        const std::string shown = "corvell: " + line;
+        for (size_t at = 0; at < shown.size(); at += 100) {
+            want.push_back(shown.substr(at, 100));
+        }
     }
     const auto shown = [&](const std::vector<std::string> &lines) {
         return std::search(lines.begin(), lines.end(), want.begin(), want.end()) != lines.end();
@@ -591,7 +595,7 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
     for (const std::string &line : pane.lines()) {
         mirrored += line.rfind("corvell: ", 0) == 0 ? 1u : 0u;
     }
-    EXPECT_EQ(mirrored, want.size()) << testing::PrintToString(pane.lines());
+    EXPECT_EQ(mirrored, c.failure.size()) << testing::PrintToString(pane.lines());
     // The transcript itself is as without a terminal: the lines, no prefix.
     const std::vector<std::string> out =
         lines_of(read_file(scratch_.file("out.txt")), LineFeed::dropped);
@@ -603,6 +607,11 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
 }
 
 const std::vector<std::string> kKelbUsb = {"-t", "kelb", "-df", "ddr.inc", "-usb"};
+// The board of --behaviour no-handshake prints its banner instead of the word.
+const std::string kOtherHandshakeWord =
+    "The started image sent 0x00000030 but not the handshake word 0x5aa5c33c: its word may "
+    "differ (a handshake line in an identifier file sets it, see corvell --help), or it is not "
+    "the stress-test image for kelb; reset the board and run again.";
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, FailureOnTerminal,
@@ -638,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaneFailureCase{"UsbBulkNoHandshake",
                         {"--usb", "--behaviour", "no-handshake"},
                         kKelbUsb,
-                        {"USB: Handshake with board timeout."},
+                        {"USB: Handshake with board timeout.", kOtherHandshakeWord},
                         255,
                         false},
         PaneFailureCase{"HidProductMode",

@@ -248,6 +248,8 @@ int check_tav(TAV_TYPE *tav_type) {
         // The link never came back: the ordinary try says how that fails.
         return rom_check_tav(tav_type);
     }
+    // A board silent to every try was silent for the whole wait.
+    why.waited_ms = uint64_t{g_bringup.link.wait_board_s} * 1000;
     rom_report_tav_failure(why);
     return 0;
 }

@@ -193,6 +193,11 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
     EXPECT_TRUE(r.unexpected.empty()) << r.unexpected.size() << " bytes fitted no exchange";
 }
 
+// What follows a query that nothing answered within its read's limit.
+const char *const kSilentFor7s =
+    "No answer came within 7 s: the board is not in serial download mode, or not on this "
+    "link; check the cable, reset the board into serial download mode and run again (with "
+    "-wait-board, reset it after the start).";
 const std::vector<std::string> kSerialKelb = {"-t", "kelb", "-df", "ddr.inc", "-com", "4"};
 const std::vector<std::string> kUsbKelb = {"-t", "kelb", "-df", "ddr.inc", "-usb"};
 const std::vector<std::string> kUsbDownloaded = {"OpenUSB() OK!",
@@ -247,7 +252,43 @@ INSTANTIATE_TEST_SUITE_P(
                     script_text(kKelbNodes),
                     true,
                     {"Open COM4 OK.", kScriptTextWarning,
-                     "rom_check_tav: reading TAV ack failed 0x00000000",
+                     "rom_check_tav: reading TAV ack failed 0x00000000", kSilentFor7s,
+                     "rom_check_tav() failed.Please make sure board connected and in serial "
+                     "download mode."},
+                    {kTav},
+                    false,
+                    false},
+        // A board that sends the query back (its started image echoes, or the line loops):
+        // not its boot ROM, at once.
+        FailureCase{"BoardEchoesTheQuery",
+                    "kelb",
+                    Board::serial,
+                    "wrong-word:1:0x00000303",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "rom_check_tav: reading TAV ack failed 0x00000303",
+                     "0x00000303 is the query's own first word sent back, not an answer of the "
+                     "boot ROM: the board is not in serial download mode (a started image or "
+                     "another program answers); reset it into serial download mode and run "
+                     "again.",
+                     "rom_check_tav() failed.Please make sure board connected and in serial "
+                     "download mode."},
+                    {kTav},
+                    false,
+                    false},
+        FailureCase{"QueryWrongAnswer",
+                    "kelb",
+                    Board::serial,
+                    "wrong-word:1:0xDEADC0DE",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "rom_check_tav: reading TAV ack failed 0xdeadc0de",
+                     "0xdeadc0de is no answer a boot ROM gives: the board is not in serial "
+                     "download mode; reset it into serial download mode and run again.",
                      "rom_check_tav() failed.Please make sure board connected and in serial "
                      "download mode."},
                     {kTav},

@@ -245,14 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
         TimeUpCase{"NoPort",
                    "",
                    "2",
-                   {"OpenUART:open PORT failed.", "Open PORT failed!", "PORT: no such device."}},
-        TimeUpCase{"SilentBoard",
-                   "silent",
-                   "3",
-                   {"Open PORT OK.", kScriptTextWarning,
-                    "rom_check_tav: reading TAV ack failed 0x00000000",
-                    "rom_check_tav() failed.Please make sure board connected and in serial "
-                    "download mode."}}),
+                   {"OpenUART:open PORT failed.", "Open PORT failed!", "PORT: no such device.",
+                    kScriptTextWarning}},
+        TimeUpCase{
+            "SilentBoard",
+            "silent",
+            "3",
+            {"Open PORT OK.", kScriptTextWarning,
+             "rom_check_tav: reading TAV ack failed 0x00000000",
+             // Silent for the whole wait: its length.
+             "No answer came within 3 s: the board is not in serial download mode, or not on "
+             "this link; check the cable, reset the board into serial download mode and "
+             "run again (with -wait-board, reset it after the start).",
+             "rom_check_tav() failed.Please make sure board connected and in serial "
+             "download mode."}}),
     testsupport::CaseName());
 
 struct UsbWaitCase {

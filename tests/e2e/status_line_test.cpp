@@ -335,6 +335,12 @@ TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
     EXPECT_EQ(pane.lines(),
               (std::vector<std::string>{
                   "corvell: rom_check_tav: reading TAV ack failed 0x00000000",
+                  // The reason, as the pane's 100 columns wrap it.
+                  "corvell: No answer came within 7 s: the board is not in serial download mode, "
+                  "or not on this link; c",
+                  "heck the cable, reset the board into serial download mode and run again (with "
+                  "-wait-board, reset it",
+                  "after the start).",
                   "corvell: rom_check_tav() failed.Please make sure board connected and in serial "
                   "download mode.",
                   "status 255", "finished"}));

@@ -94,19 +94,48 @@ bool check_script_ranges(const TARGET_PROFILE *profile, uint32_t dcd_len) {
     return false;
 }
 
+// The run's limit on waiting for the script's writer: the earlier of -wait-board's and
+// -timeout's ends, each from the start of the run (0: none), and what names it.
+struct ScriptLimit {
+    uint64_t deadline_ms = 0;
+    uint32_t seconds = 0;
+    const char *option = "";
+};
+
+// While a FIFO as the script has no writer: said on the status line, with the time left
+// when the run has a limit.
+void show_script_wait(void *context) {
+    const auto *limit = static_cast<const ScriptLimit *>(context);
+    const char *what = "Waiting for a program to write the ddr init file";
+    if (limit->deadline_ms != 0) {
+        progress::countdown(what, limit->deadline_ms);
+    } else {
+        progress::waiting(what);
+    }
+}
+
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
-long read_script(const char *ddr_file) {
-    FILE *p_ddr_init_file = platform::file_open(ddr_file, "r");
+long read_script(const char *ddr_file, ScriptLimit limit) {
+    FILE *p_ddr_init_file =
+        platform::open_input_file(ddr_file, limit.deadline_ms, show_script_wait, &limit);
+    const int open_error = errno;
+    progress::wait_over();
     // A directory opens for reading here, but holds no script.
     const int problem =
-        p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
+        p_ddr_init_file == nullptr ? open_error : platform::opened_file_problem(p_ddr_init_file);
     if (problem != 0) {
         if (p_ddr_init_file != nullptr) {
             std::fclose(p_ddr_init_file);
         }
         out_printf("Open ddr init file %s failed.\n", printable(ddr_file).c_str());
-        print_reason(ddr_file, problem);
+        if (problem == ETIMEDOUT && p_ddr_init_file == nullptr) {
+            // A FIFO that no program wrote to within the run's limit.
+            out_printf("%s: no program wrote to it within %u s (%s).\n",
+                       printable(ddr_file).c_str(), limit.seconds, limit.option);
+        } else {
+            print_reason(ddr_file, problem);
+        }
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
@@ -310,9 +339,18 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     // stood; a failure shows it at once. (The script may be a pipe: it is read once.) The
     // script's own lines are held apart from the image's, so that a link that fails to open
     // can still show the script's warnings.
+    ScriptLimit script_limit;
+    if (s_out.wait_board_s != 0) {
+        script_limit = {g_bringup.link.board_deadline_ms, s_out.wait_board_s, "-wait-board"};
+    }
+    if (s_out.timeout_s != 0 &&
+        (script_limit.deadline_ms == 0 || s_out.timeout_s < script_limit.seconds)) {
+        script_limit = {platform::now_ms() + uint64_t{s_out.timeout_s} * 1000, s_out.timeout_s,
+                        "-timeout"};
+    }
     out_step_begins();
     out_hold();
-    const long dcd_len = read_script(s_out.ddr_file);
+    const long dcd_len = read_script(s_out.ddr_file, script_limit);
     if (dcd_len < 0) {
         print_held(out_end_hold());
         return -1;

@@ -60,15 +60,17 @@ void out_write(const void *data, size_t length);
 using OutputWriter = bool (*)(const char *data, size_t length);
 void set_standard_output_writer(OutputWriter writer);
 
-// The transcript log of -log: opened with `open_file` (fopen's contract, for a UTF-8 name)
-// in binary mode for appending, so that it holds the very bytes of standard output, with a
+// The transcript log of -log: opened with `open_file` (for appending in binary; null with
+// the system's code in `error`, or with why it refuses the file in `refused`), so that it
+// holds the very bytes of standard output, with a
 // header line (local date and time, the command line, each argument as `quote` writes it
 // for the system's shell, control characters shown as printable() shows them); from then on
 // everything written through out_printf and out_write is appended too, flushed as it is written. 0,
 // or -1 after a message naming the file. A later write that fails (a full disk, a size limit, an
 // I/O error) ends the run as a failed standard output does, after a message naming the
 // file and the cause: exit 255.
-int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+int open_transcript_log(const char *path,
+                        FILE *(*open_file)(const char *path, int *error, std::string *refused),
                         std::string (*quote)(const std::string &arg), int argc, char **argv);
 void close_transcript_log();
 

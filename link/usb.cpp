@@ -609,6 +609,26 @@ void print_usb_open_failure(bool after_make_sure) {
     }
 }
 
+// Which of several boards was opened, for the person at the terminal: its bus path (as
+// -list and -usb-path name it), when the kit can tell.
+void print_opened_bus_path() {
+    if (!platform::stderr_is_terminal()) {
+        return;
+    }
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return;
+    }
+    if (info->bus_path[0] != '\0') {
+        platform::stderr_erase_shown_line();
+        const std::string line =
+            std::string("corvell: opened the USB board at bus path ") + info->bus_path + ".\n";
+        platform::stderr_write(line.data(), line.size());
+    }
+    platform::UsbKitPutDeviceInfo(info);
+}
+
 bool open_usb_bulk(const LinkRequest &request) {
     SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
     // The attach wait is the wait for the board: -wait-board sets its length.
@@ -623,6 +643,7 @@ bool open_usb_bulk(const LinkRequest &request) {
         return false;
     }
     out_printf("OpenUSB() OK!\n");
+    print_opened_bus_path();
     return true;
 }
 

@@ -292,6 +292,7 @@ bool describe(libusb_device *device, int interface_number, int alternate, UsbKit
         out.vendor_id = descriptor.idVendor;
         out.product_id = descriptor.idProduct;
         fill_setting(out.active, *setting);
+        std::snprintf(out.bus_path, sizeof out.bus_path, "%s", bus_path_of(device).c_str());
     }
     return setting != nullptr;
 }

@@ -1,9 +1,10 @@
 // Whole runs of the built corvell over what it reads: the DDR script (a NUL byte in a line,
 // no setmem line, a pipe or a FIFO), the image (a FIFO, a device), the identifier files
 // (not regular, too long, writable by others, unreadable, a directory), a FIFO as the script
-// that waits for its writer within the run's limits, a -log FIFO or socket refused, and
-// the warnings for a CORVELL_PORT_DIR without the port's entry and for -com with the later
-// family. The files come first: a bad one ends the run before the link is opened.
+// that waits for its writer within the run's limits, a -log FIFO or socket refused; and
+// what the person at the terminal is told: the warnings for a CORVELL_PORT_DIR without the
+// port's entry and for -com with the later family, the bus path of the USB board opened.
+// The files come first: a bad one ends the run before the link is opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -640,6 +641,29 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, PortDirWithoutTheEntry, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &param) {
                              return std::string(param.param ? "WaitingForTheBoard" : "OneTry");
                          });
+
+// A USB bulk board opened: the terminal is told which one, by the bus path -list and
+// -usb-path name it by (the emulated bus puts its board at 1-1); the transcript is as ever.
+TEST_F(PipedFiles, OpenedUsbBoardsBusPathIsSaidAtTheTerminal) {
+    if (!sim_has_usb())
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(Link::usb_bulk, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    StderrTerminal terminal;
+    ASSERT_FALSE(terminal.slave().empty());
+    std::vector<std::string> sim_args = setup.sim_args;
+    sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+    LiveProcess run(
+        CORVELL_SIM_BINARY,
+        sim_command(sim_args, with(setup.corvell_args, {"-until", kBannerEnd}), terminal.slave()),
+        dir());
+    run.close_input();
+    ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.out();
+    EXPECT_NE(terminal.text().find("corvell: opened the USB board at bus path 1-1."),
+              std::string::npos);
+    EXPECT_EQ(run.out().find("bus path"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().rfind("OpenUSB() OK!\n", 0), 0u) << run.out();
+}
 
 // -com with the later family: said, and the run goes on over HID.
 TEST_F(PipedFiles, ComWithTheLaterFamilyIsSaidAndTheRunGoesOn) {

@@ -609,10 +609,11 @@ void print_usb_open_failure(bool after_make_sure) {
     }
 }
 
-// Which of several boards was opened, for the person at the terminal: its bus path (as
-// -list and -usb-path name it), when the kit can tell.
+// Which of several boards was opened, for the person at the terminal (where the status
+// line is shown, so not with -no-status): its bus path (as -list and -usb-path name it),
+// when the kit can tell.
 void print_opened_bus_path() {
-    if (!platform::stderr_is_terminal()) {
+    if (!progress::shown()) {
         return;
     }
     platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();

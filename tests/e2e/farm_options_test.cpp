@@ -294,10 +294,12 @@ TEST_P(WaitForUsbBoard, WaitsAsLongAsItSays) {
 
     std::string expected = transcript_with_script_warning(c.lines);
     if (!c.reaches_console) {
+        // The script's warning follows the failure of the open.
         expected = "";
         for (const std::string &line : c.lines) {
             expected += line + "\n";
         }
+        expected += std::string(kScriptTextWarning) + "\n";
         EXPECT_EQ(run_->wait_exit(kExitTimeoutMs), 255) << run_->err();
         EXPECT_EQ(run_->out(), expected);
         EXPECT_GE(seconds_since(started), std::stod(c.wait_s));

@@ -353,8 +353,8 @@ TEST_P(SerialPermission, NamesTheGroupOnlyWhenJoiningItOpensTheDevice) {
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     close(master);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
-              slave + ": permission denied; " + c.advice)
+    EXPECT_TRUE(has_line(lines_of(run.out(), LineFeed::dropped),
+                         slave + ": permission denied; " + c.advice))
         << run.out();
 }
 
@@ -471,7 +471,8 @@ TEST_P(UsbLibraryFails, SaysSoInTheLibrarysWords) {
                     {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped), c.lines);
+    // The script's warning follows the failure of the open.
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped), concat(c.lines, {kScriptTextWarning}));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
@@ -590,10 +591,14 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
     ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
         return has_line(lines, status);
     })) << testing::PrintToString(pane.lines());
-    // Each once, and nothing else of the transcript on the terminal.
+    // Each once, and nothing else of the transcript on the terminal (a USB bulk board's bus
+    // path is a note of its own, not the transcript's).
     size_t mirrored = 0;
     for (const std::string &line : pane.lines()) {
-        mirrored += line.rfind("corvell: ", 0) == 0 ? 1u : 0u;
+        mirrored += line.rfind("corvell: ", 0) == 0 &&
+                            line.rfind("corvell: opened the USB board at bus path ", 0) != 0
+                        ? 1u
+                        : 0u;
     }
     EXPECT_EQ(mirrored, c.failure.size()) << testing::PrintToString(pane.lines());
     // The transcript itself is as without a terminal: the lines, no prefix.

@@ -179,9 +179,16 @@ struct WrongCase {
     Op op;
     int wrong_step;
     uint32_t wrong_value;
-    const char *output;
+    std::string output;
     size_t host_bytes;  // what the board got in all: no command after the failure
 };
+
+// A security query answered with `word`, which no boot ROM sends: its line and the reason.
+std::string not_a_rom_answer(const std::string &word) {
+    return "rom_check_tav: reading TAV ack failed " + word + "\n" + word +
+           " is no answer a boot ROM gives: the board is not in serial download mode; reset it "
+           "into serial download mode and run again.\n";
+}
 
 class WrongAnswer : public RomOnPty, public testing::WithParamInterface<WrongCase> {};
 
@@ -204,33 +211,16 @@ constexpr uint32_t DEADC0DE = 0xDEADC0DE;
 INSTANTIATE_TEST_SUITE_P(
     Failures, WrongAnswer,
     testing::Values(
-        WrongCase{"query", Op::check_tav, 1, DEADC0DE,
-                  "rom_check_tav: reading TAV ack failed 0xdeadc0de\n"
-                  "0xdeadc0de is no answer a boot ROM gives: the board is not in serial download "
-                  "mode; reset it into serial download mode and run again.\n",
-                  16},
+        WrongCase{"query", Op::check_tav, 1, DEADC0DE, not_a_rom_answer("0xdeadc0de"), 16},
         // Line ends and flow-control bytes in the answer arrive as they were sent.
-        WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A,
-                  "rom_check_tav: reading TAV ack failed 0x13110d0a\n"
-                  "0x13110d0a is no answer a boot ROM gives: the board is not in serial download "
-                  "mode; reset it into serial download mode and run again.\n",
+        WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A, not_a_rom_answer("0x13110d0a"),
                   16},
         WrongCase{"query_binary_word_2", Op::check_tav, 1, 0x00030A0D,
-                  "rom_check_tav: reading TAV ack failed 0x00030a0d\n"
-                  "0x00030a0d is no answer a boot ROM gives: the board is not in serial download "
-                  "mode; reset it into serial download mode and run again.\n",
-                  16},
+                  not_a_rom_answer("0x00030a0d"), 16},
         WrongCase{"query_write_ack_is_no_mode", Op::check_tav, 1, WRITE_REG_ACK,
-                  "rom_check_tav: reading TAV ack failed 0x128a8a12\n"
-                  "0x128a8a12 is no answer a boot ROM gives: the board is not in serial download "
-                  "mode; reset it into serial download mode and run again.\n",
-                  16},
+                  not_a_rom_answer("0x128a8a12"), 16},
         // Four zero bytes at once are a word, not silence.
-        WrongCase{"query_zero_word", Op::check_tav, 1, 0,
-                  "rom_check_tav: reading TAV ack failed 0x00000000\n"
-                  "0x00000000 is no answer a boot ROM gives: the board is not in serial download "
-                  "mode; reset it into serial download mode and run again.\n",
-                  16},
+        WrongCase{"query_zero_word", Op::check_tav, 1, 0, not_a_rom_answer("0x00000000"), 16},
         // The query's own first word back: the board echoes, its ROM is not there.
         WrongCase{"query_echoed", Op::check_tav, 1, 0x00000303,
                   "rom_check_tav: reading TAV ack failed 0x00000303\n"

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "app/boot_debug.h"
 #include "common/output.h"
@@ -93,19 +95,48 @@ bool check_script_ranges(const TARGET_PROFILE *profile, uint32_t dcd_len) {
     return false;
 }
 
+// The run's limit on waiting for the script's writer: the earlier of -wait-board's and
+// -timeout's ends, each from the start of the run (0: none), and what names it.
+struct ScriptLimit {
+    uint64_t deadline_ms = 0;
+    uint32_t seconds = 0;
+    const char *option = "";
+};
+
+// While a FIFO as the script has no writer: said on the status line, with the time left
+// when the run has a limit.
+void show_script_wait(void *context) {
+    const auto *limit = static_cast<const ScriptLimit *>(context);
+    const char *what = "Waiting for a program to write the ddr init file";
+    if (limit->deadline_ms != 0) {
+        progress::countdown(what, limit->deadline_ms);
+    } else {
+        progress::waiting(what);
+    }
+}
+
 // Reads the script's nodes and checks them against the kind's ranges. Returns the node
 // count, or -1 after the failure's message.
-long read_script(const char *ddr_file) {
-    FILE *p_ddr_init_file = platform::file_open(ddr_file, "r");
+long read_script(const char *ddr_file, ScriptLimit limit) {
+    FILE *p_ddr_init_file =
+        platform::open_input_file(ddr_file, limit.deadline_ms, show_script_wait, &limit);
+    const int open_error = errno;
+    progress::wait_over();
     // A directory opens for reading here, but holds no script.
     const int problem =
-        p_ddr_init_file == nullptr ? errno : platform::opened_file_problem(p_ddr_init_file);
+        p_ddr_init_file == nullptr ? open_error : platform::opened_file_problem(p_ddr_init_file);
     if (problem != 0) {
         if (p_ddr_init_file != nullptr) {
             std::fclose(p_ddr_init_file);
         }
         out_printf("Open ddr init file %s failed.\n", printable(ddr_file).c_str());
-        print_reason(ddr_file, problem);
+        if (problem == ETIMEDOUT && p_ddr_init_file == nullptr) {
+            // A FIFO that no program wrote to within the run's limit.
+            out_printf("%s: no program wrote to it within %u s (%s).\n",
+                       printable(ddr_file).c_str(), limit.seconds, limit.option);
+        } else {
+            print_reason(ddr_file, problem);
+        }
         return -1;
     }
     std::memset(array_dcd_node, 0, sizeof array_dcd_node);
@@ -121,6 +152,18 @@ long read_script(const char *ddr_file) {
         return -1;
     }
     return static_cast<long>(dcd_len);
+}
+
+// Where a missing image under the kind's fixed name was looked for, and how to name another.
+void print_image_folder() {
+    std::error_code error;
+    const std::u8string folder = std::filesystem::current_path(error).u8string();
+    if (error) {
+        out_printf("It is looked for in the current folder; give its path with -image.\n");
+        return;
+    }
+    out_printf("It is looked for in the current folder, %s; give its path with -image.\n",
+               printable(std::string(folder.begin(), folder.end())).c_str());
 }
 
 // The image to send: a copy-on-write view of the file (`map`), or where mapping is refused
@@ -214,6 +257,10 @@ bool load_image(Image &image, const char *image_file) {
         out_printf("Open the image file %s failed.\n", shown.c_str());
         out_printf("%s: %s.\n", shown.c_str(),
                    error != 0 ? platform::error_text(error).c_str() : not_regular.c_str());
+        if (image_file == nullptr && error == ENOENT) {
+            // The fixed name is looked for where the tool was started: say where that was.
+            print_image_folder();
+        }
         return false;
     }
     long size = -1;
@@ -318,6 +365,8 @@ int check_tav(TAV_TYPE *tav_type) {
         // The link never came back: the ordinary try says how that fails.
         return rom_check_tav(tav_type);
     }
+    // A board silent to every try was silent for the whole wait.
+    why.waited_ms = uint64_t{g_bringup.link.wait_board_s} * 1000;
     rom_report_tav_failure(why);
     return 0;
 }
@@ -375,6 +424,13 @@ int attach_console(const CMD_OPTIONS &s_out) {
     return RunBootDebug(console_settings(s_out));
 }
 
+// Prints held text as lines of the step under way.
+void print_lines(const std::string &text) {
+    if (!text.empty()) {
+        out_printf("%s", text.c_str());
+    }
+}
+
 int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     g_target_type = target_kind_of_option(s_out.target);
     g_bringup.link.target = s_out.target;
@@ -398,26 +454,45 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
     SetLinkLossEndsRun(true);
     // Files first: a bad script or image ends the run before any wait for the board. What
     // reading them prints is held for its place after the link's open line, where it always
-    // stood; a failure shows it at once. (The script may be a pipe: it is read once.)
+    // stood; a failure shows it at once. (The script may be a pipe: it is read once.) The
+    // script's own lines are held apart from the image's, so that a link that fails to open
+    // can still show the script's warnings.
+    ScriptLimit script_limit;
+    if (s_out.wait_board_s != 0) {
+        script_limit = {g_bringup.link.board_deadline_ms, s_out.wait_board_s, "-wait-board"};
+    }
+    if (s_out.timeout_s != 0 &&
+        (script_limit.deadline_ms == 0 || s_out.timeout_s < script_limit.seconds)) {
+        script_limit = {platform::now_ms() + uint64_t{s_out.timeout_s} * 1000, s_out.timeout_s,
+                        "-timeout"};
+    }
     out_step_begins();
     out_hold();
-    const long dcd_len = read_script(s_out.ddr_file);
-    bool files_good = dcd_len >= 0;
-    if (files_good && is_older_target(g_target_type)) {
+    const long dcd_len = read_script(s_out.ddr_file, script_limit);
+    if (dcd_len < 0) {
+        print_held(out_end_hold());
+        return -1;
+    }
+    const std::string script_lines = out_end_hold();
+    out_hold();
+    bool files_good = true;
+    if (is_older_target(g_target_type)) {
         reset_dcd_tables();
         fill_dcd_table(array_dcd_node, static_cast<uint32_t>(dcd_len), link_ops().dcd_usb_valid);
         out_step_begins();
         files_good = load_image(image, s_out.image_file);
     }
-    const std::string early = out_end_hold();
+    const std::string image_lines = out_end_hold();
     if (!files_good) {
-        print_held(early);
+        print_lines(script_lines);
+        print_held(image_lines);
         return -1;
     }
     // -check-files: no link. The later family's files are checked against -variant's
     // limits (without it, its script against the family's first variant only).
     if (s_out.check_files != 0) {
-        print_held(early);
+        print_lines(script_lines);
+        print_held(image_lines);
         if (s_out.variant != nullptr) {
             g_target_type = target_kind_named(s_out.variant);
             if (!check_variant_files(s_out, dcd_len, image)) {
@@ -427,13 +502,16 @@ int bringup_sequence(const CMD_OPTIONS &s_out, Image &image) {
         out_printf("The ddr init file and the image can be loaded.\n");
         return 0;
     }
-    // A link that fails to open ends the run with its own lines, as when the files were
-    // read after it: the script's warnings come with a link that works.
+    // A link that fails to open ends the run with its own lines first, as when the files
+    // were read after it; the script's warnings come after the link's open line, or after
+    // its failure (not a part of it).
     out_step_begins();
     if (!open_link()) {
+        out_print_aside(script_lines);
         return -1;
     }
-    print_held(early);
+    print_lines(script_lines);
+    print_held(image_lines);
     if (is_later_variant(g_target_type)) {
         out_step_begins();
         // The variant is known now: its own limit and ranges, and its image.

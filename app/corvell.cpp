@@ -198,8 +198,8 @@ int corvell_main(int argc, char **argv) {
     set_transcript_log_times(s_out.log_time != 0);
     // The transcript log and the identifier overrides come before any link is opened.
     if (s_out.log_file != nullptr &&
-        open_transcript_log(s_out.log_file, platform::file_open, platform::command_line_word, argc,
-                            argv) != 0) {
+        open_transcript_log(s_out.log_file, platform::open_log_file, platform::command_line_word,
+                            argc, argv) != 0) {
         return -1;
     }
     int status = -1;

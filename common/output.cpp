@@ -229,6 +229,15 @@ void out_print_held(const std::string &held) {
         held.substr(g_output.held_step < held.size() ? g_output.held_step : held.size());
 }
 
+void out_print_aside(const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    const std::string step = g_output.step_lines;
+    print_text(text);
+    g_output.step_lines = step;
+}
+
 int out_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -270,14 +279,22 @@ void out_write(const void *data, size_t length) {
     log_write(data, length);
 }
 
-int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+int open_transcript_log(const char *path,
+                        FILE *(*open_file)(const char *path, int *error, std::string *refused),
                         std::string (*quote)(const std::string &arg), int argc, char **argv) {
     close_transcript_log();
-    FILE *file = open_file(path, "ab");
+    int error = 0;
+    std::string refused;
+    FILE *file = open_file(path, &error, &refused);
     if (file == nullptr) {
-        const int error = errno;
         out_printf("Open the log file %s failed.\n", printable(path).c_str());
-        out_printf("%s\n", std::strerror(error));
+        if (!refused.empty()) {
+            // A FIFO or a socket would hold the run until something reads it.
+            out_printf("%s: %s; the log must be a regular file (or a device such as /dev/null).\n",
+                       printable(path).c_str(), refused.c_str());
+        } else {
+            out_printf("%s\n", std::strerror(error));
+        }
         return -1;
     }
     char when[64] = "";
@@ -292,10 +309,10 @@ int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, c
     }
     header += "\n";
     if (std::fputs(header.c_str(), file) == EOF || std::fflush(file) != 0) {
-        const int error = errno;
+        const int write_error = errno;
         std::fclose(file);
         out_printf("Write the log file %s failed.\n", printable(path).c_str());
-        out_printf("%s\n", std::strerror(error));
+        out_printf("%s\n", std::strerror(write_error));
         return -1;
     }
     g_output.log_file = file;

@@ -21,6 +21,9 @@ std::string out_end_hold();
 // Prints the held text; its lines after the latest out_step_begins() while holding are the
 // current step's (see set_failure_mirror).
 void out_print_held(const std::string &held);
+// Prints text that is not the current step's (held warnings after a failure's lines): the
+// step's own lines stay the ones a failure shows on the terminal.
+void out_print_aside(const std::string &text);
 // Flushes what was written to standard output by other means; the same rule.
 void out_flush();
 
@@ -57,15 +60,17 @@ void out_write(const void *data, size_t length);
 using OutputWriter = bool (*)(const char *data, size_t length);
 void set_standard_output_writer(OutputWriter writer);
 
-// The transcript log of -log: opened with `open_file` (fopen's contract, for a UTF-8 name)
-// in binary mode for appending, so that it holds the very bytes of standard output, with a
+// The transcript log of -log: opened with `open_file` (for appending in binary; null with
+// the system's code in `error`, or with why it refuses the file in `refused`), so that it
+// holds the very bytes of standard output, with a
 // header line (local date and time, the command line, each argument as `quote` writes it
 // for the system's shell, control characters shown as printable() shows them); from then on
 // everything written through out_printf and out_write is appended too, flushed as it is written. 0,
 // or -1 after a message naming the file. A later write that fails (a full disk, a size limit, an
 // I/O error) ends the run as a failed standard output does, after a message naming the
 // file and the cause: exit 255.
-int open_transcript_log(const char *path, FILE *(*open_file)(const char *path, const char *mode),
+int open_transcript_log(const char *path,
+                        FILE *(*open_file)(const char *path, int *error, std::string *refused),
                         std::string (*quote)(const std::string &arg), int argc, char **argv);
 void close_transcript_log();
 // -log-time: from then on each line that goes to the log (the header line aside) starts with

@@ -46,6 +46,10 @@ bool board_time_left(const LinkRequest &request);
 // the pause.
 void pause_for_board(const LinkRequest &request, const char *what);
 
+// Begins the reason after a failed open's "Please make sure board connected ..." when the
+// board is on the bus after all (present, but this user may not open it, or claimed).
+constexpr char CONNECTED_AFTER_ALL[] = "The board is connected after all: ";
+
 // After a failed USB open with -usb-path: only that path was looked at.
 void print_bus_path_note(const LinkRequest &request);
 

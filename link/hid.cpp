@@ -419,7 +419,14 @@ bool open_hid(const LinkRequest &request) {
     out_printf(
         "Open KELV device failed! Please make sure board connected and in serial download "
         "mode.\n");
-    out_printf("%s\n", busy.empty() ? HIDSearchFailure(ids, count).c_str() : busy.c_str());
+    if (busy.empty()) {
+        // A board on the bus after all (one this user may not open, one claimed) is said to be.
+        const std::string why = HIDSearchFailure(ids, count);
+        out_printf("%s%s\n", why.rfind("HID device ", 0) == 0 ? CONNECTED_AFTER_ALL : "",
+                   why.c_str());
+    } else {
+        out_printf("%s\n", busy.c_str());
+    }
     if (request.variant != nullptr) {
         out_printf("Only the %s variant was looked for (-variant).\n", request.variant);
     }

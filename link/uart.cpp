@@ -60,8 +60,22 @@ struct UartState {
     std::string retry_port;
     // The console's reads.
     std::vector<uint8_t> console_buffer;
+    // The warnings of an open said so far: -wait-board opens the port again and again, and
+    // each is said once in the run.
+    std::vector<std::string> warnings_said;
 };
 UartState g_uart;
+
+// Whether `warning` is new in this run (and from now on not).
+bool first_time(const std::string &warning) {
+    for (const std::string &said : g_uart.warnings_said) {
+        if (said == warning) {
+            return false;
+        }
+    }
+    g_uart.warnings_said.push_back(warning);
+    return true;
+}
 
 // Keeps the serial facility's code of the call that just failed; 0 for the caller.
 int failed() {
@@ -115,7 +129,7 @@ int open_port(const char *path, bool report) {
     g_uart_handle = platform::serial_open(device_name);
     // Which device was tried, when it is not the one the port's name seemed to promise.
     const std::string note = platform::serial_open_note();
-    if (!note.empty() && platform::stderr_is_terminal()) {
+    if (!note.empty() && platform::stderr_is_terminal() && first_time(note)) {
         platform::stderr_erase_shown_line();
         const std::string line = "corvell: warning: " + printable(note) + "\n";
         platform::stderr_write(line.data(), line.size());
@@ -130,7 +144,7 @@ int open_port(const char *path, bool report) {
     g_uart.port_name = printable(path);
     // Not a failure, but a program that reads the port too would take the board's bytes.
     const std::string sharing = platform::serial_sharing_warning(g_uart_handle);
-    if (!sharing.empty()) {
+    if (!sharing.empty() && first_time(sharing)) {
         std::fprintf(stderr, "corvell: warning: %s\n", printable(sharing).c_str());
     }
     // A port that refuses one of these settings still counts as opened.

@@ -14,6 +14,7 @@
 #include "link/round_trip.h"
 #include "link/usb_access.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "platform/terminal.h"
 #include "target/target_profile.h"
 #include "target/usb_ids.h"
@@ -34,6 +35,10 @@ struct UsbState {
     std::atomic<bool> in_stalled{false};
     // The system's code of the last failed transfer, for USBFailureCode().
     int failure_code = 0;
+    // The last long write: the kit's result, the bytes the device took, its time limit.
+    uint32_t write_result = 0;
+    uint32_t write_moved = 0;
+    uint32_t write_limit_ms = 0;
     std::string open_failure;
     const char *open_failure_steps = "";
     // The console's read, pending across passes (ReadUSBOrKey), and whether the last ended.
@@ -312,14 +317,19 @@ int WriteUSB(uint32_t length, const uint8_t *buffer, int32_t timeout_ms) {
 
 int WriteUSBPieces(uint32_t length, const uint8_t *buffer, uint32_t piece, uint32_t depth,
                    int32_t timeout_ms) {
+    g_usb.write_result = platform::USB_KIT_OK;
+    g_usb.write_moved = 0;
     platform::UsbKitDeviceHandle device = device_with_pipe(g_usb_write_pipe);
     if (device == nullptr) {
         return 0;
     }
     uint32_t moved = 0;
-    return transfer_outcome(platform::UsbKitWritePieces(
-        device, g_usb_write_pipe, buffer, length, piece, depth, transfer_timeout(timeout_ms),
-        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved));
+    g_usb.write_limit_ms = transfer_timeout(timeout_ms);
+    g_usb.write_result = platform::UsbKitWritePieces(
+        device, g_usb_write_pipe, buffer, length, piece, depth, g_usb.write_limit_ms,
+        [](uint32_t done, void *) { progress::download_moved(done); }, nullptr, &moved);
+    g_usb.write_moved = moved;
+    return transfer_outcome(g_usb.write_result);
 }
 
 namespace {
@@ -530,6 +540,41 @@ constexpr uint32_t USB_WRITE_PIECE = 65536;
 // limit for all programs' queued transfers together is 16 MiB by default.
 constexpr uint32_t USB_WRITE_QUEUE = 16;
 
+// Why a write failed, after how far it got: a board that stopped taking data, one that
+// refused it (its endpoint halted), one that left the bus. The count is of the whole pieces
+// the device confirmed (up to 64 KiB each): the board may have had more. A write that never
+// began (no device held, no such pipe) has said so already.
+void print_write_failure(uint32_t length) {
+    const uint32_t moved = g_usb.write_moved;
+    const uint32_t limit = g_usb.write_limit_ms;
+    switch (g_usb.write_result) {
+        case platform::USB_KIT_TIMEOUT:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then no more within the write's "
+                "limit of %u.%u s: reset it into serial download mode and run again.\n",
+                moved, length, limit / 1000, limit % 1000 / 100);
+            break;
+        case platform::USB_KIT_STALL:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then refused the rest (its endpoint "
+                "stalled): reset it into serial download mode and run again.\n",
+                moved, length);
+            break;
+        case platform::USB_KIT_NO_DEVICE:
+            out_printf(
+                "The USB board confirmed %u of %u bytes, then left the bus: check its cable "
+                "and power, put it in serial download mode and run again.\n",
+                moved, length);
+            break;
+        case platform::USB_KIT_OK:
+            break;
+        default:
+            out_printf("The USB board confirmed %u of %u bytes, then the write failed: %s.\n",
+                       moved, length, platform::error_text(g_usb.failure_code).c_str());
+            break;
+    }
+}
+
 int write_usb_bulk(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     const uint32_t packet = USBWritePacketSize();
     uint32_t piece_size = length;
@@ -539,6 +584,12 @@ int write_usb_bulk(const uint8_t *buffer, uint32_t length, uint32_t *written) {
     // The limit is the whole write's, however many pieces it takes.
     if (WriteUSBPieces(length, buffer, piece_size, USB_WRITE_QUEUE, usb_write_timeout_ms(length)) ==
         0) {
+        *written = g_usb.write_moved;
+        // The image's download says how far it got; a command's failure is the ROM
+        // exchange's to report, with the system's code.
+        if (length > USB_COMMAND_MAX) {
+            print_write_failure(length);
+        }
         return 0;
     }
     *written = length;
@@ -560,9 +611,12 @@ int read_usb_bulk(uint8_t *buffer, uint32_t length) {
 }
 
 // Why OpenUSB failed, on standard output; the steps that go with it, if any, on standard
-// error at a terminal.
-void print_usb_open_failure() {
-    out_printf("%s\n", USBOpenFailure());
+// error at a terminal. After a line that asks to make sure the board is connected, a board
+// that is on the bus after all is said to be.
+void print_usb_open_failure(bool after_make_sure) {
+    const char *why = USBOpenFailure();
+    const bool present = std::strncmp(why, "USB device ", 11) == 0;
+    out_printf("%s%s\n", after_make_sure && present ? CONNECTED_AFTER_ALL : "", why);
     const std::string steps = USBOpenFailureSteps();
     if (!steps.empty() && platform::stderr_is_terminal()) {
         platform::stderr_write(steps.data(), steps.size());
@@ -613,6 +667,27 @@ void note_round_trip(const LinkRequest &request) {
     g_usb_transfer_timeout = over_round_trip(USB_TRANSFER_TIMEOUT_MS);
 }
 
+// Which of several boards was opened, for the person at the terminal (where the status
+// line is shown, so not with -no-status): its bus path (as -list and -usb-path name it),
+// when the kit can tell.
+void print_opened_bus_path() {
+    if (!progress::shown()) {
+        return;
+    }
+    platform::UsbKitDeviceHandle device = g_usb_attach_ctx.device.load();
+    platform::UsbKitDeviceInfo *info = nullptr;
+    if (device == nullptr || platform::UsbKitGetDeviceInfo(device, &info) != platform::USB_KIT_OK) {
+        return;
+    }
+    if (info->bus_path[0] != '\0') {
+        platform::stderr_erase_shown_line();
+        const std::string line =
+            std::string("corvell: opened the USB board at bus path ") + info->bus_path + ".\n";
+        platform::stderr_write(line.data(), line.size());
+    }
+    platform::UsbKitPutDeviceInfo(info);
+}
+
 bool open_usb_bulk(const LinkRequest &request) {
     SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
     std::string busy;
@@ -627,13 +702,14 @@ bool open_usb_bulk(const LinkRequest &request) {
         if (!busy.empty()) {
             out_printf("%s\n", busy.c_str());
         } else {
-            print_usb_open_failure();
+            print_usb_open_failure(true);
         }
         print_bus_path_note(request);
         return false;
     }
     note_round_trip(request);
     out_printf("OpenUSB() OK!\n");
+    print_opened_bus_path();
     return true;
 }
 
@@ -651,7 +727,7 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     const char *opened = request.attach ? "Open" : "Re-open";
     if (OpenUSB(true) != 1) {
         out_printf("%s the %s device failed.\n", opened, request.target);
-        print_usb_open_failure();
+        print_usb_open_failure(false);
         print_usbip_board_reason(false);
         if (request.attach) {
             print_bus_path_note(request);
@@ -665,15 +741,36 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     put_le32(msg, g_usb_ids.handshake);
     WriteUSB(sizeof msg, msg, over_round_trip(USB_WORD_TIMEOUT_MS));
     std::memset(msg, 0, sizeof msg);
+    // A word that came but was not the handshake's: the image answers, with another word.
+    bool other_word = false;
+    uint32_t other = 0;
     for (int i = 0; i < HANDSHAKE_READS; ++i) {
         show_link_status("Waiting for the started image's handshake: read %d of %d", i + 1,
                          HANDSHAKE_READS);
-        read_usb_bulk(msg, sizeof msg);
+        std::memset(msg, 0, sizeof msg);
+        const int got = read_usb_bulk(msg, sizeof msg);
         if (get_le32(msg) == g_usb_ids.handshake) {
             return true;
         }
+        if (got != 0) {
+            other_word = true;
+            other = get_le32(msg);
+        }
     }
     out_printf("USB: Handshake with board timeout.\n");
+    if (other_word) {
+        out_printf(
+            "The started image sent 0x%08x but not the handshake word 0x%08x: its word may "
+            "differ (a handshake line in an identifier file sets it, see corvell --help), or it "
+            "is not the stress-test image for %s; reset the board and run again.\n",
+            other, g_usb_ids.handshake, request.target);
+    } else {
+        out_printf(
+            "The started image came back on the bus but never answered the handshake word "
+            "0x%08x in %d reads: it may not be the stress-test image for %s (-image), or not "
+            "have started; reset the board into serial download mode and run again.\n",
+            g_usb_ids.handshake, HANDSHAKE_READS, request.target);
+    }
     return false;
 }
 

@@ -6,6 +6,7 @@
 // that another user could have written is not taken.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ FILE *file_open(const char *path, const char *mode);
 // directory), or 0 with what stands there instead in `not_regular` ("is a FIFO", "is not a
 // regular file"). A FIFO or a device is refused without being opened.
 FILE *open_regular_file(const char *path, int *error, std::string *not_regular);
+
+// Opens the UTF-8 name `path` for reading as text: the DDR script, which may be a pipe or a
+// FIFO (a shell's process substitution, a FIFO a program fills). A FIFO that no program
+// writes yet does not hold the open: it is waited for, `waiting(context)` called after a
+// moment and then at every step of the wait (for a person to be told), until the clock of
+// platform/clock.h reaches `deadline_ms` (0: no limit), and then refused: null, ETIMEDOUT
+// in errno. Otherwise as file_open: null with the system's code in errno.
+FILE *open_input_file(const char *path, uint64_t deadline_ms, void (*waiting)(void *context),
+                      void *context);
+
+// Opens the UTF-8 name `path` for appending in binary, created when it is not there: the
+// transcript log. A FIFO or a socket is refused without waiting for its other end (null, 0
+// in `error`, why in `refused`: "is a FIFO"); a regular file or a device such as /dev/null
+// is taken. Null with the system's code in `error` when it cannot be opened.
+FILE *open_log_file(const char *path, int *error, std::string *refused);
 
 // Empty when only the system's administrator or the user running the tool can change the
 // opened file; else why not ("owned by user 1001, not by root or you", "writable by its

@@ -54,6 +54,9 @@ struct UsbKitDeviceInfo {
     uint16_t vendor_id;
     uint16_t product_id;
     UsbKitAlternateSetting active;
+    // Where the device is on the bus ("1-2.3", as -list shows it); empty where the kit
+    // cannot tell.
+    char bus_path[32];
 };
 
 // Attach handler: 1 accepts the device, 0 declines it. Detach is reported only for

@@ -4,6 +4,7 @@
 #include "common/progress.h"
 #include "link/device.h"
 #include "link/hid.h"
+#include "platform/clock.h"
 #include "target/target_profile.h"
 
 namespace {
@@ -21,6 +22,9 @@ void select_report(uint8_t id) {
     }
 }
 
+// A zero word that came no sooner than this after the query is taken for no answer.
+constexpr uint64_t SILENCE_MS = 250;
+
 const char *const REGISTER_ANSWER = "Waiting for the boot ROM to answer the register write";
 const char *const FILE_ANSWER = "Waiting for the boot ROM to answer the file command";
 const char *const IMAGE_ANSWER = "Waiting for the boot ROM to confirm the image";
@@ -29,12 +33,15 @@ const char *const READ_ANSWER = "Waiting for the boot ROM to answer the read com
 // One answer word, awaited as `what` (nullptr: as the wait already shown names it). The
 // read's own result is not looked at: a read that delivers nothing leaves the word at 0,
 // which matches no answer.
-uint32_t read_ack(const char *what = nullptr) {
+uint32_t read_ack(const char *what = nullptr, int *result = nullptr) {
     uint8_t ack[4] = {0, 0, 0, 0};
     if (what != nullptr) {
         progress::awaiting(what);
     }
-    ReadDevice(ack, sizeof ack);
+    const int got = ReadDevice(ack, sizeof ack);
+    if (result != nullptr) {
+        *result = got;
+    }
     if (what != nullptr) {
         progress::wait_over();
     }
@@ -64,13 +71,22 @@ int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why) {
         *why = {true, LinkFailureCode(), 0};
         return 0;
     }
-    const uint32_t ack = read_ack();
+    const uint64_t asked = platform::now_ms();
+    int got = 0;
+    const uint32_t ack = read_ack(nullptr, &got);
     if (ack == TAV_PRODUCT_ACK) {
         *tav_type = PRODUCT;
     } else if (ack == TAV_DEVELOP_ACK) {
         *tav_type = DEVELOP;
     } else {
         *why = {false, 0, ack};
+        why->waited_ms = platform::now_ms() - asked;
+        // The word stays 0 when nothing came. A serial read that ran into its limit counts
+        // as done, so a zero word that took a while to come counts as nothing too; four zero
+        // bytes at once are a word, of no boot ROM.
+        why->silent = ack == 0 && (got == 0 || why->waited_ms >= SILENCE_MS);
+        // A board whose line loops back, or a program that echoes, sends the query back.
+        why->echo = !why->silent && ack == rom_word_from_bytes(cmd.bytes);
         return 0;
     }
     if (!older_group()) {
@@ -80,11 +96,41 @@ int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why) {
     return 1;
 }
 
+namespace {
+
+// Why no mode came, after the word that did: a word of zeros may be nothing at all.
+void print_tav_reason(const TavFailure &why) {
+    if (why.silent) {
+        // In whole seconds, so that the line is the same however busy the machine was.
+        const unsigned seconds =
+            why.waited_ms < 1000 ? 1u : static_cast<unsigned>(why.waited_ms / 1000);
+        out_printf(
+            "No answer came within %u s: the board is not in serial download mode, or not on "
+            "this link; check the cable, reset the board into serial download mode and run "
+            "again (with -wait-board, reset it after the start).\n",
+            seconds);
+    } else if (why.echo) {
+        out_printf(
+            "0x%08x is the query's own first word sent back, not an answer of the boot ROM: "
+            "the board is not in serial download mode (a started image or another program "
+            "answers); reset it into serial download mode and run again.\n",
+            why.ack);
+    } else {
+        out_printf(
+            "0x%08x is no answer a boot ROM gives: the board is not in serial download mode; "
+            "reset it into serial download mode and run again.\n",
+            why.ack);
+    }
+}
+
+}  // namespace
+
 void rom_report_tav_failure(const TavFailure &why) {
     if (why.write_failed) {
         out_printf("rom_check_tav: writing cmd to device failed and error code is %d\n", why.error);
     } else {
         out_printf("rom_check_tav: reading TAV ack failed 0x%08x\n", why.ack);
+        print_tav_reason(why);
     }
 }
 

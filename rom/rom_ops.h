@@ -21,21 +21,27 @@
 // family) and expects a mode word; the later family sends one more word after it, read and
 // not looked at. 1 with PRODUCT or DEVELOP in *tav_type. 0 after "rom_check_tav: writing
 // cmd to device failed and error code is N" (the failure's code) or "rom_check_tav:
-// reading TAV ack failed 0x%08x" (the word that came); *tav_type is then left as it was.
+// reading TAV ack failed 0x%08x" (the word that came), then why: nothing came within the
+// read's limit, or a word no boot ROM sends (the board's echo of the query among them), so
+// the board is not in download mode; *tav_type is then left as it was.
 int rom_check_tav(TAV_TYPE *tav_type);
 
 // What a security query that brought no mode met: the link's failure code when the query
-// could not be written, else the word that came in place of a mode.
+// could not be written, else the word that came in place of a mode: whether any of it came
+// at all, how long the query waited, and whether it was the query's own first word echoed.
 struct TavFailure {
     bool write_failed;
     int error;
     uint32_t ack;
+    bool silent = false;
+    uint64_t waited_ms = 0;
+    bool echo = false;
 };
 // rom_check_tav's exchange without its lines and without the wait's report, for a caller
 // that asks again while it waits for a board to come up: 1 with the mode in *tav_type, 0
 // with what went wrong in *why (nothing printed but the link's own line of a failed write).
 int rom_ask_tav(TAV_TYPE *tav_type, TavFailure *why);
-// The line rom_check_tav prints for `why`.
+// The lines rom_check_tav prints for `why`.
 void rom_report_tav_failure(const TavFailure &why);
 
 // One 32-bit register write (ROM_CMD_WRITE_REG, 32-bit format). Expects a mode word, then

@@ -138,8 +138,8 @@ int patch_image_dcd(uint8_t *image, size_t image_size) {
         return 0;
     }
     if (image == nullptr || image_size < end) {
-        out_printf("The image is %zu bytes long, but its DCD area ends at byte %zu.\n", image_size,
-                   end);
+        out_printf("The image is %zu byte%s long, but its DCD area ends at byte %zu.\n", image_size,
+                   image_size == 1 ? "" : "s", end);
         return -1;
     }
     if (g_target_type == TARGET_KELB) {

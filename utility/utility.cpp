@@ -117,6 +117,9 @@ int is_usb_bus_path(const char *s) {
 
 namespace {
 
+// The most -timeout and -wait-board take: a year.
+constexpr unsigned long MAX_WAIT_SECONDS = 31536000;
+
 // A file name value: any path will do; only an empty value, or one that begins with "-"
 // (the value is missing and the next option took its place), is refused.
 bool is_file_name_value(const char *value) {
@@ -239,9 +242,9 @@ int parse_cmd_options(char **args, int count, CMD_OPTIONS *s_out) {
                     value != nullptr && is_digit_string(value) && value[0] != '\0'
                         ? std::strtoul(value, &end, 10)
                         : 0;
-                if (seconds == 0 || errno != 0 || seconds > 31536000) {
-                    out_printf("Invalid parameter for %s. Give whole seconds (1 or more).\n",
-                               timeout ? "-timeout" : "-wait-board");
+                if (seconds == 0 || errno != 0 || seconds > MAX_WAIT_SECONDS) {
+                    out_printf("Invalid parameter for %s. Give whole seconds (1 to %lu).\n",
+                               timeout ? "-timeout" : "-wait-board", MAX_WAIT_SECONDS);
                     return timeout ? PARSE_BAD_TIMEOUT : PARSE_BAD_WAIT_BOARD;
                 }
                 (timeout ? s_out->timeout_s : s_out->wait_board_s) = static_cast<uint32_t>(seconds);

@@ -147,6 +147,7 @@ bool usb_kit_internal::describe(libusb_device *device, int interface_number, int
         out.vendor_id = descriptor.idVendor;
         out.product_id = descriptor.idProduct;
         fill_setting(out.active, *setting);
+        std::snprintf(out.bus_path, sizeof out.bus_path, "%s", bus_path_of(device).c_str());
     }
     return setting != nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/windows/file_access.h"
 #include "platform/windows/usb_device_list.h"
@@ -31,6 +32,46 @@ FILE *open_regular_file(const char *path, int *error, std::string *not_regular) 
         return nullptr;
     }
     FILE *file = file_open(path, "rb");
+    if (file == nullptr) {
+        *error = errno;
+    }
+    return file;
+}
+
+// A named pipe (\\.\pipe\...) that no program serves yet fails to open; it is tried again
+// until its server comes or the time is up. Any other name opens as file_open opens it.
+FILE *open_input_file(const char *path, uint64_t deadline_ms, void (*waiting)(void *context),
+                      void *context) {
+    const std::string name = path;
+    const bool pipe = name.rfind("\\\\.\\pipe\\", 0) == 0 || name.rfind("//./pipe/", 0) == 0;
+    const uint64_t began = now_ms();
+    for (;;) {
+        FILE *file = file_open(path, "r");
+        if (file != nullptr || !pipe) {
+            return file;
+        }
+        const int error = errno;
+        const uint64_t now = now_ms();
+        if (error != ENOENT && error != EBUSY && error != EACCES) {
+            return nullptr;
+        }
+        if (deadline_ms != 0 && now >= deadline_ms) {
+            errno = ETIMEDOUT;
+            return nullptr;
+        }
+        if (now - began >= 1000 && waiting != nullptr) {
+            waiting(context);
+        }
+        Sleep(250);
+    }
+}
+
+// A named pipe has a name of its own (\\.\pipe\...), never a file's: what opens is a file
+// or a device, as fopen opens it.
+FILE *open_log_file(const char *path, int *error, std::string *refused) {
+    *error = 0;
+    refused->clear();
+    FILE *file = file_open(path, "ab");
     if (file == nullptr) {
         *error = errno;
     }

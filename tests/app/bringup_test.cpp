@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -266,8 +267,10 @@ TEST_F(HidBringup, PresentButUnusableVariantIsNamed) {
         fake_hid::install(spec);
         const Run r = run({"-t", "kelv", "-df", "ddr.inc"});
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(lines_of(r.out).back(),
-                  "HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + c.reason);
+        // After "... Please make sure board connected ...": the board is there after all.
+        EXPECT_EQ(lines_of(r.out).back(), "The board is connected after all: HID device " +
+                                              usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) +
+                                              c.reason);
     }
 }
 
@@ -423,7 +426,8 @@ TEST_F(HidBringup, VariantStillBeingSetUpIsWaitedFor) {
         {0, -1, "TAV_TYPE: PRODUCT. Not supported yet.\n", 0, 100},
         {1500, -1, "TAV_TYPE: PRODUCT. Not supported yet.\n", 1500, 2500},
         {-1, -1,
-         "HID device " + usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
+         "The board is connected after all: HID device " +
+             usb_ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
              " is present but could not be opened for reports: plug the board in again.\n",
          5000, 6000},
     };
@@ -528,7 +532,9 @@ sim::BoardConfig kelb_usb_config() {
 
 struct HandshakeCase {
     const char *name;
-    int word_on_read;  // the read that brings the handshake word back; 0: none does
+    int word_on_read;     // the read that brings the handshake word back; 0: none does
+    uint32_t other_word;  // what every other read brings; 0: nothing
+    const char *reason;   // the line after the timeout's
 };
 
 class UsbHandshake : public UsbBringup, public testing::WithParamInterface<HandshakeCase> {};
@@ -554,6 +560,11 @@ TEST_P(UsbHandshake, FiftyReads) {
             *moved = 4;
             return platform::USB_KIT_OK;
         }
+        if (c.other_word != 0) {
+            put_le32(buffer, c.other_word);
+            *moved = 4;
+            return platform::USB_KIT_OK;
+        }
         return platform::USB_KIT_TIMEOUT;
     };
     rom_then(rom, image);
@@ -568,17 +579,28 @@ TEST_P(UsbHandshake, FiftyReads) {
     } else {
         EXPECT_EQ(r.status, -1);
         EXPECT_EQ(*reads, 50);
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "Re-open the kelb device.\n");
-        EXPECT_EQ(lines.back(), "USB: Handshake with board timeout.\n");
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "Re-open the kelb device.\n");
+        EXPECT_EQ(lines[lines.size() - 2], "USB: Handshake with board timeout.\n");
+        EXPECT_EQ(lines.back(), std::string(c.reason) + "\n");
         EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "the link is closed";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UsbHandshake,
-                         testing::Values(HandshakeCase{"first_read", 1},
-                                         HandshakeCase{"fiftieth_read", 50},
-                                         HandshakeCase{"never", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbHandshake,
+    testing::Values(HandshakeCase{"first_read", 1, 0, ""},
+                    HandshakeCase{"fiftieth_read", 50, 0, ""},
+                    HandshakeCase{"never", 0, 0,
+                                  "The started image came back on the bus but never answered the "
+                                  "handshake word 0x5aa5c33c in 50 reads: it may not be the "
+                                  "stress-test image for kelb (-image), or not have started; reset "
+                                  "the board into serial download mode and run again."},
+                    HandshakeCase{"another_word", 0, 0x12345678,
+                                  "The started image sent 0x12345678 but not the handshake word "
+                                  "0x5aa5c33c: its word may differ (a handshake line in an "
+                                  "identifier file sets it, see corvell --help), or it is not the "
+                                  "stress-test image for kelb; reset the board and run again."}));
 
 TEST_F(UsbBringup, WholeRunWithTheBoardModel) {
     const std::vector<uint8_t> image = prepare_files(TARGET_KELB, 3);
@@ -689,6 +711,8 @@ TEST_F(UsbBringup, AttachWaitCountsDown) {
 // on the line and, at a terminal, in steps), or one another program holds.
 TEST_F(UsbBringup, AttachWaitFailureSaysWhatIsOnTheBus) {
     const std::string ids = "c0e1:0113";
+    // After "... Please make sure board connected ...", a device on the bus is said to be.
+    const std::string there = "The board is connected after all: USB device " + ids;
     const std::string bind =
         ", not WinUSB: bind WinUSB to it (README-windows.txt, \"Binding WinUSB\") and try "
         "again.\n";
@@ -702,12 +726,11 @@ TEST_F(UsbBringup, AttachWaitFailureSaysWhatIsOnTheBus) {
         {"none", std::nullopt, platform::USB_KIT_OK,
          "No USB device " + ids + " appeared within 30 s.\n", false},
         {"other driver", std::optional<std::string>("usbccgp"), platform::USB_KIT_OK,
-         "USB device " + ids + " is present, but the system gave it the driver \"usbccgp\"" + bind,
-         true},
+         there + " is present, but the system gave it the driver \"usbccgp\"" + bind, true},
         {"no driver", std::optional<std::string>(""), platform::USB_KIT_OK,
-         "USB device " + ids + " is present, but the system gave it no driver" + bind, true},
+         there + " is present, but the system gave it no driver" + bind, true},
         {"claimed", std::optional<std::string>(), platform::USB_KIT_ERROR,
-         "USB device " + ids +
+         there +
              " is present, but another program has claimed it: end that program and try again.\n",
          false},
     };
@@ -818,7 +841,8 @@ TEST_F(UsbBringup, BadFilesEndTheRunBeforeTheAttachWait) {
          "0x83fd9000-0x83fd9fff, 0x73f84000-0x73f93fff, 0x1fffdc00-0x1fffefff.\n"},
         {"no_image", "kelb", "setmem /32 0x53FD4000 = 0x1\n",
          "USB valid flag for kelb set.\nOpen the image file boot--info-test-kelb.bin "
-         "failed.\nboot--info-test-kelb.bin: not found.\n"},
+         "failed.\nboot--info-test-kelb.bin: not found.\nIt is looked for in the current "
+         "folder, <cwd>; give its path with -image.\n"},
     };
     for (const FileCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -836,7 +860,11 @@ TEST_F(UsbBringup, BadFilesEndTheRunBeforeTheAttachWait) {
         }
         const Run r = run({"-t", c.target, "-df", "ddr.inc", "-usb"});
         EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(r.out, c.expected);
+        std::string expected = c.expected;
+        if (const size_t at = expected.find("<cwd>"); at != std::string::npos) {
+            expected.replace(at, 5, std::filesystem::current_path().string());
+        }
+        EXPECT_EQ(r.out, expected);
         EXPECT_EQ(elapsed(), 0u);
         EXPECT_EQ(fake_usb_kit::active_kits(), 0);
     }

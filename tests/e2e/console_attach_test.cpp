@@ -174,7 +174,11 @@ TEST_F(AttachRun, BootRomThatNeverAnswersTheGreetingFailsTheAttach) {
     ASSERT_NO_FATAL_FAILURE(
         start({"--target", "kela", "--usb"}, {"-t", "kela", "-console", "-usb"}));
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << corvell_err();
-    EXPECT_EQ(run_->out(), "Open the kela device.\nUSB: Handshake with board timeout.\n");
+    EXPECT_EQ(run_->out(),
+              "Open the kela device.\nUSB: Handshake with board timeout.\n"
+              "The started image came back on the bus but never answered the handshake word "
+              "0x5aa5c33c in 50 reads: it may not be the stress-test image for kela (-image), or "
+              "not have started; reset the board into serial download mode and run again.\n");
     EXPECT_TRUE(board_run().record.commands.empty());
 }
 

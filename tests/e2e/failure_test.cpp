@@ -92,10 +92,12 @@ FailureCase refused_on_the_pc(const char *name, const char *sim_target,
 }
 
 // A USB board on the bus that cannot be used (`unusable`, as corvell-sim --usb-unusable
-// takes it): it appears once, the open fails with `lines`, and it receives no command.
+// takes it): it appears once, the open fails with `lines` and then the script's warning,
+// and it receives no command.
 FailureCase unusable_on_the_bus(const char *name, const char *sim_target,
                                 std::vector<std::string> args, std::string script,
                                 std::vector<std::string> lines, const char *unusable) {
+    lines.push_back(kScriptTextWarning);
     return FailureCase{name,
                        sim_target,
                        Board::usb_bulk,
@@ -163,6 +165,10 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
         const size_t at = line.find("<size>");
         if (at != std::string::npos)
             line.replace(at, 6, std::to_string(image.size()));
+        // ... and the run's folder as "<dir>".
+        const size_t dir_at = line.find("<dir>");
+        if (dir_at != std::string::npos)
+            line.replace(dir_at, 5, dir());
     }
     EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped), lines);
     EXPECT_EQ(run_->out().empty() ? 'x' : run_->out().back(), '\n') << "an unfinished line";
@@ -187,6 +193,11 @@ TEST_P(FailedRun, PrintsItsLinesAndSendsNoMore) {
     EXPECT_TRUE(r.unexpected.empty()) << r.unexpected.size() << " bytes fitted no exchange";
 }
 
+// What follows a query that nothing answered within its read's limit.
+const char *const kSilentFor7s =
+    "No answer came within 7 s: the board is not in serial download mode, or not on this "
+    "link; check the cable, reset the board into serial download mode and run again (with "
+    "-wait-board, reset it after the start).";
 const std::vector<std::string> kSerialKelb = {"-t", "kelb", "-df", "ddr.inc", "-com", "4"};
 const std::vector<std::string> kUsbKelb = {"-t", "kelb", "-df", "ddr.inc", "-usb"};
 const std::vector<std::string> kUsbDownloaded = {"OpenUSB() OK!",
@@ -214,6 +225,8 @@ std::string udev_hint(const USB_ID &id) {
     return " is present, but this user may not open it: " +
            usb_access_advice(id, installed_udev_rule_files());
 }
+// After "... Please make sure board connected ...", a board on the bus is said to be.
+const std::string kConnected = "The board is connected after all: ";
 const std::string kClaimedHint =
     " is present, but another program has claimed it: end that program and try again.";
 
@@ -239,7 +252,43 @@ INSTANTIATE_TEST_SUITE_P(
                     script_text(kKelbNodes),
                     true,
                     {"Open COM4 OK.", kScriptTextWarning,
-                     "rom_check_tav: reading TAV ack failed 0x00000000",
+                     "rom_check_tav: reading TAV ack failed 0x00000000", kSilentFor7s,
+                     "rom_check_tav() failed.Please make sure board connected and in serial "
+                     "download mode."},
+                    {kTav},
+                    false,
+                    false},
+        // A board that sends the query back (its started image echoes, or the line loops):
+        // not its boot ROM, at once.
+        FailureCase{"BoardEchoesTheQuery",
+                    "kelb",
+                    Board::serial,
+                    "wrong-word:1:0x00000303",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "rom_check_tav: reading TAV ack failed 0x00000303",
+                     "0x00000303 is the query's own first word sent back, not an answer of the "
+                     "boot ROM: the board is not in serial download mode (a started image or "
+                     "another program answers); reset it into serial download mode and run "
+                     "again.",
+                     "rom_check_tav() failed.Please make sure board connected and in serial "
+                     "download mode."},
+                    {kTav},
+                    false,
+                    false},
+        FailureCase{"QueryWrongAnswer",
+                    "kelb",
+                    Board::serial,
+                    "wrong-word:1:0xDEADC0DE",
+                    kSerialKelb,
+                    script_text(kKelbNodes),
+                    true,
+                    {"Open COM4 OK.", kScriptTextWarning,
+                     "rom_check_tav: reading TAV ack failed 0xdeadc0de",
+                     "0xdeadc0de is no answer a boot ROM gives: the board is not in serial "
+                     "download mode; reset it into serial download mode and run again.",
                      "rom_check_tav() failed.Please make sure board connected and in serial "
                      "download mode."},
                     {kTav},
@@ -309,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                           script_text(kKelaNodes),
                           {kScriptTextWarning,
                            "Open the image file boot--info-test-kela.bin failed.",
-                           "boot--info-test-kela.bin: not found."},
+                           "boot--info-test-kela.bin: not found.",
+                           "It is looked for in the current folder, <dir>; give its path with "
+                           "-image."},
                           Files::fine, false),
         FailureCase{"UsbNoHandshake",
                     "kelb",
@@ -319,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                     script_text(kKelbNodes),
                     true,
                     concat(kUsbDownloaded,
-                           {"Re-open the kelb device.", "USB: Handshake with board timeout."}),
+                           {"Re-open the kelb device.", "USB: Handshake with board timeout.",
+                            // It prints its banner instead: the first word of it.
+                            "The started image sent 0x00000030 but not the handshake word "
+                            "0x5aa5c33c: its word may differ (a handshake line in an identifier "
+                            "file sets it, see corvell --help), or it is not the stress-test "
+                            "image for kelb; reset the board and run again."}),
                     {kTav, "file", kStart},
                     true,
                     true,
@@ -342,39 +398,43 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             1},
         // A USB bulk board, but the later family asked for: no HID product answers.
-        FailureCase{
-            "NoHidProductAnswers",
-            "kela",
-            Board::usb_bulk,
-            "good",
-            {"-t", "kelv", "-df", "ddr.inc"},
-            script_text(kKelaNodes),
-            true,
-            {kOpenKelvFailed, "No HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) +
-                                  ", " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
-                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
-                                  ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present."},
-            {},
-            false,
-            false,
-            1,
-            0},
+        FailureCase{"NoHidProductAnswers",
+                    "kela",
+                    Board::usb_bulk,
+                    "good",
+                    {"-t", "kelv", "-df", "ddr.inc"},
+                    script_text(kKelaNodes),
+                    true,
+                    {kOpenKelvFailed,
+                     "No HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV1) + ", " +
+                         ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) + ", " +
+                         ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV3) + " or " +
+                         ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) + " is present.",
+                     kScriptTextWarning},
+                    {},
+                    false,
+                    false,
+                    1,
+                    0},
         // A matching device is on the bus but cannot be used: said instead, with what to
         // do. Unopenable, the bulk board never attaches: the whole 30 s attach wait.
         unusable_on_the_bus("UsbBulkNotOpenable", "kelb", kUsbKelb, script_text(kKelbNodes),
-                            {kOpenUsbFailed, "USB device " + kKelbIds + udev_hint(kKelbUsb)},
+                            {kOpenUsbFailed,
+                             kConnected + "USB device " + kKelbIds + udev_hint(kKelbUsb)},
                             "access"),
         unusable_on_the_bus("UsbBulkClaimedByAnother", "kelb", kUsbKelb, script_text(kKelbNodes),
-                            {kOpenUsbFailed, "USB device " + kKelbIds + kClaimedHint}, "claimed"),
+                            {kOpenUsbFailed, kConnected + "USB device " + kKelbIds + kClaimedHint},
+                            "claimed"),
         unusable_on_the_bus("HidNotOpenable", "kelv2", {"-t", "kelv", "-df", "ddr.inc"},
                             script_text({{0x020E0000, 0x1}}),
                             {kOpenKelvFailed,
-                             "HID device " + ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
+                             kConnected + "HID device " +
+                                 ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2) +
                                  udev_hint({ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV2})},
                             "access"),
         unusable_on_the_bus("HidClaimedByAnother", "kelv4", {"-t", "kelv", "-df", "ddr.inc"},
                             script_text({{0x020E0000, 0x1}}),
-                            {kOpenKelvFailed, "HID device " +
+                            {kOpenKelvFailed, kConnected + "HID device " +
                                                   ids(ROM_USB_VENDOR_ID, HID_PRODUCT_ID_KELV4) +
                                                   kClaimedHint},
                             "claimed")),
@@ -484,8 +544,11 @@ TEST_P(UnopenablePort, NamesThePortThenTheDeviceAndTheCause) {
                         scratch.path(), {"CORVELL_PORT_DIR=" + ports});
     corvell.close_input();
     EXPECT_EQ(corvell.wait_exit(kRunTimeoutMs), 255);
+    // The script's warning, held for its place after the port's open line, follows the
+    // failure instead.
     EXPECT_EQ(corvell.out(), "OpenUART:open COM" + std::string(c.number) + " failed.\nOpen com" +
-                                 c.number + " failed!\n" + reason + "\n");
+                                 c.number + " failed!\n" + reason + "\n" + kScriptTextWarning +
+                                 "\n");
     EXPECT_EQ(corvell.err(), "");
 }
 

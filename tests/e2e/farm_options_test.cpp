@@ -245,14 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
         TimeUpCase{"NoPort",
                    "",
                    "2",
-                   {"OpenUART:open PORT failed.", "Open PORT failed!", "PORT: no such device."}},
-        TimeUpCase{"SilentBoard",
-                   "silent",
-                   "3",
-                   {"Open PORT OK.", kScriptTextWarning,
-                    "rom_check_tav: reading TAV ack failed 0x00000000",
-                    "rom_check_tav() failed.Please make sure board connected and in serial "
-                    "download mode."}}),
+                   {"OpenUART:open PORT failed.", "Open PORT failed!", "PORT: no such device.",
+                    kScriptTextWarning}},
+        TimeUpCase{
+            "SilentBoard",
+            "silent",
+            "3",
+            {"Open PORT OK.", kScriptTextWarning,
+             "rom_check_tav: reading TAV ack failed 0x00000000",
+             // Silent for the whole wait: its length.
+             "No answer came within 3 s: the board is not in serial download mode, or not on "
+             "this link; check the cable, reset the board into serial download mode and "
+             "run again (with -wait-board, reset it after the start).",
+             "rom_check_tav() failed.Please make sure board connected and in serial "
+             "download mode."}}),
     testsupport::CaseName());
 
 struct UsbWaitCase {
@@ -288,10 +294,12 @@ TEST_P(WaitForUsbBoard, WaitsAsLongAsItSays) {
 
     std::string expected = transcript_with_script_warning(c.lines);
     if (!c.reaches_console) {
+        // The script's warning follows the failure of the open.
         expected = "";
         for (const std::string &line : c.lines) {
             expected += line + "\n";
         }
+        expected += std::string(kScriptTextWarning) + "\n";
         EXPECT_EQ(run_->wait_exit(kExitTimeoutMs), 255) << run_->err();
         EXPECT_EQ(run_->out(), expected);
         EXPECT_GE(seconds_since(started), std::stod(c.wait_s));

@@ -1,12 +1,16 @@
 // Whole runs of the built corvell over what it reads: the DDR script (a NUL byte in a line,
 // no setmem line, a pipe or a FIFO), the image (a FIFO, a device), the identifier files
-// (not regular, too long, writable by others, unreadable, a directory), a -log FIFO, and
-// the warnings for a CORVELL_PORT_DIR without the port's entry and for -com with the later
-// family. The files come first: a bad one ends the run before the link is opened.
+// (not regular, too long, writable by others, unreadable, a directory), a FIFO as the script
+// that waits for its writer within the run's limits, a -log FIFO or socket refused; and
+// what the person at the terminal is told: the warnings for a CORVELL_PORT_DIR without the
+// port's entry and for -com with the later family, the bus path of the USB board opened.
+// The files come first: a bad one ends the run before the link is opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -421,7 +425,7 @@ TEST_F(IdsFileRun, RefusedFileEndsAUsbRunAndAPassedOverOneLetsItGoOn) {
                                  " is not used: is a directory.\n");
 }
 
-// ---- the script through a pipe or a FIFO, the log to a FIFO ----
+// ---- the script through a pipe or a FIFO, the log to a FIFO or a device ----
 
 class PipedFiles : public LinkRunFixture {};
 
@@ -456,57 +460,143 @@ TEST_F(PipedFiles, ScriptFromProcessSubstitution) {
         << run.out();
 }
 
-// A FIFO as the script waits for its writer, as shell tools do; a FIFO as -log waits for
-// its reader and then carries the header and the transcript.
-TEST_F(PipedFiles, ScriptAndLogFifosWaitForTheirOtherEnd) {
+// A FIFO as the script waits for its writer, as shell tools do, and after a moment the
+// status line says so; once the script is written the run goes on.
+TEST_F(PipedFiles, ScriptFifoWaitsForItsWriterAndSaysSo) {
     const LinkSetup setup = link_setup(Link::serial, dir());
     ASSERT_NO_FATAL_FAILURE(prepare(setup));
     const std::string script = read_file(scratch_.file("ddr.inc"));
     ASSERT_EQ(mkfifo(scratch_.file("ddr.fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(scratch_.file("log.fifo").c_str(), 0600), 0);
     std::vector<std::string> args = setup.corvell_args;
     args[3] = "ddr.fifo";
-    ASSERT_NO_FATAL_FAILURE(
-        start(setup.sim_args, with(args, {"-log", "log.fifo", "-until", kBannerEnd})));
-    run_->close_input();
-    // Nothing happens while nobody reads the log.
-    EXPECT_FALSE(run_->wait_stdout([](const std::string &out) { return !out.empty(); }, 1000));
-    const int log_fd = open(scratch_.file("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(log_fd, 0);
-    // Nor while nobody writes the script.
-    EXPECT_FALSE(run_->wait_stdout([](const std::string &out) { return !out.empty(); }, 1000));
+    StderrTerminal terminal;
+    ASSERT_FALSE(terminal.slave().empty());
+    std::vector<std::string> sim_args = setup.sim_args;
+    sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+    LiveProcess run(CORVELL_SIM_BINARY,
+                    sim_command(sim_args, with(args, {"-until", kBannerEnd}), terminal.slave()),
+                    dir());
+    run.close_input();
+    // Nothing happens while nobody writes the script, but the terminal is told.
+    EXPECT_FALSE(run.wait_stdout([](const std::string &out) { return !out.empty(); }, 2000));
+    std::string shown;
+    for (int i = 0; i < 100 && shown.find("Waiting for a program to write the ddr init file") ==
+                                   std::string::npos;
+         ++i) {
+        shown += terminal.text();
+        usleep(50000);
+    }
+    EXPECT_NE(shown.find("Waiting for a program to write the ddr init file"), std::string::npos)
+        << shown;
     const int script_fd = open(scratch_.file("ddr.fifo").c_str(), O_WRONLY);
     ASSERT_GE(script_fd, 0);
     ASSERT_EQ(write(script_fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
     close(script_fd);
-    std::string log;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
-    int status = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(log_fd, buffer, sizeof buffer)) > 0;)
-            log.append(buffer, static_cast<size_t>(n));
-        status = run_->wait_exit(50);
-        if (status != -1)
-            break;
+    ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.out();
+    EXPECT_NE(run.out().find(kConsoleLine), std::string::npos) << run.out();
+}
+
+// A FIFO as the script that nobody writes ends the run when -wait-board's or -timeout's
+// time is up, with the reason, instead of holding it for ever.
+struct ScriptLimitCase {
+    const char *name;
+    std::vector<std::string> limit;
+    std::string reason;
+};
+
+class ScriptFifoWithoutWriter : public ::testing::TestWithParam<ScriptLimitCase> {};
+
+TEST_P(ScriptFifoWithoutWriter, EndsWithTheRunsLimit) {
+    const ScriptLimitCase &c = GetParam();
+    testsupport::ScratchDir scratch;
+    ASSERT_EQ(mkfifo(scratch.file("ddr.fifo").c_str(), 0600), 0);
+    std::vector<std::string> args = {"-t", "kelb", "-df", "ddr.fifo", "-com", "7"};
+    args.insert(args.end(), c.limit.begin(), c.limit.end());
+    const auto begun = std::chrono::steady_clock::now();
+    LiveProcess run(CORVELL_BINARY, args, scratch.path());
+    run.close_input();
+    EXPECT_EQ(run.wait_exit(kQuickMs), 255) << run.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900));
+    EXPECT_EQ(run.out(), "Open ddr init file ddr.fifo failed.\nddr.fifo: " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ScriptFifoWithoutWriter,
+    ::testing::Values(ScriptLimitCase{"WaitBoard",
+                                      {"-wait-board", "2"},
+                                      "no program wrote to it within 2 s (-wait-board)."},
+                      ScriptLimitCase{"Timeout",
+                                      {"-timeout", "2"},
+                                      "no program wrote to it within 2 s (-timeout)."},
+                      // The shorter of the two ends the wait.
+                      ScriptLimitCase{"BothTheShorter",
+                                      {"-wait-board", "30", "-timeout", "2"},
+                                      "no program wrote to it within 2 s (-timeout)."}),
+    testsupport::CaseName());
+
+// -log on a FIFO or a socket would hold the run until something reads it: refused at once,
+// with the reason, before the board is reached.
+struct LogRefusalCase {
+    const char *name;
+    bool socket;
+    const char *what;
+};
+
+class LogThatWouldHold : public ::testing::TestWithParam<LogRefusalCase> {};
+
+TEST_P(LogThatWouldHold, IsRefusedAtOnce) {
+    const LogRefusalCase &c = GetParam();
+    testsupport::ScratchDir scratch;
+    const std::string log = scratch.file("run.log");
+    int listener = -1;
+    if (c.socket) {
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(log.size(), sizeof address.sun_path);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", log.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+    } else {
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
     }
-    char buffer[4096];
-    for (ssize_t n; (n = read(log_fd, buffer, sizeof buffer)) > 0;)
-        log.append(buffer, static_cast<size_t>(n));
-    close(log_fd);
-    ASSERT_EQ(status, 0) << run_->out() << corvell_err();
-    ASSERT_NE(log.find('\n'), std::string::npos) << log;
-    EXPECT_EQ(log.substr(0, 2), "# ");
-    EXPECT_EQ(log.substr(log.find('\n') + 1), run_->out());
+    LiveProcess run(CORVELL_BINARY,
+                    {"-t", "kelb", "-df", "ddr.inc", "-com", "7", "-log", "run.log"},
+                    scratch.path());
+    run.close_input();
+    EXPECT_EQ(run.wait_exit(kQuickMs), 255);
+    EXPECT_EQ(run.out(), "Open the log file run.log failed.\nrun.log: "s + c.what +
+                             "; the log must be a regular file (or a device such as /dev/null).\n");
+    if (listener >= 0)
+        close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LogThatWouldHold,
+                         ::testing::Values(LogRefusalCase{"Fifo", false, "is a FIFO"},
+                                           LogRefusalCase{"Socket", true, "is a socket"}),
+                         testsupport::CaseName());
+
+// A device such as /dev/null is a log that never holds the run: taken.
+TEST_F(PipedFiles, LogToDevNullIsTaken) {
+    const LinkSetup setup = link_setup(Link::serial, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    ASSERT_NO_FATAL_FAILURE(start(
+        setup.sim_args, with(setup.corvell_args, {"-log", "/dev/null", "-until", kBannerEnd})));
+    run_->close_input();
+    ASSERT_EQ(run_->wait_exit(kRunTimeoutMs), 0) << run_->out() << corvell_err();
     EXPECT_NE(run_->out().find(kConsoleLine), std::string::npos) << run_->out();
 }
 
 // ---- warnings for the person at the terminal ----
 
 // CORVELL_PORT_DIR's folder without the port's entry: the warning names the folder and the
-// device tried instead, and when that fails too the reason line names both.
-TEST(TerminalWarnings, PortDirWithoutTheEntry) {
+// device tried instead, and when that fails too the reason line names both. With
+// -wait-board the port is tried many times; the warning is said once.
+class PortDirWithoutTheEntry : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PortDirWithoutTheEntry, WarnsOnceAndNamesBoth) {
+    const bool wait_board = GetParam();
     testsupport::ScratchDir scratch;
     struct stat st;
     if (stat("/dev/ttyS8", &st) == 0)
@@ -519,10 +609,18 @@ TEST(TerminalWarnings, PortDirWithoutTheEntry) {
     ASSERT_EQ(mkdir(ports.c_str(), 0755), 0);
     StderrTerminal terminal;
     ASSERT_FALSE(terminal.slave().empty());
-    LiveProcess run("/bin/sh",
-                    {"-c", "exec \"$0\" \"$@\" 2>'" + terminal.slave() + "'", CORVELL_BINARY, "-t",
-                     "kelb", "-df", "ddr.inc", "-com", "9"},
-                    scratch.path(), {"CORVELL_PORT_DIR=" + ports});
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$0\" \"$@\" 2>'" + terminal.slave() + "'",
+                                     CORVELL_BINARY,
+                                     "-t",
+                                     "kelb",
+                                     "-df",
+                                     "ddr.inc",
+                                     "-com",
+                                     "9"};
+    if (wait_board)
+        args.insert(args.end(), {"-wait-board", "2"});
+    LiveProcess run("/bin/sh", args, scratch.path(), {"CORVELL_PORT_DIR=" + ports});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kQuickMs), 255);
     const std::string missing = "CORVELL_PORT_DIR's folder " + ports + " has no entry COM9";
@@ -530,9 +628,41 @@ TEST(TerminalWarnings, PortDirWithoutTheEntry) {
               "OpenUART:open COM9 failed.\nOpen com9 failed!\n/dev/ttyS8: no such "
               "device. " +
                   missing + ".\n");
-    EXPECT_NE(terminal.text().find("corvell: warning: " + missing + "; trying /dev/ttyS8."),
-              std::string::npos)
-        << terminal.text();
+    const std::string warning = "corvell: warning: " + missing + "; trying /dev/ttyS8.";
+    const std::string text = terminal.text();
+    size_t said = 0;
+    for (size_t at = text.find(warning); at != std::string::npos;
+         at = text.find(warning, at + warning.size()))
+        ++said;
+    EXPECT_EQ(said, 1u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, PortDirWithoutTheEntry, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "WaitingForTheBoard" : "OneTry");
+                         });
+
+// A USB bulk board opened: the terminal is told which one, by the bus path -list and
+// -usb-path name it by (the emulated bus puts its board at 1-1); the transcript is as ever.
+TEST_F(PipedFiles, OpenedUsbBoardsBusPathIsSaidAtTheTerminal) {
+    if (!sim_has_usb())
+        GTEST_SKIP() << "this corvell-sim has no USB emulation";
+    const LinkSetup setup = link_setup(Link::usb_bulk, dir());
+    ASSERT_NO_FATAL_FAILURE(prepare(setup));
+    StderrTerminal terminal;
+    ASSERT_FALSE(terminal.slave().empty());
+    std::vector<std::string> sim_args = setup.sim_args;
+    sim_args.insert(sim_args.end(), {"--record", scratch_.file("record.txt")});
+    LiveProcess run(
+        CORVELL_SIM_BINARY,
+        sim_command(sim_args, with(setup.corvell_args, {"-until", kBannerEnd}), terminal.slave()),
+        dir());
+    run.close_input();
+    ASSERT_EQ(run.wait_exit(kRunTimeoutMs), 0) << run.out();
+    EXPECT_NE(terminal.text().find("corvell: opened the USB board at bus path 1-1."),
+              std::string::npos);
+    EXPECT_EQ(run.out().find("bus path"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().rfind("OpenUSB() OK!\n", 0), 0u) << run.out();
 }
 
 // -com with the later family: said, and the run goes on over HID.

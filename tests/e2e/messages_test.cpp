@@ -306,9 +306,9 @@ TEST_F(Messages, NameOfTheProcessHoldingThePortIsWrittenOut) {
                     dir());
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
-              terminal.slave() + ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
-                  std::to_string(holder) + ").")
+    EXPECT_TRUE(has_line(lines_of(run.out(), LineFeed::dropped),
+                         terminal.slave() + ": busy: locked by \\x1b[2J\\x1b]0;X\\x07 (pid " +
+                             std::to_string(holder) + ")."))
         << run.out();
     EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
 }
@@ -353,8 +353,8 @@ TEST_P(SerialPermission, NamesTheGroupOnlyWhenJoiningItOpensTheDevice) {
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
     close(master);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped).back(),
-              slave + ": permission denied; " + c.advice)
+    EXPECT_TRUE(has_line(lines_of(run.out(), LineFeed::dropped),
+                         slave + ": permission denied; " + c.advice))
         << run.out();
 }
 
@@ -407,7 +407,8 @@ TEST_F(Messages, UsbBoardThisUserMayNotOpenEndsTheWaitAtOnce) {
     EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped),
               (std::vector<std::string>{
                   "OpenUSB() failed! Please make sure board connected and in serial download mode.",
-                  no_access_line("USB", kKelbId)}));
+                  "The board is connected after all: " + no_access_line("USB", kKelbId),
+                  kScriptTextWarning}));
     // Well short of the 30 s the wait would take for a board that is not there.
     EXPECT_LT(took, std::chrono::seconds(15));
 }
@@ -470,7 +471,8 @@ TEST_P(UsbLibraryFails, SaysSoInTheLibrarysWords) {
                     {std::string("LD_PRELOAD=") + LIBUSB_INIT_FAILS_LIBRARY, asan_options});
     run.close_input();
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), 255);
-    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped), c.lines);
+    // The script's warning follows the failure of the open.
+    EXPECT_EQ(lines_of(run.out(), LineFeed::dropped), concat(c.lines, {kScriptTextWarning}));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
@@ -562,9 +564,13 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
                                   "exec sleep 600\n");
     TmuxPane pane(tmux_, scratch_.file("pane.sh"), 60000);
     ASSERT_TRUE(pane.started());
+    // The pane is 100 columns wide: a longer line takes the rows it wraps into.
     std::vector<std::string> want;
     for (const std::string &line : c.failure) {
-        want.push_back("corvell: " + line);
+        const std::string shown = "corvell: " + line;
+        for (size_t at = 0; at < shown.size(); at += 100) {
+            want.push_back(shown.substr(at, 100));
+        }
     }
     const auto shown = [&](const std::vector<std::string> &lines) {
         return std::search(lines.begin(), lines.end(), want.begin(), want.end()) != lines.end();
@@ -585,12 +591,16 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
     ASSERT_TRUE(pane.wait_until([&](const std::vector<std::string> &lines) {
         return has_line(lines, status);
     })) << testing::PrintToString(pane.lines());
-    // Each once, and nothing else of the transcript on the terminal.
+    // Each once, and nothing else of the transcript on the terminal (a USB bulk board's bus
+    // path is a note of its own, not the transcript's).
     size_t mirrored = 0;
     for (const std::string &line : pane.lines()) {
-        mirrored += line.rfind("corvell: ", 0) == 0 ? 1u : 0u;
+        mirrored += line.rfind("corvell: ", 0) == 0 &&
+                            line.rfind("corvell: opened the USB board at bus path ", 0) != 0
+                        ? 1u
+                        : 0u;
     }
-    EXPECT_EQ(mirrored, want.size()) << testing::PrintToString(pane.lines());
+    EXPECT_EQ(mirrored, c.failure.size()) << testing::PrintToString(pane.lines());
     // The transcript itself is as without a terminal: the lines, no prefix.
     const std::vector<std::string> out =
         lines_of(read_file(scratch_.file("out.txt")), LineFeed::dropped);
@@ -602,6 +612,11 @@ TEST_P(FailureOnTerminal, ShowsTheFailureLinesOnStandardError) {
 }
 
 const std::vector<std::string> kKelbUsb = {"-t", "kelb", "-df", "ddr.inc", "-usb"};
+// The board of --behaviour no-handshake prints its banner instead of the word.
+const std::string kOtherHandshakeWord =
+    "The started image sent 0x00000030 but not the handshake word 0x5aa5c33c: its word may "
+    "differ (a handshake line in an identifier file sets it, see corvell --help), or it is not "
+    "the stress-test image for kelb; reset the board and run again.";
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, FailureOnTerminal,
@@ -637,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaneFailureCase{"UsbBulkNoHandshake",
                         {"--usb", "--behaviour", "no-handshake"},
                         kKelbUsb,
-                        {"USB: Handshake with board timeout."},
+                        {"USB: Handshake with board timeout.", kOtherHandshakeWord},
                         255,
                         false},
         PaneFailureCase{"HidProductMode",

@@ -352,9 +352,9 @@ TEST_P(NetworkPortUnserved, OpenFailsWithTheReason) {
     if (at != std::string::npos) {
         reason.replace(at, 4, std::to_string(port));
     }
-    // The link's open comes before the script is read: no warning of the script's.
+    // The script's warning, held for its place after the open line, follows the failure.
     EXPECT_EQ(run.out(), "OpenUART:open " + name + " failed.\nOpen " + name + " failed!\n" + name +
-                             ": " + reason + "\n");
+                             ": " + reason + "\n" + kScriptTextWarning + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

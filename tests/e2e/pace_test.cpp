@@ -195,11 +195,19 @@ TEST_F(PacedRun, StalledFullSpeedBoardFailsWithinTheWriteLimit) {
     const auto failed_after = std::chrono::steady_clock::now() - loading;
     EXPECT_EQ(run_->wait_exit(kRunTimeoutMs), 255) << run_->err();
     EXPECT_LT(failed_after, std::chrono::seconds(20)) << "the write did not give up in time";
+    // The reason names the write's limit, whatever it is: the lines around it are exact.
+    std::smatch limit;
+    const std::string out = run_->out();
+    ASSERT_TRUE(std::regex_search(out, limit, std::regex("limit of ([0-9]+\\.[0-9] s)"))) << out;
+    const std::string write_limit = limit[1].str();
     EXPECT_EQ(lines_of(run_->out(), LineFeed::dropped),
-              (std::vector<std::string>{"OpenUSB() OK!", "USB valid flag for kelb set.",
-                                        "TAV_TYPE: DEVELOP", "Image loading...",
-                                        "rom_write_image: sending file failed",
-                                        "download Image to IRAM failed"}));
+              (std::vector<std::string>{
+                  "OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
+                  "Image loading...",
+                  "The USB board confirmed 0 of 1048576 bytes, then no more within the write's "
+                  "limit of " +
+                      write_limit + ": reset it into serial download mode and run again.",
+                  "rom_write_image: sending file failed", "download Image to IRAM failed"}));
     const BoardRun run = board_run();
     EXPECT_EQ(run.record.file.size(), 65536u);
     EXPECT_FALSE(run.record.started);
@@ -263,10 +271,15 @@ TEST_P(DownloadStops, FailsSoonWithItsLines) {
         }
         std::smatch taken;
         ASSERT_TRUE(std::regex_match(lines[i], taken, std::regex(c.reason))) << lines[i];
-        // What the port took: more than the board read (the line holds some), never all.
+        // What the port took: more than the board read (the line holds some), never all; what
+        // a USB board confirmed: whole pieces, no more than it read.
         const unsigned long written = std::stoul(taken[1].str());
         EXPECT_LT(written, kImageSize);
-        EXPECT_GE(written, run.record.file.size());
+        if (c.link.usb) {
+            EXPECT_LE(written, run.record.file.size());
+        } else {
+            EXPECT_GE(written, run.record.file.size());
+        }
     }
     EXPECT_GT(run.record.file.size(), 0u);
     EXPECT_LT(run.record.file.size(), kImageSize);
@@ -309,9 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "vanish:file:16384"},
                   {"-t", "kelb", "-usb"}},
                  {"OpenUSB() OK!", "USB valid flag for kelb set.", "TAV_TYPE: DEVELOP",
-                  "Image loading...", "rom_write_image: sending file failed",
+                  "Image loading...", "<reason>", "rom_write_image: sending file failed",
                   "download Image to IRAM failed"},
-                 ""},
+                 "The USB board confirmed ([0-9]+) of 262144 bytes, then left the bus: check its "
+                 "cable and power, put it in serial download mode and run again\\."},
         StopCase{
             "HidBoardGone",
             {true,

@@ -510,7 +510,12 @@ TEST_P(CheckFilesRun, ChecksTheFilesWithoutALink) {
     EXPECT_EQ(run.wait_exit(kRunTimeoutMs), c.status) << run.out();
     const std::vector<std::string> lines = lines_of(run.out(), LineFeed::dropped);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), c.last_line) << run.out();
+    // DIR stands for the scratch folder the run was started in.
+    std::string last_line = c.last_line;
+    if (const size_t at = last_line.find("DIR"); at != std::string::npos) {
+        last_line.replace(at, 3, dir());
+    }
+    EXPECT_EQ(lines.back(), last_line) << run.out();
 }
 
 const char *const kFilesGood = "The ddr init file and the image can be loaded.";
@@ -539,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"-t", "kelv", "-variant", "kelv3"},
                        "setmem /32 0x020E0000 = 0x1\n",
                        255,
-                       "boot--info-test-kelv3.bin: not found."}),
+                       "It is looked for in the current folder, DIR; give its path with -image."}),
     [](const auto &param) { return std::string(param.param.name); });
 
 // ---- identifier overrides ----

@@ -49,9 +49,10 @@ struct PaneCase {
     std::vector<Node> nodes;  // the script
     std::vector<std::string> sim_args;
     std::vector<std::string> corvell_args;
-    const char *waiting_text;        // how the status line begins while the tool waits
-    std::vector<std::string> lines;  // standard output before the console line
-    int usb_flag;                    // in the banner; -1 for the later family
+    const char *waiting_text;             // how the status line begins while the tool waits
+    std::vector<std::string> lines;       // standard output before the console line
+    int usb_flag;                         // in the banner; -1 for the later family
+    std::vector<std::string> notes = {};  // lines for the person that stay on the terminal
 };
 
 class StatusPane : public PaneRunFixture {
@@ -137,8 +138,8 @@ TEST_P(StatusLinePane, ShownWhileWaitingThenGone) {
 
     EXPECT_EQ(read_file(scratch_.file("out.txt")), expected);
     // Nothing of the status line is left, and no line feed for a board's line that is not
-    // on this terminal.
-    EXPECT_EQ(pane.lines(), (std::vector<std::string>{"status 0", "finished"}));
+    // on this terminal; only the notes meant to stay.
+    EXPECT_EQ(pane.lines(), concat(c.notes, {"status 0", "finished"}));
 
     sim::RecordFile file;
     ASSERT_TRUE(sim::read_record_file(scratch_.file("record.txt"), &file));
@@ -171,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {"OpenUSB() OK!", "USB valid flag for kelb set.",
                                 "TAV_TYPE: DEVELOP", "Image loading...",
                                 "download Image to IRAM OK", "", "Re-open the kelb device."},
-                               1},
+                               1,
+                               {"corvell: opened the USB board at bus path 1-1."}},
                       PaneCase{"HidPauseAfterTheStart",
                                TARGET_KELV1,
                                "kelv1",
@@ -335,6 +337,12 @@ TEST_F(ProgressPane, SilentBoardsAnswerIsCountedDown) {
     EXPECT_EQ(pane.lines(),
               (std::vector<std::string>{
                   "corvell: rom_check_tav: reading TAV ack failed 0x00000000",
+                  // The reason, as the pane's 100 columns wrap it.
+                  "corvell: No answer came within 7 s: the board is not in serial download mode, "
+                  "or not on this link; c",
+                  "heck the cable, reset the board into serial download mode and run again (with "
+                  "-wait-board, reset it",
+                  "after the start).",
                   "corvell: rom_check_tav() failed.Please make sure board connected and in serial "
                   "download mode.",
                   "status 255", "finished"}));

@@ -92,8 +92,9 @@ TEST_F(InKelb, SilentBoardTimesOut) {
     TAV_TYPE tav{};
     EXPECT_EQ(rom_check_tav(&tav), 0);
     const long waited = since_ms(start);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "rom_check_tav: reading TAV ack failed 0x00000000\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "rom_check_tav: reading TAV ack failed 0x00000000\nNo answer came within 1 s: the board is not in serial download mode, or not on this link; check the cable, reset the board into serial download mode and run again (with -wait-board, reset it after the start).\n");
     EXPECT_GE(waited, 290);
     EXPECT_LT(waited, 3000);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,9 +440,21 @@ TEST_F(UsbLinkTest, PiecesShareTheWholeWritesTimeLimit) {
     EXPECT_EQ(USBFailureCode(), ETIMEDOUT);
 }
 
-TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
+// A download that fails in its second piece: no piece after it goes out, and the line
+// before the ROM exchange's own says how far it got and why, with what to do.
+struct DownloadFailureCase {
+    const char *name;
+    uint32_t kit_result;  // of the second piece
+    std::string reason;   // a regular expression
+};
+
+class UsbDownloadFailure : public UsbLinkTest,
+                           public ::testing::WithParamInterface<DownloadFailureCase> {};
+
+TEST_P(UsbDownloadFailure, SaysHowFarItGotAndWhy) {
+    const DownloadFailureCase &c = GetParam();
     int data_writes = 0;
-    plugged([&data_writes](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
+    plugged([&data_writes, &c](const TransferCall &call, uint8_t *buffer, uint32_t *moved) {
         *moved = call.length;
         if (call.direction == platform::USB_KIT_READ) {
             put_le32(buffer, TAV_DEVELOP_ACK);  // the answer to the file command
@@ -450,18 +463,41 @@ TEST_F(UsbLinkTest, FailedPieceFailsTheDownloadWithItsMessage) {
         if (call.length == ROM_CMD_SIZE) {
             return platform::USB_KIT_OK;  // the file command
         }
-        *moved = 0;
-        return ++data_writes == 2 ? platform::USB_KIT_TIMEOUT : platform::USB_KIT_OK;
+        if (++data_writes == 2) {
+            *moved = 0;
+            return c.kit_result;
+        }
+        return platform::USB_KIT_OK;
     });
     ASSERT_EQ(OpenUSB(), 1);
     std::vector<uint8_t> image(3 * 65536);
     testing::internal::CaptureStdout();
     const int result = rom_write_image(image.data(), static_cast<uint32_t>(image.size()),
                                        0xF8006000, ROM_FILE_TYPE_IMAGE);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rom_write_image: sending file failed\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.reason + "\nrom_write_image: sending file "
+                                                            "failed\n")))
+        << out;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(data_writes, 2) << "a piece after the failed one reached the board";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, UsbDownloadFailure,
+    ::testing::Values(
+        DownloadFailureCase{"stopped", platform::USB_KIT_TIMEOUT,
+                            "The USB board confirmed 65536 of 196608 bytes, then no more "
+                            "within the write's limit of [0-9]+\\.[0-9] s: reset it into serial "
+                            "download mode and run again\\."},
+        DownloadFailureCase{"refused", platform::USB_KIT_STALL,
+                            "The USB board confirmed 65536 of 196608 bytes, then refused the "
+                            "rest \\(its endpoint stalled\\): reset it into serial download "
+                            "mode and run again\\."},
+        DownloadFailureCase{"gone", platform::USB_KIT_NO_DEVICE,
+                            "The USB board confirmed 65536 of 196608 bytes, then left the "
+                            "bus: check its cable and power, put it in serial download mode and "
+                            "run again\\."}),
+    testsupport::CaseName());
 
 struct WriteFailureCase {
     const char *name;

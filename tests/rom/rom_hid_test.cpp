@@ -168,13 +168,23 @@ TEST_P(HidAnswers, PrintTheWordAndStop) {
 }
 
 constexpr uint64_t ONE_READ = HID_READ_TIMEOUT_MS;
+// The reason after a query that nothing answered within its read's limit.
+#define SILENT_1S                                                                           \
+    "No answer came within 1 s: the board is not in serial download mode, or not on this "  \
+    "link; check the cable, reset the board into serial download mode and run again (with " \
+    "-wait-board, reset it after the start)."
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, HidAnswers,
     testing::Values(HidFailure{"query_wrong", sim::Behaviour::wrong_word, 1, Op::check_tav,
-                               "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 0},
+                               "rom_check_tav: reading TAV ack failed 0xdeadc0de\n"
+                               "0xdeadc0de is no answer a boot ROM gives: the board is not in "
+                               "serial download mode; reset it into serial download mode and run "
+                               "again.\n",
+                               0},
                     HidFailure{"query_silent", sim::Behaviour::silent, 1, Op::check_tav,
-                               "rom_check_tav: reading TAV ack failed 0x00000000\n", ONE_READ},
+                               "rom_check_tav: reading TAV ack failed 0x00000000\n" SILENT_1S "\n",
+                               ONE_READ},
                     HidFailure{"write_first", sim::Behaviour::wrong_word, 1, Op::write,
                                "rom_write: reading TAV ack failed 0xdeadc0de\n", 0},
                     HidFailure{"write_second", sim::Behaviour::wrong_word, 2, Op::write,

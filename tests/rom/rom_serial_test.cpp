@@ -179,9 +179,16 @@ struct WrongCase {
     Op op;
     int wrong_step;
     uint32_t wrong_value;
-    const char *output;
+    std::string output;
     size_t host_bytes;  // what the board got in all: no command after the failure
 };
+
+// A security query answered with `word`, which no boot ROM sends: its line and the reason.
+std::string not_a_rom_answer(const std::string &word) {
+    return "rom_check_tav: reading TAV ack failed " + word + "\n" + word +
+           " is no answer a boot ROM gives: the board is not in serial download mode; reset it "
+           "into serial download mode and run again.\n";
+}
 
 class WrongAnswer : public RomOnPty, public testing::WithParamInterface<WrongCase> {};
 
@@ -203,39 +210,49 @@ constexpr uint32_t DEADC0DE = 0xDEADC0DE;
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WrongAnswer,
-    testing::Values(WrongCase{"query", Op::check_tav, 1, DEADC0DE,
-                              "rom_check_tav: reading TAV ack failed 0xdeadc0de\n", 16},
-                    // Line ends and flow-control bytes in the answer arrive as they were sent.
-                    WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A,
-                              "rom_check_tav: reading TAV ack failed 0x13110d0a\n", 16},
-                    WrongCase{"query_binary_word_2", Op::check_tav, 1, 0x00030A0D,
-                              "rom_check_tav: reading TAV ack failed 0x00030a0d\n", 16},
-                    WrongCase{"query_write_ack_is_no_mode", Op::check_tav, 1, WRITE_REG_ACK,
-                              "rom_check_tav: reading TAV ack failed 0x128a8a12\n", 16},
-                    WrongCase{"write_first_word", Op::write, 1, DEADC0DE,
-                              "rom_write: reading TAV ack failed 0xdeadc0de\n", 16},
-                    WrongCase{"write_second_word", Op::write, 2, DEADC0DE,
-                              "rom_write: reading CMD ack failed 0xdeadc0de\n", 16},
-                    WrongCase{"write_second_word_tav", Op::write, 2, TAV_DEVELOP_ACK,
-                              "rom_write: reading CMD ack failed 0x56787856\n", 16},
-                    // Third of five nodes: answers 1-4 belong to the first two.
-                    WrongCase{"dcd_third_node", Op::write_dcd, 5, DEADC0DE,
-                              "rom_write: reading TAV ack failed 0xdeadc0de\n"
-                              "ROM Write failed, addr: 0x63fda000\n",
-                              48},
-                    WrongCase{"dcd_third_node_second_word", Op::write_dcd, 6, DEADC0DE,
-                              "rom_write: reading CMD ack failed 0xdeadc0de\n"
-                              "ROM Write failed, addr: 0x63fda000\n",
-                              48},
-                    // No data goes out after a refused file command.
-                    WrongCase{"image", Op::write_image, 1, DEADC0DE,
-                              "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 16},
-                    WrongCase{"exec", Op::exec, 1, DEADC0DE,
-                              "rom_exec: reading ERROR ack failed 0xdeadc0de\n", 16},
-                    WrongCase{"exec_tav_ack_is_no_completion", Op::exec, 1, TAV_DEVELOP_ACK,
-                              "rom_exec: reading ERROR ack failed 0x56787856\n", 16},
-                    WrongCase{"read", Op::read, 1, DEADC0DE,
-                              "rom_read: reading TAV ack failed: 0xdeadc0de\n", 16}),
+    testing::Values(
+        WrongCase{"query", Op::check_tav, 1, DEADC0DE, not_a_rom_answer("0xdeadc0de"), 16},
+        // Line ends and flow-control bytes in the answer arrive as they were sent.
+        WrongCase{"query_binary_word", Op::check_tav, 1, 0x13110D0A, not_a_rom_answer("0x13110d0a"),
+                  16},
+        WrongCase{"query_binary_word_2", Op::check_tav, 1, 0x00030A0D,
+                  not_a_rom_answer("0x00030a0d"), 16},
+        WrongCase{"query_write_ack_is_no_mode", Op::check_tav, 1, WRITE_REG_ACK,
+                  not_a_rom_answer("0x128a8a12"), 16},
+        // Four zero bytes at once are a word, not silence.
+        WrongCase{"query_zero_word", Op::check_tav, 1, 0, not_a_rom_answer("0x00000000"), 16},
+        // The query's own first word back: the board echoes, its ROM is not there.
+        WrongCase{"query_echoed", Op::check_tav, 1, 0x00000303,
+                  "rom_check_tav: reading TAV ack failed 0x00000303\n"
+                  "0x00000303 is the query's own first word sent back, not an answer "
+                  "of the boot ROM: the board is not in serial download mode (a "
+                  "started image or another program answers); reset it into serial "
+                  "download mode and run again.\n",
+                  16},
+        WrongCase{"write_first_word", Op::write, 1, DEADC0DE,
+                  "rom_write: reading TAV ack failed 0xdeadc0de\n", 16},
+        WrongCase{"write_second_word", Op::write, 2, DEADC0DE,
+                  "rom_write: reading CMD ack failed 0xdeadc0de\n", 16},
+        WrongCase{"write_second_word_tav", Op::write, 2, TAV_DEVELOP_ACK,
+                  "rom_write: reading CMD ack failed 0x56787856\n", 16},
+        // Third of five nodes: answers 1-4 belong to the first two.
+        WrongCase{"dcd_third_node", Op::write_dcd, 5, DEADC0DE,
+                  "rom_write: reading TAV ack failed 0xdeadc0de\n"
+                  "ROM Write failed, addr: 0x63fda000\n",
+                  48},
+        WrongCase{"dcd_third_node_second_word", Op::write_dcd, 6, DEADC0DE,
+                  "rom_write: reading CMD ack failed 0xdeadc0de\n"
+                  "ROM Write failed, addr: 0x63fda000\n",
+                  48},
+        // No data goes out after a refused file command.
+        WrongCase{"image", Op::write_image, 1, DEADC0DE,
+                  "rom_write_image: reading TAV ack failed 0xdeadc0de\n", 16},
+        WrongCase{"exec", Op::exec, 1, DEADC0DE, "rom_exec: reading ERROR ack failed 0xdeadc0de\n",
+                  16},
+        WrongCase{"exec_tav_ack_is_no_completion", Op::exec, 1, TAV_DEVELOP_ACK,
+                  "rom_exec: reading ERROR ack failed 0x56787856\n", 16},
+        WrongCase{"read", Op::read, 1, DEADC0DE, "rom_read: reading TAV ack failed: 0xdeadc0de\n",
+                  16}),
     testsupport::CaseName());
 
 TEST_F(RomOnPty, DcdStopsAtTheFailingNode) {
@@ -403,7 +420,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SilentCase{"query",
                                sim::Behaviour::silent,
                                {Op::check_tav},
-                               "rom_check_tav: reading TAV ack failed 0x00000000\n"},
+                               "rom_check_tav: reading TAV ack failed 0x00000000\n"
+                               "No answer came within 7 s: the board is not in serial download "
+                               "mode, or not on this link; check the cable, reset the board into "
+                               "serial download mode and run again (with -wait-board, reset it "
+                               "after the start).\n"},
                     SilentCase{"write",
                                sim::Behaviour::silent,
                                {Op::write},

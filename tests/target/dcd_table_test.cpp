@@ -213,7 +213,12 @@ TEST_F(DcdFill, ShortImageIsRefusedUntouched) {
     struct {
         TARGET_TYPE kind;
         size_t size;
-    } cases[] = {{TARGET_KELB, 1651}, {TARGET_KELA, 1667}, {TARGET_KELB, 0}};
+        const char *line;
+    } cases[] = {
+        {TARGET_KELB, 1651, "The image is 1651 bytes long, but its DCD area ends at byte 1652.\n"},
+        {TARGET_KELA, 1667, "The image is 1667 bytes long, but its DCD area ends at byte 1668.\n"},
+        {TARGET_KELB, 1, "The image is 1 byte long, but its DCD area ends at byte 1652.\n"},
+        {TARGET_KELB, 0, "The image is 0 bytes long, but its DCD area ends at byte 1652.\n"}};
     for (const auto &c : cases) {
         g_target_type = c.kind;
         g_use_usb = 0;
@@ -222,7 +227,7 @@ TEST_F(DcdFill, ShortImageIsRefusedUntouched) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(patch_image_dcd(image.data(), image.size()), -1);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("DCD area"), std::string::npos) << out;
+        EXPECT_EQ(out, c.line);
         EXPECT_EQ(image, pattern_image(c.size));
     }
 }

@@ -18,8 +18,10 @@ using option_test::ParseResult;
 using OptionCase = option_test::Case;
 
 const char *const BAD_BUS_PATH = "Invalid USB bus path. A bus path looks like 1-2.3 (see -list).\n";
-const char *const BAD_TIMEOUT = "Invalid parameter for -timeout. Give whole seconds (1 or more).\n";
-const char *const BAD_WAIT = "Invalid parameter for -wait-board. Give whole seconds (1 or more).\n";
+const char *const BAD_TIMEOUT =
+    "Invalid parameter for -timeout. Give whole seconds (1 to 31536000).\n";
+const char *const BAD_WAIT =
+    "Invalid parameter for -wait-board. Give whole seconds (1 to 31536000).\n";
 const char *const BAD_LINK_DELAY =
     "Invalid parameter for -link-delay. Give the round trip in whole milliseconds (0 to "
     "60000).\n";

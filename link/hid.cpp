@@ -241,7 +241,7 @@ int WriteHID(const uint8_t *buffer, uint32_t length, uint32_t *written) {
             .length = length,
             .report_id = g_hid_output_report[0],
             .report_length = report_length,
-            .timeout_ms = HID_WRITE_TIMEOUT_MS,
+            .timeout_ms = over_round_trip(HID_WRITE_TIMEOUT_MS),
             .progress = [](size_t moved,
                            void *) { progress::download_moved(static_cast<uint32_t>(moved)); },
             .context = nullptr,

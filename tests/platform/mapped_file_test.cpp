@@ -82,6 +82,7 @@ TEST(MappedFile, WritesStayPrivateAndGivenBackPagesReadAsTheFile) {
         EXPECT_LE(after, before - 2048) << "resident " << before << " KiB, then " << after;
     }
 #else
+    (void)before;
     (void)after;
 #endif
     EXPECT_EQ(view[52], 0xA5);

@@ -51,6 +51,7 @@ class BulkLimits : public testsupport::LinkTest, public ::testing::WithParamInte
     }
     void TearDown() override {
         LinkTest::TearDown();
+        EXPECT_EQ(fake_usb_kit::active_kits(), 0) << "a kit was left initialised";
         fake_usb_kit::reset();
     }
 };
@@ -86,6 +87,8 @@ TEST_P(BulkLimits, EveryTransferLimitGrowsByTheRoundTrip) {
     EXPECT_EQ(ReadDevice(answer, sizeof answer), 1);
     std::vector<uint8_t> image(2500, 0x5a);
     EXPECT_EQ(WriteDevice(image.data(), static_cast<uint32_t>(image.size()), &written), 1);
+    // As the bring-up does after the start: the link closed, then the started image reached.
+    CloseDevice();
     ASSERT_TRUE(USB_BULK_LINK.reconnect(request));
     USB_BULK_LINK.console_key('k');
     const std::string out = testing::internal::GetCapturedStdout();

@@ -416,9 +416,9 @@ bool open_hid(const LinkRequest &request) {
         }
     }
     progress::wait_over();
-    out_printf(
-        "Open KELV device failed! Please make sure board connected and in serial download "
-        "mode.\n");
+    // clang-format off
+    out_printf("Open KELV device failed! Please make sure board connected and in serial download mode.\n");
+    // clang-format on
     if (busy.empty()) {
         // A board on the bus after all (one this user may not open, one claimed) is said to be.
         const std::string why = HIDSearchFailure(ids, count);

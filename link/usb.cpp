@@ -724,9 +724,12 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
     if (request.attach) {
         SetUSBDeviceIndex(target_profile(g_target_type)->usb_id_row);
     }
-    const char *opened = request.attach ? "Open" : "Re-open";
     if (OpenUSB(true) != 1) {
-        out_printf("%s the %s device failed.\n", opened, request.target);
+        if (request.attach) {
+            out_printf("Open the %s device failed.\n", request.target);
+        } else {
+            out_printf("Re-open the %s device failed.\n", request.target);
+        }
         print_usb_open_failure(false);
         print_usbip_board_reason(false);
         if (request.attach) {
@@ -735,7 +738,11 @@ bool reconnect_usb_bulk(const LinkRequest &request) {
         return false;
     }
     note_round_trip(request);
-    out_printf("%s the %s device.\n", opened, request.target);
+    if (request.attach) {
+        out_printf("Open the %s device.\n", request.target);
+    } else {
+        out_printf("Re-open the %s device.\n", request.target);
+    }
     out_step_begins();
     uint8_t msg[4];
     put_le32(msg, g_usb_ids.handshake);

@@ -498,6 +498,7 @@ TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
         "; it decides which device gets the image, so only the administrators or you may be "
         "able to change it or a folder on its way (in its Properties, Security: take the "
         "others' write rights away, or make yourself or the administrators the owner)\n";
+    bool another_owner_skipped = false;
     for (const Setting &setting :
          {Setting{"own", 0644, 0755, false, nullptr},
           Setting{"everyone_writes_it", 0666, 0755, false,
@@ -509,6 +510,11 @@ TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
                   "owned by NT AUTHORITY\\ANONYMOUS LOGON, not by the administrators, SYSTEM or "
                   "you"}}) {
         SCOPED_TRACE(setting.name);
+        // A file of another user's is made with chown, which only root may do.
+        if (setting.other_owner && ::geteuid() != 0) {
+            another_owner_skipped = true;
+            continue;
+        }
         ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
         FILE *f = std::fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -533,6 +539,10 @@ TEST(IdentifierFiles, OneThatAnotherUserMayChangeIsRefusedWithWhatToDo) {
                                  "C:\\ProgramData\\corvell\\ids.conf: " + setting.reason + remedy);
         }
         EXPECT_EQ(r.err, "");
+    }
+    if (another_owner_skipped) {
+        GTEST_SKIP() << "the file another user owns needs root to be made (chown); the other "
+                        "cases ran";
     }
 }
 

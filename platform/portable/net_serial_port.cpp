@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/portable/serial_read_deadline.h"
+
 namespace platform::net {
 
 namespace {
@@ -273,16 +275,9 @@ bool NetSerialPort::read(const SerialTimeouts &t, uint8_t *data, uint32_t length
         if (gone_) {
             return fail(gone_error_);
         }
-        bool limited = total_limited;
-        Clock::time_point deadline = total_deadline;
-        if (done > 0 && t.read_interval != 0) {
-            const Clock::time_point interval_end =
-                last_byte + std::chrono::milliseconds(t.read_interval);
-            if (!limited || interval_end < deadline) {
-                deadline = interval_end;
-            }
-            limited = true;
-        }
+        Clock::time_point deadline;
+        const bool limited = serial_timeouts::next_byte_deadline(
+            total_limited, total_deadline, done, t.read_interval, last_byte, &deadline);
         const uint32_t left = limited ? ms_left(deadline) : WAIT_FOREVER;
         if (limited && left == 0) {
             break;

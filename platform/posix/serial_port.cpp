@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/portable/serial_read_deadline.h"
 #include "platform/portable/signal_undo.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/lock_owner.h"
@@ -636,16 +637,9 @@ bool serial_read(SerialHandle port, uint8_t *data, uint32_t length, uint32_t *re
             return fail(errno);
         }
         // Nothing waits: sleep until a byte comes or the nearer limit runs out.
-        bool limited = total_limited;
-        Clock::time_point deadline = total_deadline;
-        if (done > 0 && t.read_interval != 0) {
-            const Clock::time_point interval_end =
-                last_byte + std::chrono::milliseconds(t.read_interval);
-            if (!limited || interval_end < deadline) {
-                deadline = interval_end;
-            }
-            limited = true;
-        }
+        Clock::time_point deadline;
+        const bool limited = serial_timeouts::next_byte_deadline(
+            total_limited, total_deadline, done, t.read_interval, last_byte, &deadline);
         if (limited && Clock::now() >= deadline) {
             break;
         }
